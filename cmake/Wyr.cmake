@@ -1,0 +1,65 @@
+# Helpers for package CMakeLists: one library per package, tests next to the
+# code, benchmarks and fuzzers as their own targets.
+
+# wyr_library(<name> SRCS <files...> [DEPS <targets...>])
+# Headers are included from the repository root: "shared/wyrerr/wyrerr.h".
+function(wyr_library name)
+  cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
+  if(A_SRCS)
+    add_library(${name} STATIC ${A_SRCS})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${A_DEPS} Threads::Threads)
+  endif()
+endfunction()
+
+# wyr_test(<name> SRCS <files...> [DEPS <targets...>] [SERVICES])
+# SERVICES marks tests that need the local services (label "services");
+# the others carry the label "unit".
+function(wyr_test name)
+  if(NOT WYR_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "SERVICES" "TIMEOUT" "SRCS;DEPS" ${ARGN})
+  add_executable(${name} ${A_SRCS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(A_SERVICES)
+    set(label services)
+  else()
+    set(label unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS ${label} TIMEOUT ${A_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# wyr_bench(<name> SRCS <files...> [DEPS <targets...>])
+function(wyr_bench name)
+  if(NOT WYR_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
+  add_executable(${name} ${A_SRCS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# wyr_fuzzer(<name> SRCS <files...> [DEPS <targets...>])
+# libFuzzer targets, built only in a clang configuration with WYR_BUILD_FUZZ.
+function(wyr_fuzzer name)
+  if(NOT WYR_BUILD_FUZZ OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
+  add_executable(${name} ${A_SRCS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endfunction()
