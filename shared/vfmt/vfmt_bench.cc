@@ -1,0 +1,57 @@
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "shared/vfmt/vfmt.h"
+#include "shared/wyrrec/wyrrec.h"
+
+namespace {
+
+struct RunTier {
+  unsigned long long RunID = 0;
+  unsigned TierID = 0;
+  WYR_RECORD(RunTier, WYR_FIELD(RunID), WYR_FIELD(TierID));
+};
+
+// A log-line-sized format: ours against snprintf on the same numbers and text.
+void BM_Vfmt(benchmark::State& state) {
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    vfmt::Append(out, "Updates Job Status for %d with status %s, tier %d", 17, "running", 5);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_Vfmt);
+
+void BM_Snprintf(benchmark::State& state) {
+  char buf[128];
+  for (auto _ : state) {
+    std::snprintf(buf, sizeof buf, "Updates Job Status for %d with status %s, tier %d", 17,
+                  "running", 5);
+    benchmark::DoNotOptimize(buf);
+  }
+}
+BENCHMARK(BM_Snprintf);
+
+void BM_VfmtRecords(benchmark::State& state) {
+  const std::vector<RunTier> pairs{{17, 3}, {18, 4}, {19, 5}};
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    vfmt::Append(out, "pairs %+v", pairs);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_VfmtRecords);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
