@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,9 +50,34 @@ BENCHMARK(BM_VfmtRecords);
 
 }  // namespace
 
+// Prints each run as usual and, at the end, the formatter's figure against
+// snprintf measured in the same run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration) ns_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const auto ours = ns_.find("BM_Vfmt");
+    const auto base = ns_.find("BM_Snprintf");
+    if (ours != ns_.end() && base != ns_.end() && base->second > 0) {
+      std::printf("vfmt/sprintf ratio=%.2f (vfmt %.1f ns, snprintf %.1f ns)\n",
+                  ours->second / base->second, ours->second, base->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> ns_;
+};
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
 }
