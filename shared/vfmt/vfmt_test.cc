@@ -69,6 +69,7 @@ struct Masked {
   WYR_RECORD(Masked, WYR_FIELD(Secret));
   std::string String() const { return "Masked{***}"; }
 };
+static_assert(wyrrec::kFieldCount<Masked> == 1);
 
 struct ErrBase {
   virtual ~ErrBase() = default;
