@@ -128,7 +128,7 @@ struct First {
  private:
   template <class T>
   static void PrintOne(std::string& out, const void* v) {
-    out += vfmt::Sprintf("%v", *static_cast<const T*>(v));
+    vfmt::Append(out, "%v", *static_cast<const T*>(v));
   }
 };
 
@@ -155,7 +155,7 @@ template <class... A>
 std::string List(const First* first, const A&... rest) {
   std::string out = "[";
   if (first != nullptr) first->print(out, first->value);
-  ((out += ' ', out += vfmt::Sprintf("%v", rest)), ...);
+  ((out += ' ', vfmt::Append(out, "%v", rest)), ...);
   out += ']';
   return out;
 }
