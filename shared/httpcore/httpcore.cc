@@ -1,0 +1,589 @@
+#include <utility>  // before Asio (Boost 1.74 with g++ 12)
+
+#include "shared/httpcore/httpcore.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+namespace httpcore {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class ClosedError : public wyrerr::ErrorBase {
+ public:
+  std::string Error() const override { return "http: Server closed"; }
+};
+
+// Runs each job on a thread of its own: a job that finds no idle worker
+// gets a new one, so a handler that blocks never delays another request.
+// Workers stay for reuse until Stop.
+class Workers {
+ public:
+  ~Workers() { Stop(); }
+
+  void Submit(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > static_cast<size_t>(idle_)) {
+      threads_.emplace_back([this] { Run(); });
+    }
+    cv_.notify_one();
+  }
+
+  // Runs what is queued, then joins every worker.
+  void Stop() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads) t.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      while (jobs_.empty() && !stop_) {
+        ++idle_;
+        cv_.wait(lock);
+        --idle_;
+      }
+      if (jobs_.empty()) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // release what the job held before waiting again
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  int idle_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// A header value must not be able to start a header of its own.
+std::string Clean(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+wyrerr::Err NetError(std::string_view what, const std::string& address,
+                     const boost::system::error_code& ec) {
+  return wyrerr::Plain("listen tcp " + address + ": " + std::string(what) +
+                       ": " + ec.message());
+}
+
+}  // namespace
+
+wyrerr::Err ErrServerClosed() {
+  static const wyrerr::Err err = std::make_shared<ClosedError>();
+  return err;
+}
+
+bool IsServerClosed(const wyrerr::Err& err) {
+  return err != nullptr && dynamic_cast<const ClosedError*>(err.get()) != nullptr;
+}
+
+std::string_view Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (beast::iequals(k, beast::string_view(name.data(), name.size()))) {
+      return v;
+    }
+  }
+  return {};
+}
+
+class Session;
+
+namespace detail {
+class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
+ public:
+  ServerImpl(Options options, Handler handler)
+      : opt(std::move(options)),
+        handler(std::move(handler)),
+        accept_strand(net::make_strand(ioc)),
+        acceptor(accept_strand) {}
+
+  ~ServerImpl() { StopThreads(); }
+
+  wyrerr::Err Listen();
+  wyrerr::Err Serve();
+  void Shutdown();
+
+  bool Closed() {
+    std::lock_guard<std::mutex> lock(mu);
+    return closed;
+  }
+  // False when the server is closing: the connection must not be kept.
+  bool Register(Session* s) {
+    std::lock_guard<std::mutex> lock(mu);
+    sessions.insert(s);
+    return !closed;
+  }
+  void Unregister(Session* s) {
+    std::lock_guard<std::mutex> lock(mu);
+    sessions.erase(s);
+    cv.notify_all();
+  }
+
+  const Options opt;
+  const Handler handler;
+  net::io_context ioc;
+  net::strand<net::io_context::executor_type> accept_strand;
+  tcp::acceptor acceptor;
+  Workers workers;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool listening = false;
+  bool serving = false;
+  bool accepting = false;
+  bool closed = false;
+  bool shutdown_started = false;
+  bool shutdown_done = false;
+  bool serve_done = false;
+  wyrerr::Err serve_err;
+  int port = 0;
+  std::unordered_set<Session*> sessions;
+
+ private:
+  void DoAccept();
+  void FinishServe(wyrerr::Err err);
+  void StopThreads();
+  std::vector<std::thread> io_threads_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>>
+      work_;
+  friend class httpcore::Session;
+};
+}  // namespace detail
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<detail::ServerImpl> srv, tcp::socket socket)
+      : srv_(std::move(srv)), stream_(std::move(socket)) {}
+  ~Session() { srv_->Unregister(this); }
+
+  void Start() {
+    boost::system::error_code ec;
+    tcp::endpoint ep = stream_.socket().remote_endpoint(ec);
+    net::ip::address addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+      addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+    }
+    remote_ip_ = addr.to_string();
+    remote_address_ = (addr.is_v6() ? "[" + remote_ip_ + "]" : remote_ip_) +
+                      ":" + std::to_string(ep.port());
+    loopback_ = addr.is_loopback();
+    if (!srv_->Register(this)) {
+      Close();
+      return;
+    }
+    WaitRequest();
+  }
+
+  // Runs on the session's strand.
+  void CloseIfIdle() {
+    if (idle_) Close();
+  }
+
+  net::any_io_executor Executor() { return stream_.get_executor(); }
+
+ private:
+  void WaitRequest() {
+    idle_ = true;
+    if (srv_->Closed()) {
+      Close();
+      return;
+    }
+    if (srv_->opt.read_timeout.count() > 0) {
+      stream_.expires_after(srv_->opt.read_timeout);
+    } else {
+      stream_.expires_never();
+    }
+    if (buf_.size() > 0) {  // a pipelined request is already here
+      ReadHeader();
+      return;
+    }
+    stream_.async_read_some(
+        buf_.prepare(4096),
+        [self = shared_from_this()](beast::error_code ec, size_t n) {
+          if (ec) {
+            self->Close();
+            return;
+          }
+          self->buf_.commit(n);
+          self->ReadHeader();
+        });
+  }
+
+  void ReadHeader() {
+    idle_ = false;
+    parser_.emplace();
+    parser_->body_limit(srv_->opt.body_limit);
+    parser_->header_limit(static_cast<uint32_t>(srv_->opt.header_limit));
+    http::async_read_header(
+        stream_, buf_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) {
+          if (ec) {
+            self->ReadFailed(ec);
+            return;
+          }
+          auto& req = self->parser_->get();
+          if (beast::iequals(req[http::field::expect], "100-continue") &&
+              !self->parser_->is_done()) {
+            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            net::async_write(self->stream_, net::buffer(kContinue),
+                             [self](beast::error_code ec2, size_t) {
+                               if (ec2) {
+                                 self->Close();
+                                 return;
+                               }
+                               self->ReadBody();
+                             });
+            return;
+          }
+          self->ReadBody();
+        });
+  }
+
+  void ReadBody() {
+    http::async_read(stream_, buf_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) {
+                         self->ReadFailed(ec);
+                         return;
+                       }
+                       self->Dispatch();
+                     });
+  }
+
+  void ReadFailed(beast::error_code ec) {
+    static const auto& kHttpCategory =
+        http::make_error_code(http::error::end_of_stream).category();
+    if (ec.category() != kHttpCategory || ec == http::error::end_of_stream ||
+        ec == http::error::partial_message) {
+      Close();  // the peer went away or the time-out struck
+      return;
+    }
+    Response r;
+    if (ec == http::error::body_limit) {
+      r.status = 413;
+      r.body = "413 Request Entity Too Large";
+    } else if (ec == http::error::header_limit) {
+      r.status = 431;
+      r.body = "431 Request Header Fields Too Large";
+    } else {
+      r.status = 400;
+      r.body = "400 Bad Request";
+    }
+    keep_alive_ = false;
+    deadline_.reset();
+    Write(std::move(r), /*keep=*/false);
+  }
+
+  void Dispatch() {
+    stream_.expires_never();
+    auto& msg = parser_->get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    for (const auto& f : msg) {
+      req.headers.emplace_back(std::string(f.name_string()),
+                               std::string(f.value()));
+    }
+    req.body = std::move(msg.body());
+    req.remote_address = remote_address_;
+    req.remote_ip = remote_ip_;
+    req.remote_is_loopback = loopback_;
+    keep_alive_ = msg.keep_alive();
+    if (srv_->opt.write_timeout.count() > 0) {
+      deadline_ = Clock::now() + srv_->opt.write_timeout;
+    } else {
+      deadline_.reset();
+    }
+    parser_.reset();
+    srv_->workers.Submit([self = shared_from_this(), req = std::move(req)] {
+      Response res;
+      bool keep = true;
+      try {
+        res = self->srv_->handler(req);
+      } catch (...) {
+        res = Response{500, {}, "500 Internal Server Error"};
+        keep = false;
+      }
+      net::post(self->Executor(), [self, keep, res = std::move(res)]() mutable {
+        self->Write(std::move(res), keep);
+      });
+    });
+  }
+
+  void Write(Response r, bool keep_wanted) {
+    if (deadline_ && Clock::now() >= *deadline_) {
+      Close();  // the answer would arrive past the write time-out
+      return;
+    }
+    bool keep = keep_wanted && keep_alive_ && !srv_->Closed();
+    res_.emplace();
+    res_->version(11);
+    res_->result(static_cast<unsigned>(r.status));
+    bool has_type = false;
+    for (const auto& [k, v] : r.headers) {
+      if (beast::iequals(k, "Content-Length") ||
+          beast::iequals(k, "Transfer-Encoding") ||
+          beast::iequals(k, "Connection")) {
+        continue;  // framing is ours
+      }
+      if (beast::iequals(k, "Content-Type")) has_type = true;
+      res_->insert(Clean(k), Clean(v));
+    }
+    if (!has_type && !r.body.empty()) {
+      res_->set(http::field::content_type, "text/plain; charset=utf-8");
+    }
+    res_->body() = std::move(r.body);
+    res_->keep_alive(keep);
+    res_->prepare_payload();
+    keep_alive_ = keep;
+    if (deadline_) {
+      stream_.expires_at(*deadline_);
+    } else {
+      stream_.expires_never();
+    }
+    http::async_write(stream_, *res_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        self->res_.reset();
+                        if (ec || !self->keep_alive_) {
+                          self->Close();
+                          return;
+                        }
+                        self->WaitRequest();
+                      });
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.close();
+  }
+
+  std::shared_ptr<detail::ServerImpl> srv_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::string_body>> res_;
+  std::optional<Clock::time_point> deadline_;
+  std::string remote_ip_, remote_address_;
+  bool loopback_ = false;
+  bool idle_ = true;
+  bool closed_ = false;
+  bool keep_alive_ = true;
+};
+
+wyrerr::Err detail::ServerImpl::Listen() {
+  std::lock_guard<std::mutex> lock(mu);
+  if (closed) return ErrServerClosed();
+  if (listening) return nullptr;
+  const std::string& address = opt.address;
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return wyrerr::Plain("listen tcp " + address + ": missing port in address");
+  }
+  std::string host = address.substr(0, colon);
+  std::string port_text = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned long port_num = 0;
+  try {
+    size_t used = 0;
+    port_num = std::stoul(port_text, &used);
+    if (used != port_text.size() || port_num > 65535) throw std::out_of_range("");
+  } catch (...) {
+    return wyrerr::Plain("listen tcp " + address + ": invalid port");
+  }
+  boost::system::error_code ec;
+  tcp::endpoint ep;
+  bool dual = false;
+  if (host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(port_num));
+    dual = true;
+  } else {
+    if (host == "localhost") host = "127.0.0.1";
+    net::ip::address a = net::ip::make_address(host, ec);
+    if (ec) return NetError("lookup " + host, address, ec);
+    ep = tcp::endpoint(a, static_cast<uint16_t>(port_num));
+  }
+  acceptor.open(ep.protocol(), ec);
+  if (ec && dual) {  // no IPv6 on this host
+    ep = tcp::endpoint(tcp::v4(), static_cast<uint16_t>(port_num));
+    dual = false;
+    acceptor.open(ep.protocol(), ec);
+  }
+  if (ec) return NetError("socket", address, ec);
+  if (dual) acceptor.set_option(net::ip::v6_only(false), ec);
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return NetError("bind", address, ec);
+  }
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return NetError("listen", address, ec);
+  }
+  port = acceptor.local_endpoint(ec).port();
+  listening = true;
+  return nullptr;
+}
+
+wyrerr::Err detail::ServerImpl::Serve() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (closed) return ErrServerClosed();
+    if (serving) return wyrerr::Plain("http: Server already serving");
+  }
+  if (wyrerr::Err err = Listen()) return err;
+  std::unique_lock<std::mutex> lock(mu);
+  if (closed) return ErrServerClosed();
+  serving = true;
+  accepting = true;
+  work_.emplace(ioc.get_executor());
+  for (int i = 0; i < std::max(1, opt.io_threads); ++i) {
+    io_threads_.emplace_back([this] { ioc.run(); });
+  }
+  net::post(accept_strand, [self = shared_from_this()] { self->DoAccept(); });
+  cv.wait(lock, [this] { return serve_done; });
+  return serve_err;
+}
+
+void detail::ServerImpl::DoAccept() {
+  acceptor.async_accept(
+      net::make_strand(ioc),
+      [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+        if (!ec) {
+          std::make_shared<Session>(self, std::move(socket))->Start();
+          self->DoAccept();
+          return;
+        }
+        if (ec == net::error::operation_aborted || self->Closed()) {
+          self->FinishServe(ErrServerClosed());
+          return;
+        }
+        if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+            ec == net::error::no_memory || ec == net::error::connection_aborted) {
+          // Running short of resources passes; try again shortly.
+          auto timer = std::make_shared<net::steady_timer>(
+              self->accept_strand, std::chrono::milliseconds(10));
+          timer->async_wait([self, timer](beast::error_code) { self->DoAccept(); });
+          return;
+        }
+        self->FinishServe(wyrerr::Plain("accept tcp " + self->opt.address +
+                                        ": " + ec.message()));
+      });
+}
+
+void detail::ServerImpl::FinishServe(wyrerr::Err err) {
+  std::lock_guard<std::mutex> lock(mu);
+  accepting = false;
+  if (!serve_done) {
+    serve_done = true;
+    serve_err = std::move(err);
+  }
+  cv.notify_all();
+}
+
+void detail::ServerImpl::Shutdown() {
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    if (shutdown_started) {
+      cv.wait(lock, [this] { return shutdown_done; });
+      return;
+    }
+    shutdown_started = true;
+    closed = true;
+    if (!serving) {
+      boost::system::error_code ec;
+      acceptor.close(ec);
+      shutdown_done = true;
+      cv.notify_all();
+      return;
+    }
+    for (Session* s : sessions) {
+      // A session being destroyed has no owner left; it is leaving anyway.
+      if (auto p = s->weak_from_this().lock()) open.push_back(std::move(p));
+    }
+  }
+  net::post(accept_strand, [self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->acceptor.close(ec);
+  });
+  for (auto& s : open) {
+    net::post(s->Executor(), [s] { s->CloseIfIdle(); });
+  }
+  open.clear();
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [this] { return sessions.empty() && !accepting; });
+  }
+  StopThreads();
+  std::lock_guard<std::mutex> lock(mu);
+  shutdown_done = true;
+  cv.notify_all();
+}
+
+void detail::ServerImpl::StopThreads() {
+  workers.Stop();
+  work_.reset();
+  ioc.stop();
+  for (std::thread& t : io_threads_) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+  io_threads_.clear();
+}
+
+Server::Server(Options options, Handler handler)
+    : impl_(std::make_shared<detail::ServerImpl>(std::move(options), std::move(handler))) {}
+
+Server::~Server() { impl_->Shutdown(); }
+
+wyrerr::Err Server::Listen() { return impl_->Listen(); }
+
+int Server::Port() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->port;
+}
+
+wyrerr::Err Server::Serve() { return impl_->Serve(); }
+
+void Server::Shutdown() { impl_->Shutdown(); }
+
+}  // namespace httpcore

@@ -1,0 +1,90 @@
+#pragma once
+// The HTTP server core: listens on one TCP address, reads each request
+// whole under a read time-out, runs the handler on a worker thread of its
+// own (handlers may block for minutes without holding up other
+// connections) and writes the answer under a write time-out. Shutdown is
+// graceful: the listener closes, idle keep-alive connections close, and
+// requests in progress finish.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shared/wyrerr/wyrerr.h"
+
+namespace httpcore {
+
+namespace detail {
+class ServerImpl;
+}  // namespace detail
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;
+  std::string target;  // as sent: path and query
+  Headers headers;     // in arrival order
+  std::string body;
+  std::string remote_address;  // "ip:port" ("[ip]:port" for IPv6)
+  std::string remote_ip;
+  bool remote_is_loopback = false;
+
+  // First value of a header, name matched without regard to letter case;
+  // empty when absent.
+  std::string_view Header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+struct Options {
+  // "host:port"; an empty host listens on all interfaces, port 0 on a free one.
+  std::string address = ":8080";
+  // From the start of waiting for a request to its last byte (also bounds an
+  // idle keep-alive connection). Zero: none.
+  std::chrono::milliseconds read_timeout{0};
+  // From the end of reading a request to the end of writing its answer, the
+  // handler's time included. Zero: none.
+  std::chrono::milliseconds write_timeout{0};
+  int io_threads = 2;
+  size_t body_limit = 64u << 20;
+  size_t header_limit = 1u << 20;
+};
+
+// The result of Serve after Shutdown.
+wyrerr::Err ErrServerClosed();
+bool IsServerClosed(const wyrerr::Err& err);
+
+class Server {
+ public:
+  Server(Options options, Handler handler);
+  ~Server();  // shuts down when still serving
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listener (Serve does it when not done yet); an error when the
+  // address cannot be bound.
+  wyrerr::Err Listen();
+  // The bound port once listening, else 0.
+  int Port() const;
+  // Serves until Shutdown (then ErrServerClosed, also when Shutdown came
+  // first) or until the listener fails (that error).
+  wyrerr::Err Serve();
+  // Stops accepting, closes idle connections and returns when every
+  // request in progress has been answered. Later calls return at once.
+  void Shutdown();
+
+ private:
+  std::shared_ptr<detail::ServerImpl> impl_;
+};
+
+}  // namespace httpcore
