@@ -192,7 +192,7 @@ std::string_view FunctionName(std::string_view f) {
   return f;
 }
 
-void AppendSource(std::string& out, const std::source_location& site) {
+void AppendSource(std::string& out, const SourceLocation& site) {
   std::string_view file = site.file_name();
   std::string_view func = site.function_name();
   size_t slash = file.rfind('/');
@@ -330,7 +330,7 @@ bool Begin(Level l, bool* with_source) {
   return true;
 }
 
-void Write(Level l, std::string_view msg, const std::source_location* site) {
+void Write(Level l, std::string_view msg, const SourceLocation* site) {
   std::string line;
   line.reserve(msg.size() + 96);
   line += "level=\"";
@@ -361,8 +361,8 @@ FatalMode BeginFatal(bool* with_source) {
   return FatalMode::kWriteAndExit;
 }
 
-void Fatal(FatalMode mode, std::string_view msg,
-           const std::source_location* site) {
+void EndFatal(FatalMode mode, std::string_view msg,
+           const SourceLocation* site) {
   if (mode == FatalMode::kWriteAndExit) Write(Level::kFatal, msg, site);
   if (const auto* hook = g_exit.load(std::memory_order_acquire)) {
     (*hook)(1);

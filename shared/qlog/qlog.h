@@ -10,11 +10,41 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <version>
 
 #include "shared/vfmt/vfmt.h"
 #include "shared/wyrerr/wyrerr.h"
 
 namespace qlog {
+
+// The call site: std::source_location where the library has it (g++);
+// clang 14 lacks its builtin, so a stand-in from the older builtins there,
+// which gives the unqualified function name.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(
+      const char* file = __builtin_FILE(),
+      const char* function = __builtin_FUNCTION(),
+      unsigned line = __builtin_LINE()) noexcept {
+    SourceLocation s;
+    s.file_ = file;
+    s.function_ = function;
+    s.line_ = line;
+    return s;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+  constexpr unsigned line() const noexcept { return line_; }
+
+ private:
+  const char* file_ = "";
+  const char* function_ = "";
+  unsigned line_ = 0;
+};
+#endif
 
 enum class Level : int {
   kPanic = 0,
@@ -108,10 +138,10 @@ struct Fmt {
   template <class S>
     requires std::is_convertible_v<const S&, std::string_view>
   Fmt(const S& text,  // NOLINT(google-explicit-constructor)
-      std::source_location site = std::source_location::current())
+      SourceLocation site = SourceLocation::current())
       : text(text), site(site) {}
   std::string_view text;
-  std::source_location site;
+  SourceLocation site;
 };
 
 // The first value of a list-form call, kept by reference and printed only
@@ -119,11 +149,11 @@ struct Fmt {
 struct First {
   template <class T>
   First(const T& value,  // NOLINT(google-explicit-constructor)
-        std::source_location site = std::source_location::current())
+        SourceLocation site = SourceLocation::current())
       : value(&value), print(&PrintOne<T>), site(site) {}
   const void* value;
   void (*print)(std::string& out, const void* value);
-  std::source_location site;
+  SourceLocation site;
 
  private:
   template <class T>
@@ -142,14 +172,14 @@ inline bool Pass(Level l) {
 // Slow path: runs the set-up when needed and tells whether the line is
 // written; `with_source` is set when the level in force is debug.
 bool Begin(Level l, bool* with_source);
-void Write(Level l, std::string_view msg, const std::source_location* site);
+void Write(Level l, std::string_view msg, const SourceLocation* site);
 // What a fatal call does: nothing (level panic once set up), write its line
 // and end the process, or end the process without a line (the set-up it ran
 // applied panic).
 enum class FatalMode { kReturn, kWriteAndExit, kExit };
 FatalMode BeginFatal(bool* with_source);
-void Fatal(FatalMode mode, std::string_view msg,
-           const std::source_location* site);
+void EndFatal(FatalMode mode, std::string_view msg,
+              const SourceLocation* site);
 
 template <class... A>
 std::string List(const First* first, const A&... rest) {
@@ -161,7 +191,7 @@ std::string List(const First* first, const A&... rest) {
 }
 
 template <class... A>
-void Listed(Level l, const std::source_location& site, const First* first,
+void Listed(Level l, const SourceLocation& site, const First* first,
             const A&... rest) {
   if (!Pass(l)) return;
   bool src = false;
@@ -182,7 +212,7 @@ void FatalFormatted(const Fmt& f, const A&... args) {
   bool src = false;
   FatalMode mode = BeginFatal(&src);
   if (mode == FatalMode::kReturn) return;
-  Fatal(mode,
+  EndFatal(mode,
         mode == FatalMode::kWriteAndExit ? vfmt::Sprintf(f.text, args...)
                                          : std::string(),
         src ? &f.site : nullptr);
@@ -204,21 +234,21 @@ struct LogFields {
   void Error(First first, const A&... rest) const {
     detail::Listed(Level::kError, first.site, &first, rest...);
   }
-  void Error(std::source_location site = std::source_location::current()) const {
+  void Error(SourceLocation site = SourceLocation::current()) const {
     detail::Listed(Level::kError, site, nullptr);
   }
   template <class... A>
   void Info(First first, const A&... rest) const {
     detail::Listed(Level::kInfo, first.site, &first, rest...);
   }
-  void Info(std::source_location site = std::source_location::current()) const {
+  void Info(SourceLocation site = SourceLocation::current()) const {
     detail::Listed(Level::kInfo, site, nullptr);
   }
   template <class... A>
   void Debug(First first, const A&... rest) const {
     detail::Listed(Level::kDebug, first.site, &first, rest...);
   }
-  void Debug(std::source_location site = std::source_location::current()) const {
+  void Debug(SourceLocation site = SourceLocation::current()) const {
     detail::Listed(Level::kDebug, site, nullptr);
   }
 
@@ -250,7 +280,7 @@ void Fatal(First first, const A&... rest) {
   bool src = false;
   detail::FatalMode mode = detail::BeginFatal(&src);
   if (mode == detail::FatalMode::kReturn) return;
-  detail::Fatal(mode,
+  detail::EndFatal(mode,
                 mode == detail::FatalMode::kWriteAndExit
                     ? detail::List(&first, rest...)
                     : std::string(),

@@ -93,17 +93,23 @@ TEST_F(Captured, LinesPerLevel) {
   }
 }
 
+#if defined(__cpp_lib_source_location)
+const std::string kTestBody =
+    "qlog::{anonymous}::Captured_SourceOnlyAtDebug_Test::TestBody";
+#else
+const std::string kTestBody = "TestBody";
+#endif
+
 TEST_F(Captured, SourceOnlyAtDebug) {
   SetUpWith("debug");
   int line = __LINE__ + 1;
   kF.Debugf("Delete tier request : %s", R"({"primary":"P1"})");
-  std::string want_src = "qlog_test.cc:qlog::{anonymous}::Captured_SourceOnlyAtDebug_Test::TestBody:" +
-                         std::to_string(line);
+  std::string want_src = "qlog_test.cc:" + kTestBody + ":" + std::to_string(line);
   EXPECT_EQ(Take(), "level=\"debug\" msg=\"Delete tier request : {\\\"primary\\\":\\\"P1\\\"}\" source=\"" +
                         want_src + "\"\n");
   line = __LINE__ + 1;
   kF.Info("x", 1);
-  EXPECT_EQ(Take(), "level=\"info\" msg=\"[x 1]\" source=\"qlog_test.cc:qlog::{anonymous}::Captured_SourceOnlyAtDebug_Test::TestBody:" +
+  EXPECT_EQ(Take(), "level=\"info\" msg=\"[x 1]\" source=\"qlog_test.cc:" + kTestBody + ":" +
                         std::to_string(line) + "\"\n");
   kF.Debugf("");  // empty message: no msg key
   EXPECT_TRUE(std::regex_match(Take(), std::regex("level=\"debug\" source=\"qlog_test.cc:[^\"]+:[0-9]+\"\n")));
