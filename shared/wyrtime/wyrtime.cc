@@ -65,6 +65,9 @@ struct Chunk {
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// "Janus" and "Month" are literal text, not elements.
+bool LowerAt(std::string_view s, std::size_t i) { return i < s.size() && s[i] >= 'a' && s[i] <= 'z'; }
+
 Chunk NextChunk(std::string_view l) {
   for (std::size_t i = 0; i < l.size(); ++i) {
     std::string_view s = l.substr(i);
@@ -74,11 +77,11 @@ Chunk NextChunk(std::string_view l) {
     switch (l[i]) {
       case 'J':
         if (StartsWith(s, "January")) return hit(Elem::kLongMonth, 7);
-        if (StartsWith(s, "Jan")) return hit(Elem::kMonth, 3);
+        if (StartsWith(s, "Jan") && !LowerAt(s, 3)) return hit(Elem::kMonth, 3);
         break;
       case 'M':
         if (StartsWith(s, "Monday")) return hit(Elem::kLongWeekDay, 6);
-        if (StartsWith(s, "Mon")) return hit(Elem::kWeekDay, 3);
+        if (StartsWith(s, "Mon") && !LowerAt(s, 3)) return hit(Elem::kWeekDay, 3);
         if (StartsWith(s, "MST")) return hit(Elem::kTZ, 3);
         break;
       case '0':

@@ -59,7 +59,9 @@ TEST(TimeText, Utc) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.t.String(), c.text);
     EXPECT_EQ(c.t.RFC3339(), c.rfc);
-    if (c.t.Location().is_utc()) EXPECT_EQ(c.t.Local().String(), c.text) << "Local is UTC here";
+    if (c.t.Location().is_utc()) {
+      EXPECT_EQ(c.t.Local().String(), c.text) << "Local is UTC here";
+    }
   }
 }
 
