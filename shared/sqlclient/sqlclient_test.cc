@@ -1,0 +1,531 @@
+// Against the local MariaDB of scripts/testenv, plain and over verified TLS.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "shared/sqlclient/connstr.h"
+#include "shared/sqlclient/sqlclient.h"
+
+namespace sqlclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::map<std::string, std::string> ReadEnvFile() {
+  std::map<std::string, std::string> out;
+  std::string path;
+  if (const char* d = std::getenv("WYR_TESTENV_DIR")) {
+    path = std::string(d) + "/env";
+  } else {
+    path = std::string(WYR_SOURCE_DIR) + "/.testenv/env";
+  }
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+    out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+const std::map<std::string, std::string>& Env() {
+  static const auto env = ReadEnvFile();
+  return env;
+}
+
+std::string Get(const char* k) {
+  auto it = Env().find(k);
+  return it == Env().end() ? "" : it->second;
+}
+
+constexpr char kDatabase[] = "sqlclient_test";
+
+ConnString Base(bool tls, const std::string& user, const std::string& pass) {
+  ConnString cs;
+  cs.Set("DRIVER", kMariaDBDriver)
+      .Set("SERVER", Get("WYR_MARIADB_HOST"))
+      .Set("PORT", Get("WYR_MARIADB_PORT"))
+      .Set("UID", user)
+      .Set("PWD", pass)
+      .Set("CHARSET", "utf8mb4");
+  if (tls) {
+    cs.Set("SSLCA", Get("WYR_TLS_CA"))
+        .Set("SSLCERT", Get("WYR_TLS_CLIENT_CERT"))
+        .Set("SSLKEY", Get("WYR_TLS_CLIENT_KEY"))
+        .Set("SSLVERIFY", "1");
+  }
+  return cs;
+}
+
+std::string ConnStr(bool tls, bool with_db = true) {
+  ConnString cs = tls ? Base(true, Get("WYR_MARIADB_X509_USER"), Get("WYR_MARIADB_X509_PASS"))
+                      : Base(false, Get("WYR_MARIADB_USER"), Get("WYR_MARIADB_PASS"));
+  if (with_db) cs.Set("DATABASE", kDatabase);
+  return *cs.Build();
+}
+
+DB MustOpen(const std::string& s) {
+  auto db = DB::Open(s);
+  EXPECT_TRUE(db.ok());
+  return *db;
+}
+
+#define ASSERT_OK(expr)                                    \
+  do {                                                     \
+    wyrerr::Err e_ = (expr);                               \
+    ASSERT_EQ(e_, nullptr) << e_->Error();                 \
+  } while (0)
+
+template <class R>
+wyrerr::Err ErrOf(const R& r) {
+  return r.err();
+}
+
+class SqlTest : public ::testing::TestWithParam<bool> {
+ protected:
+  static void SetUpTestSuite() {
+    if (Get("WYR_MARIADB_PORT").empty()) return;
+    DB server = MustOpen(ConnStr(false, false));
+    auto r = server.Exec(std::string("CREATE DATABASE IF NOT EXISTS ") + kDatabase);
+    ASSERT_TRUE(r.ok()) << r.err()->Error();
+    server.Close();
+  }
+
+  void SetUp() override {
+    if (Get("WYR_MARIADB_PORT").empty()) GTEST_SKIP() << "no local services (scripts/testenv start)";
+    db_ = MustOpen(ConnStr(GetParam()));
+    ASSERT_OK(db_.Ping());
+  }
+  void TearDown() override { db_.Close(); }
+
+  // A fresh table named after the test.
+  std::string Table(const std::string& columns) {
+    std::string name = std::string("t_") +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) {
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    EXPECT_TRUE(db_.Exec("DROP TABLE IF EXISTS " + name).ok());
+    auto r = db_.Exec("CREATE TABLE " + name + " (" + columns + ")");
+    EXPECT_TRUE(r.ok()) << r.err()->Error();
+    return name;
+  }
+
+  std::int64_t Count(const std::string& table) {
+    std::int64_t n = -1;
+    wyrerr::Err e = db_.QueryRow("SELECT COUNT(*) FROM " + table).Scan(&n);
+    EXPECT_EQ(e, nullptr);
+    return n;
+  }
+
+  DB db_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transport, SqlTest, ::testing::Values(false, true),
+                         [](const auto& i) { return i.param ? "Tls" : "Plain"; });
+
+TEST_P(SqlTest, TlsIsNegotiatedOnlyWhenAsked) {
+  std::string name, cipher;
+  ASSERT_OK(db_.QueryRow("SHOW SESSION STATUS LIKE 'Ssl_cipher'").Scan(&name, &cipher));
+  EXPECT_EQ(!cipher.empty(), GetParam()) << cipher;
+}
+
+TEST_P(SqlTest, ValuesRoundTrip) {
+  std::string t = Table(
+      "id INT PRIMARY KEY, i32 INT, u32 INT UNSIGNED, i64 BIGINT, u64 BIGINT UNSIGNED, f DOUBLE, "
+      "b TINYINT, s LONGTEXT, bin LONGBLOB, ts DATETIME(6)");
+  Bytes weird = {0x00, 0xff, 0xfe, 0x00, 0xc3, 0x28, 0x80, 0x00};
+  Bytes big_bin(3 << 20);
+  for (std::size_t i = 0; i < big_bin.size(); ++i) big_bin[i] = static_cast<std::uint8_t>(i * 7);
+  std::string big_text(2 << 20, 'x');
+  for (std::size_t i = 0; i < big_text.size(); i += 997) big_text[i] = 'a' + i % 26;
+  struct Case {
+    int id;
+    std::int32_t i32;
+    std::uint32_t u32;
+    std::int64_t i64;
+    std::uint64_t u64;
+    double f;
+    bool b;
+    std::string s;
+    Bytes bin;
+    DateTime ts;
+  } cases[] = {
+      {1, 0, 0, 0, 0, 0.0, false, "", {}, {1970, 1, 1, 0, 0, 0, 0}},
+      {2, INT32_MIN, UINT32_MAX, INT64_MIN, UINT64_MAX, -1.5e300, true, "Grüße, 世界 🙂", weird,
+       {2024, 2, 29, 23, 59, 59, 999999000}},
+      {3, INT32_MAX, 1, INT64_MAX, 1, 0.1, true, "quote ' and \\ and ;", {0x00},
+       {2038, 1, 19, 3, 14, 8, 123000}},
+      {4, -1, 7, -1, 7, 3.25, false, big_text, big_bin, {9999, 12, 31, 23, 59, 59, 0}},
+  };
+  for (const auto& c : cases) {
+    auto r = db_.Exec("INSERT INTO " + t + " VALUES (?,?,?,?,?,?,?,?,?,?)", c.id, c.i32, c.u32,
+                      c.i64, c.u64, c.f, c.b, c.s, c.bin, c.ts);
+    ASSERT_TRUE(r.ok()) << c.id << ": " << r.err()->Error();
+    EXPECT_EQ(r->rows_affected, 1);
+  }
+  auto rows = db_.Query("SELECT id, i32, u32, i64, u64, f, b, s, bin, ts FROM " + t +
+                        " WHERE id >= ? ORDER BY id", 1);
+  ASSERT_TRUE(rows.ok()) << rows.err()->Error();
+  std::size_t n = 0;
+  while (rows->Next()) {
+    const Case& c = cases[n++];
+    Case got{};
+    ASSERT_OK(rows->Scan(&got.id, &got.i32, &got.u32, &got.i64, &got.u64, &got.f, &got.b, &got.s,
+                         &got.bin, &got.ts));
+    EXPECT_EQ(got.id, c.id);
+    EXPECT_EQ(got.i32, c.i32) << c.id;
+    EXPECT_EQ(got.u32, c.u32) << c.id;
+    EXPECT_EQ(got.i64, c.i64) << c.id;
+    EXPECT_EQ(got.u64, c.u64) << c.id;
+    EXPECT_EQ(got.f, c.f) << c.id;
+    EXPECT_EQ(got.b, c.b) << c.id;
+    EXPECT_TRUE(got.s == c.s) << c.id << " text of " << got.s.size() << " bytes";
+    EXPECT_TRUE(got.bin == c.bin) << c.id << " binary of " << got.bin.size() << " bytes";
+    EXPECT_EQ(got.ts, c.ts) << c.id;
+  }
+  ASSERT_OK(rows->Err());
+  EXPECT_EQ(n, std::size(cases));
+}
+
+TEST_P(SqlTest, NullsNeedOptionalTargets) {
+  std::string t = Table("id INT, s VARCHAR(10), bin BLOB, ts DATETIME, n BIGINT");
+  std::optional<std::string> none;
+  ASSERT_TRUE(db_.Exec("INSERT INTO " + t + " VALUES (?,?,?,?,?)", 1, none, kNull,
+                       std::optional<DateTime>(), std::nullopt).ok());
+  ASSERT_TRUE(db_.Exec("INSERT INTO " + t + " VALUES (?,?,?,?,?)", 2, std::optional<std::string>("x"),
+                       Bytes{1}, DateTime{2020, 1, 2, 3, 4, 5, 0}, std::optional<std::int64_t>(9))
+                  .ok());
+  std::optional<std::string> s;
+  std::optional<Bytes> bin;
+  std::optional<DateTime> ts;
+  std::optional<std::int64_t> n;
+  ASSERT_OK(db_.QueryRow("SELECT s, bin, ts, n FROM " + t + " WHERE id = 1").Scan(&s, &bin, &ts, &n));
+  EXPECT_FALSE(s || bin || ts || n);
+  ASSERT_OK(db_.QueryRow("SELECT s, bin, ts, n FROM " + t + " WHERE id = 2").Scan(&s, &bin, &ts, &n));
+  EXPECT_EQ(s, "x");
+  EXPECT_EQ(bin, Bytes{1});
+  EXPECT_EQ(ts, (DateTime{2020, 1, 2, 3, 4, 5, 0}));
+  EXPECT_EQ(n, 9);
+
+  std::int64_t plain = 0;
+  wyrerr::Err e = db_.QueryRow("SELECT n FROM " + t + " WHERE id = 1").Scan(&plain);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(AsDbError(e)->kind(), ErrorKind::kUsage);
+  std::int32_t small = 0;
+  e = db_.QueryRow("SELECT ?", std::int64_t{1} << 40).Scan(&small);
+  ASSERT_NE(e, nullptr) << "a value wider than the target must not be cut";
+  e = db_.QueryRow("SELECT 1, 2").Scan(&plain);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(AsDbError(e)->kind(), ErrorKind::kUsage);
+}
+
+TEST_P(SqlTest, NoRowsIsItsOwnResult) {
+  std::string t = Table("id INT PRIMARY KEY");
+  std::int32_t id = 0;
+  wyrerr::Err e = db_.QueryRow("SELECT id FROM " + t + " WHERE id = ?", 5).Scan(&id);
+  EXPECT_TRUE(IsNoRows(e));
+  auto st = db_.Prepare("SELECT id FROM " + t + " WHERE id = ?");
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(IsNoRows(st->QueryRow(5).Scan(&id)));
+  auto tx = db_.Begin();
+  ASSERT_TRUE(tx.ok());
+  EXPECT_TRUE(IsNoRows(tx->QueryRow(*st, 5).Scan(&id)));
+  EXPECT_TRUE(IsNoRows(tx->QueryRow("SELECT id FROM " + t).Scan(&id)));
+  // A failing query is an error, never "no rows".
+  e = db_.QueryRow("SELECT id FROM no_such_table").Scan(&id);
+  ASSERT_NE(e, nullptr);
+  EXPECT_FALSE(IsNoRows(e));
+  EXPECT_EQ(AsDbError(e)->sqlstate(), "42S02") << e->Error();
+  EXPECT_EQ(AsDbError(e)->native(), 1146);
+}
+
+TEST_P(SqlTest, ExecReportsChangedRowsAndInsertIds) {
+  std::string t = Table("id BIGINT AUTO_INCREMENT PRIMARY KEY, v INT");
+  auto a = db_.Exec("INSERT INTO " + t + " (v) VALUES (?)", 10);
+  auto b = db_.Exec("  insert INTO " + t + " (v) VALUES (?), (?)", 10, 20);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_GT(a->last_insert_id, 0);
+  EXPECT_EQ(b->last_insert_id, a->last_insert_id + 1);  // the first row of the batch
+  EXPECT_EQ(b->rows_affected, 2);
+  struct Case {
+    std::string sql;
+    int arg;
+    std::int64_t want;
+  } cases[] = {
+      {"UPDATE " + t + " SET v = 10 WHERE v = ?", 10, 0},  // values unchanged: no row counts
+      {"UPDATE " + t + " SET v = 11 WHERE v = ?", 10, 2},
+      {"UPDATE " + t + " SET v = 11 WHERE v = ?", 99, 0},
+      {"DELETE FROM " + t + " WHERE v = ?", 20, 1},
+  };
+  for (const auto& c : cases) {
+    auto r = db_.Exec(c.sql, c.arg);
+    ASSERT_TRUE(r.ok()) << c.sql;
+    EXPECT_EQ(r->rows_affected, c.want) << c.sql;
+    EXPECT_EQ(r->last_insert_id, 0) << c.sql;
+  }
+  auto st = db_.Prepare("INSERT INTO " + t + " (v) VALUES (?)");
+  ASSERT_TRUE(st.ok());
+  auto c = st->Exec(30);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->last_insert_id, b->last_insert_id + 2);
+  auto bad = db_.Exec("INSERT INTO " + t + " (id, v) VALUES (?, ?)", a->last_insert_id, 1);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(AsDbError(bad.err())->native(), 1062);  // duplicate key
+}
+
+TEST_P(SqlTest, PreparedStatementsFollowEveryConnection) {
+  std::string t = Table("id INT PRIMARY KEY, n INT");
+  // MariaDB's driver sends statements with arguments to the server at once.
+  for (const char* bad : {"SELEC ? nonsense", "SELECT a FROM no_such_table WHERE a = ?"}) {
+    auto p = db_.Prepare(bad);
+    ASSERT_FALSE(p.ok()) << bad;
+    EXPECT_EQ(AsDbError(p.err())->kind(), ErrorKind::kDriver);
+  }
+  auto ins = db_.Prepare("INSERT INTO " + t + " VALUES (?, ?)");
+  auto sel = db_.Prepare("SELECT n FROM " + t + " WHERE id = ?");
+  ASSERT_TRUE(ins.ok() && sel.ok());
+  db_.SetLimits({.max_lifetime = 0s, .max_idle = 4, .max_open = 4});
+  std::atomic<int> failures = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < 8; ++w) {
+      threads.emplace_back([&, w] {
+        for (int i = 0; i < 25; ++i) {
+          int id = w * 100 + i;
+          if (!ins->Exec(id, id * 2).ok()) ++failures;
+          std::int32_t n = 0;
+          if (sel->QueryRow(id).Scan(&n) != nullptr || n != id * 2) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(Count(t), 200);
+  ins->Close();
+  auto r = ins->Exec(1000, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(AsDbError(r.err())->kind(), ErrorKind::kClosed);
+  std::int32_t n = 0;
+  ASSERT_OK(sel->QueryRow(0).Scan(&n));  // closing one statement leaves the others
+}
+
+TEST_P(SqlTest, PoolLimitsMakeCallersWaitNotFail) {
+  db_.SetLimits({.max_lifetime = 0s, .max_idle = 2, .max_open = 3});
+  std::atomic<int> failures = 0;
+  std::atomic<int> busy = 0, peak = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < 12; ++w) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 4; ++i) {
+          auto rows = db_.Query("SELECT SLEEP(0.03)");
+          if (!rows.ok()) {
+            ++failures;
+            continue;
+          }
+          int now = ++busy;
+          for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
+          }
+          if (db_.Stats().open > 3) ++failures;
+          --busy;
+          while (rows->Next()) {
+          }
+          if (rows->Err()) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(peak, 3);
+  PoolStats st = db_.Stats();
+  EXPECT_GT(st.wait_count, 0);
+  EXPECT_EQ(st.in_use, 0);
+  EXPECT_LE(st.idle, 2);
+  EXPECT_LE(st.open, 2);
+}
+
+TEST_P(SqlTest, ConnectionsAreReplacedAfterTheirLifetime) {
+  db_.SetLimits({.max_lifetime = 1s, .max_idle = 1, .max_open = 1});
+  std::int64_t first = 0, again = 0, later = 0;
+  ASSERT_OK(db_.QueryRow("SELECT CONNECTION_ID()").Scan(&first));
+  ASSERT_OK(db_.QueryRow("SELECT CONNECTION_ID()").Scan(&again));
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_OK(db_.QueryRow("SELECT CONNECTION_ID()").Scan(&later));
+  EXPECT_EQ(first, again);
+  EXPECT_NE(first, later);
+}
+
+TEST_P(SqlTest, TransactionsCommitRollBackAndRollBackWhenDropped) {
+  std::string t = Table("id INT PRIMARY KEY");
+  auto st = db_.Prepare("INSERT INTO " + t + " VALUES (?)");
+  ASSERT_TRUE(st.ok());
+  {
+    auto tx = db_.Begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->Exec("INSERT INTO " + t + " VALUES (?)", 1).ok());
+    ASSERT_TRUE(tx->Exec(*st, 2).ok());
+    std::int64_t inside = 0;
+    ASSERT_OK(tx->QueryRow("SELECT COUNT(*) FROM " + t).Scan(&inside));
+    EXPECT_EQ(inside, 2);
+    ASSERT_OK(tx->Rollback());
+    EXPECT_FALSE(tx->Exec("INSERT INTO " + t + " VALUES (?)", 3).ok());
+    EXPECT_NE(tx->Commit(), nullptr);
+  }
+  EXPECT_EQ(Count(t), 0);
+  {
+    auto tx = db_.Begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->Exec(*st, 4).ok());
+  }  // dropped without commit
+  EXPECT_EQ(Count(t), 0);
+  {
+    auto tx = db_.Begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->Exec(*st, 5).ok());
+    // Rows of the same prepared statement open while it runs again.
+    auto sel = db_.Prepare("SELECT id FROM " + t);
+    ASSERT_TRUE(sel.ok());
+    auto rows = tx->Query(*sel);
+    ASSERT_TRUE(rows.ok());
+    ASSERT_TRUE(tx->Exec(*st, 6).ok());
+    std::int64_t n = 0;
+    std::int32_t first = 0;
+    ASSERT_OK(tx->QueryRow(*sel).Scan(&first));
+    rows->Close();
+    ASSERT_OK(tx->QueryRow("SELECT COUNT(*) FROM " + t).Scan(&n));
+    EXPECT_EQ(n, 2);
+    ASSERT_OK(tx->Commit());
+  }
+  EXPECT_EQ(Count(t), 2);
+  // The pooled connections are back in autocommit mode.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(db_.Exec("INSERT INTO " + t + " VALUES (?)", 10 + i).ok());
+  DB other = MustOpen(ConnStr(GetParam()));
+  std::int64_t seen = 0;
+  ASSERT_OK(other.QueryRow("SELECT COUNT(*) FROM " + t).Scan(&seen));
+  EXPECT_EQ(seen, 5);
+}
+
+// The connection of a running query is killed from a second session: the
+// reader gets an error, not a short list that looks complete.
+TEST_P(SqlTest, KilledConnectionMidwayIsAnErrorNotTheEnd) {
+  DB admin = MustOpen(ConnStr(false));
+  std::int64_t victim = 0;
+  // One connection, so the query below runs on the one whose id is known.
+  db_.SetLimits({.max_lifetime = 0s, .max_idle = 1, .max_open = 1});
+  ASSERT_OK(db_.QueryRow("SELECT CONNECTION_ID()").Scan(&victim));
+  std::jthread killer([&] {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(admin.Exec("KILL " + std::to_string(victim)).ok());
+  });
+  std::size_t n = 0;
+  wyrerr::Err err;
+  auto r = db_.Query("SELECT seq, SLEEP(0.02) FROM seq_1_to_200");
+  if (!r.ok()) {
+    err = r.err();
+  } else {
+    while (r->Next()) ++n;
+    err = r->Err();
+  }
+  killer.join();
+  ASSERT_NE(err, nullptr) << "read " << n << " rows and no error";
+  SCOPED_TRACE(err->Error());
+  EXPECT_LT(n, 200u);
+  // The broken connection was dropped: the next call gets a new one.
+  std::int64_t next = 0;
+  ASSERT_OK(db_.QueryRow("SELECT CONNECTION_ID()").Scan(&next));
+  EXPECT_NE(next, victim);
+}
+
+TEST_P(SqlTest, IdleConnectionDroppedByTheServerIsReplaced) {
+  DB admin = MustOpen(ConnStr(false));
+  db_.SetLimits({.max_lifetime = 0s, .max_idle = 2, .max_open = 2});
+  std::int64_t victim = 0;
+  ASSERT_OK(db_.QueryRow("SELECT CONNECTION_ID()").Scan(&victim));
+  ASSERT_TRUE(admin.Exec("KILL " + std::to_string(victim)).ok());
+  std::this_thread::sleep_for(1100ms);  // idle long enough to be checked
+  std::int64_t next = 0;
+  ASSERT_OK(db_.QueryRow("SELECT CONNECTION_ID()").Scan(&next));
+  EXPECT_NE(next, victim);
+}
+
+TEST_P(SqlTest, DeadlineCancelsQueryAndFetch) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = db_.Query(Deadline::After(300ms), "SELECT SLEEP(20)");
+  auto took = std::chrono::steady_clock::now() - start;
+  wyrerr::Err err = r.ok() ? (r->Next(), r->Err()) : r.err();
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(IsCanceled(err)) << err->Error();
+  EXPECT_LT(took, 5s);
+
+  // The deadline covers the reading of the rows too.
+  auto rows = db_.Query(Deadline::After(300ms), "SELECT seq FROM seq_1_to_10");
+  ASSERT_TRUE(rows.ok()) << rows.err()->Error();
+  ASSERT_TRUE(rows->Next());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(rows->Next());
+  EXPECT_TRUE(IsCanceled(rows->Err()));
+
+  // A deadline that does not pass changes nothing, and the pool still works.
+  auto ok = db_.Query(Deadline::After(10s), "SELECT seq FROM seq_1_to_10");
+  ASSERT_TRUE(ok.ok());
+  int n = 0;
+  while (ok->Next()) ++n;
+  ASSERT_OK(ok->Err());
+  EXPECT_EQ(n, 10);
+  ASSERT_OK(db_.Ping());
+}
+
+// A password made to break the string: with the values quoted it is only a
+// password, and no keyword it carries takes effect.
+TEST_P(SqlTest, HostilePasswordIsJustAPassword) {
+  const std::string pass = "p;DATABASE=mysql;x}=y{;";
+  DB admin = MustOpen(ConnStr(false));
+  ASSERT_TRUE(admin.Exec("DROP USER IF EXISTS 'sqlc_hostile'@'%'").ok());
+  // No quote or backslash in it, so it can stand as a literal here.
+  auto r = admin.Exec("CREATE USER 'sqlc_hostile'@'%' IDENTIFIED BY '" + pass + "'");
+  ASSERT_TRUE(r.ok()) << r.err()->Error();
+  ASSERT_TRUE(admin.Exec(std::string("GRANT ALL ON ") + kDatabase + ".* TO 'sqlc_hostile'@'%'").ok());
+  if (GetParam()) {
+    ASSERT_TRUE(admin.Exec("ALTER USER 'sqlc_hostile'@'%' REQUIRE X509").ok());
+  }
+
+  ConnString cs = Base(GetParam(), "sqlc_hostile", pass);
+  cs.Set("DATABASE", kDatabase);
+  DB db = MustOpen(*cs.Build());
+  std::string user, schema;
+  ASSERT_OK(db.QueryRow("SELECT CURRENT_USER(), DATABASE()").Scan(&user, &schema));
+  EXPECT_EQ(user, "sqlc_hostile@%");
+  EXPECT_EQ(schema, kDatabase);
+
+  ConnString wrong = Base(GetParam(), "sqlc_hostile", "p");
+  DB bad = MustOpen(*wrong.Build());
+  wyrerr::Err e = bad.Ping();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(AsDbError(e)->native(), 1045) << e->Error();
+  EXPECT_EQ(e->Error().find(pass), std::string::npos);
+}
+
+// Restarts the shared server, so once (plain) is enough.
+class SqlRestartTest : public SqlTest {};
+INSTANTIATE_TEST_SUITE_P(Transport, SqlRestartTest, ::testing::Values(false),
+                         [](const auto&) { return "Plain"; });
+
+TEST_P(SqlRestartTest, ServerRestartWhileIdleReconnects) {
+  std::int64_t before = 0;
+  ASSERT_OK(db_.QueryRow("SELECT CONNECTION_ID()").Scan(&before));
+  std::string cmd = std::string(WYR_SOURCE_DIR) + "/scripts/testenv restart-mariadb >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::int64_t after = 0;
+  ASSERT_OK(db_.QueryRow("SELECT CONNECTION_ID()").Scan(&after));
+  EXPECT_TRUE(db_.Exec("SELECT 1").ok());
+  EXPECT_EQ(db_.Stats().open, 1);
+}
+
+}  // namespace
+}  // namespace sqlclient
