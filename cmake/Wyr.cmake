@@ -16,14 +16,34 @@ function(wyr_library name)
   endif()
 endfunction()
 
-# wyr_test(<name> SRCS <files...> [DEPS <targets...>] [SERVICES])
+# Target lists for scripts/test: the TSan configuration builds only the
+# tests marked TSAN, the fuzz configuration every fuzzer. Written once the
+# whole tree is configured, one target name per line.
+function(wyr_write_target_lists)
+  foreach(kind tsan fuzz)
+    string(TOUPPER ${kind} upper)
+    get_property(targets GLOBAL PROPERTY WYR_${upper}_TARGETS)
+    list(SORT targets)
+    list(JOIN targets "\n" text)
+    if(targets)
+      string(APPEND text "\n")
+    endif()
+    file(WRITE ${CMAKE_BINARY_DIR}/wyr_${kind}_targets.txt "${text}")
+  endforeach()
+endfunction()
+set_property(GLOBAL PROPERTY WYR_TSAN_TARGETS "")
+set_property(GLOBAL PROPERTY WYR_FUZZ_TARGETS "")
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL wyr_write_target_lists)
+
+# wyr_test(<name> SRCS <files...> [DEPS <targets...>] [SERVICES] [TSAN] [TIMEOUT <s>])
 # SERVICES marks tests that need the local services (label "services");
-# the others carry the label "unit".
+# the others carry the label "unit". TSAN adds the label "tsan": the test
+# also runs in the ThreadSanitizer configuration.
 function(wyr_test name)
   if(NOT WYR_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "SERVICES" "TIMEOUT" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(A "SERVICES;TSAN" "TIMEOUT" "SRCS;DEPS" ${ARGN})
   add_executable(${name} ${A_SRCS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(A_SERVICES)
@@ -37,6 +57,18 @@ function(wyr_test name)
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${label} TIMEOUT ${A_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
+  if(A_TSAN)
+    set_property(GLOBAL APPEND PROPERTY WYR_TSAN_TARGETS ${name})
+    # gtest_discover_tests flattens a list of labels into separate
+    # properties, so the second label is set on the discovered tests by an
+    # include file that ctest reads after the discovered list.
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file}
+      "if(${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${label};tsan\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
 
 # wyr_bench(<name> SRCS <files...> [DEPS <targets...>])
@@ -62,4 +94,5 @@ function(wyr_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  set_property(GLOBAL APPEND PROPERTY WYR_FUZZ_TARGETS ${name})
 endfunction()
