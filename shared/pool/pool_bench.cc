@@ -171,6 +171,7 @@ class Collector : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   qlog::SetLevelSource([] { return wyrerr::Result<std::string>(std::string("error")); });
   qlog::QlogInit();
+  qlog::SetOutputSink([](std::string_view) {});  // the stop lines would crowd the table
   benchmark::Initialize(&argc, argv);
   Collector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

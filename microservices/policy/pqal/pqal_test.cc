@@ -33,6 +33,7 @@ TEST(NewQALTest, PolicyThreadsSetsTheWorkerCount) {
       {"0", 0},
       {"-1", -1},
       {"0003", 3},
+      {"1", 1},  // back to the load-time count, so a repeated run starts alike
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env.value_or("<unset>"));
