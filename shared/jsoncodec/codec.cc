@@ -476,71 +476,86 @@ std::string_view Cursor::Key(std::string& scratch) {
   return key;
 }
 
-void ReadValue(Cursor& c, Value& v) {
-  const char first = c.Peek();
-  switch (first) {
-    case 'n':
-      c.Null();
-      v = Value();
-      return;
-    case 't':
-    case 'f':
-      v = Value::Bool(c.Bool());
-      return;
-    case '"': {
-      std::string s;
-      c.String(s);
-      v = Value::String(std::move(s));
-      return;
+// A repeated key keeps its first place and takes the last value.
+void Dedupe(std::vector<Value::Member>& members) {
+  if (members.size() < 2) return;
+  std::unordered_map<std::string_view, std::size_t> seen;
+  bool dup = false;
+  for (const auto& m : members) {
+    if (!seen.emplace(m.first, 0).second) {
+      dup = true;
+      break;
     }
-    case '[': {
-      v = Value::Array();
-      c.Open();
-      bool more = true;
-      while (c.More(more, ']')) {
-        v.items().emplace_back();
-        ReadValue(c, v.items().back());
-      }
-      return;
+  }
+  if (!dup) return;
+  std::unordered_map<std::string, std::size_t> at;
+  std::vector<Value::Member> unique;
+  for (auto& m : members) {
+    auto [it, fresh] = at.emplace(m.first, unique.size());
+    if (fresh) {
+      unique.push_back(std::move(m));
+    } else {
+      unique[it->second].second = std::move(m.second);
     }
-    case '{': {
-      v = Value::Object();
-      auto& members = v.members();
-      c.Open();
-      std::string scratch;
-      bool more = true;
-      while (c.More(more, '}')) {
-        members.emplace_back(std::string(c.Key(scratch)), Value());
-        ReadValue(c, members.back().second);
+  }
+  members = std::move(unique);
+}
+
+// Iterative, so that 10000 levels of nesting need no deep native stack.
+void ReadValue(Cursor& c, Value& root) {
+  struct Frame {
+    Value* v;
+    bool first;
+  };
+  std::vector<Frame> stack;
+  std::string scratch;
+  Value* target = &root;
+  for (;;) {
+    const char first = c.Peek();
+    switch (first) {
+      case 'n':
+        c.Null();
+        *target = Value();
+        break;
+      case 't':
+      case 'f':
+        *target = Value::Bool(c.Bool());
+        break;
+      case '"': {
+        std::string s;
+        c.String(s);
+        *target = Value::String(std::move(s));
+        break;
       }
-      // A repeated key keeps its first place and takes the last value.
-      if (members.size() > 1) {
-        std::unordered_map<std::string_view, std::size_t> seen;
-        bool dup = false;
-        for (const auto& m : members) {
-          if (!seen.emplace(m.first, 0).second) {
-            dup = true;
-            break;
-          }
+      case '[':
+      case '{':
+        *target = first == '[' ? Value::Array() : Value::Object();
+        c.Open();
+        stack.push_back({target, true});
+        break;
+      default:
+        *target = Value::Number(std::string(c.Number()));
+    }
+    // Find the next slot to fill, closing finished containers.
+    for (;;) {
+      if (stack.empty()) return;
+      Frame& f = stack.back();
+      if (f.v->is_array()) {
+        if (c.More(f.first, ']')) {
+          f.v->items().emplace_back();
+          target = &f.v->items().back();
+          break;
         }
-        if (dup) {
-          std::unordered_map<std::string, std::size_t> at;
-          std::vector<Value::Member> unique;
-          for (auto& m : members) {
-            auto [it, fresh] = at.emplace(m.first, unique.size());
-            if (fresh) {
-              unique.push_back(std::move(m));
-            } else {
-              unique[it->second].second = std::move(m.second);
-            }
-          }
-          members = std::move(unique);
+      } else {
+        if (c.More(f.first, '}')) {
+          f.v->members().emplace_back(std::string(c.Key(scratch)), Value());
+          target = &f.v->members().back().second;
+          break;
         }
+        Dedupe(f.v->members());
       }
-      return;
+      stack.pop_back();
     }
-    default:
-      v = Value::Number(std::string(c.Number()));
   }
 }
 
@@ -659,34 +674,48 @@ void WriteDouble(std::string& out, double d) {
   out.append(s);
 }
 
-void WriteValue(std::string& out, const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kNull: out.append("null"); return;
-    case Value::Kind::kBool: out.append(v.boolean() ? "true" : "false"); return;
-    case Value::Kind::kNumber: out.append(v.text()); return;
-    case Value::Kind::kString: WriteString(out, v.text()); return;
-    case Value::Kind::kArray: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v.items()) {
-        if (!first) out.push_back(',');
-        first = false;
-        WriteValue(out, e);
-      }
-      out.push_back(']');
-      return;
+void WriteValue(std::string& out, const Value& root) {
+  struct Frame {
+    const Value* v;
+    std::size_t next;
+  };
+  std::vector<Frame> stack;
+  const Value* v = &root;
+  for (;;) {
+    switch (v->kind()) {
+      case Value::Kind::kNull: out.append("null"); break;
+      case Value::Kind::kBool: out.append(v->boolean() ? "true" : "false"); break;
+      case Value::Kind::kNumber: out.append(v->text()); break;
+      case Value::Kind::kString: WriteString(out, v->text()); break;
+      case Value::Kind::kArray:
+        out.push_back('[');
+        stack.push_back({v, 0});
+        break;
+      case Value::Kind::kObject:
+        out.push_back('{');
+        stack.push_back({v, 0});
+        break;
     }
-    case Value::Kind::kObject: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [k, e] : v.members()) {
-        if (!first) out.push_back(',');
-        first = false;
-        WriteKey(out, k);
-        WriteValue(out, e);
+    v = nullptr;
+    while (v == nullptr) {
+      if (stack.empty()) return;
+      Frame& f = stack.back();
+      const bool array = f.v->is_array();
+      const std::size_t n = array ? f.v->items().size() : f.v->members().size();
+      if (f.next == n) {
+        out.push_back(array ? ']' : '}');
+        stack.pop_back();
+        continue;
       }
-      out.push_back('}');
-      return;
+      if (f.next > 0) out.push_back(',');
+      if (array) {
+        v = &f.v->items()[f.next];
+      } else {
+        const auto& m = f.v->members()[f.next];
+        WriteKey(out, m.first);
+        v = &m.second;
+      }
+      ++f.next;
     }
   }
 }

@@ -6,6 +6,23 @@
 
 namespace jsoncodec {
 
+Value::~Value() {
+  if (items_.empty() && members_.empty()) return;
+  std::vector<Value> pending;
+  auto take = [&pending](Value& v) {
+    for (auto& item : v.items_) pending.push_back(std::move(item));
+    for (auto& m : v.members_) pending.push_back(std::move(m.second));
+    v.items_.clear();
+    v.members_.clear();
+  };
+  take(*this);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    take(v);
+  }
+}
+
 Value Value::Bool(bool b) {
   Value v;
   v.kind_ = Kind::kBool;

@@ -18,6 +18,11 @@ class Value {
   using Member = std::pair<std::string, Value>;
 
   Value() = default;  // null
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value();  // iterative, for deeply nested values
   static Value Bool(bool b);
   // `literal` must be a JSON number literal; it is written as given.
   static Value Number(std::string literal);
