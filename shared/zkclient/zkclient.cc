@@ -31,6 +31,9 @@ namespace {
 // Well above the server's 1 MiB request limit: a reply to getChildren on a
 // crowded node can be larger than any request.
 constexpr size_t kMaxFrame = 16 << 20;
+// The server's default jute.maxbuffer: a longer request makes it drop the
+// connection, failing every other call in flight with it.
+constexpr size_t kMaxRequest = 0xfffff;
 // SetWatches frames stay far below the server's limit.
 constexpr size_t kSetWatchesChunk = 128 << 10;
 
@@ -318,6 +321,9 @@ class Client::Impl {
     shut_down_ = true;
   }
 
+  // Runs fn on the dispatch thread, like a completion.
+  void Later(std::function<void()> fn) { dispatch_->Push(std::move(fn)); }
+
   int64_t SessionId() const { return pub_session_id_.load(); }
   milliseconds SessionTimeout() const { return milliseconds(pub_timeout_ms_.load()); }
 
@@ -358,6 +364,11 @@ class Client::Impl {
   // ----- submission (any thread) -----
 
   void Submit(Req req) {
+    if (req.frame.size() - 4 > kMaxRequest) {
+      return Fail(req, Code::kBadArguments,
+                  "request of " + std::to_string(req.frame.size() - 4) + " bytes exceeds the server's limit of " +
+                      std::to_string(kMaxRequest));
+    }
     {
       std::lock_guard l(submit_mu_);
       if (!closed_) {
@@ -923,6 +934,31 @@ Err ErrOf(Code c, const std::string& path) { return MakeError(c, path); }
 
 struct Unit {};
 
+// The checks of the reference clients: the server itself lets some bad
+// paths through on reads.
+bool ValidPath(std::string_view path, bool sequential) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return !sequential;
+  if (path.back() == '/' && !sequential) return false;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    size_t end = slash == std::string_view::npos ? path.size() : slash;
+    std::string_view seg = path.substr(start, end - start);
+    bool last = end == path.size();
+    if (seg.empty() && !(last && sequential)) return false;
+    if (seg == "." || seg == "..") return false;
+    for (char ch : seg) {
+      if (ch == '\0') return false;
+    }
+    if (last) break;
+    start = end + 1;
+  }
+  return true;
+}
+
+Err BadPath(const std::string& path) { return MakeError(Code::kBadArguments, "invalid path \"" + path + "\""); }
+
 }  // namespace
 
 Result<std::unique_ptr<Client>> Client::Connect(Options options) {
@@ -964,6 +1000,7 @@ Err Client::AddAuth(std::string scheme, std::string cred) {
 
 Result<std::string> Client::Create(std::string path, std::string data, const std::vector<Acl>& acl,
                                    int32_t flags) {
+  if (!ValidPath(path, (flags & kSequential) != 0)) return BadPath(path);
   Req r;
   r.op = kOpCreate;
   r.frame = CreateFrame(0, path, data, acl, flags);
@@ -977,6 +1014,7 @@ Result<std::string> Client::Create(std::string path, std::string data, const std
 }
 
 Result<std::optional<Stat>> Client::Exists(std::string path, Watcher watch) {
+  if (!ValidPath(path, false)) return BadPath(path);
   Req r;
   r.op = kOpExists;
   r.frame = PathWatchFrame(0, kOpExists, path, static_cast<bool>(watch));
@@ -1006,6 +1044,7 @@ Result<std::pair<std::string, Stat>> DecodeGet(Code c, Reader& rd, const std::st
 }  // namespace
 
 Result<std::pair<std::string, Stat>> Client::Get(std::string path, Watcher watch) {
+  if (!ValidPath(path, false)) return BadPath(path);
   Req r;
   r.op = kOpGetData;
   r.frame = PathWatchFrame(0, kOpGetData, path, static_cast<bool>(watch));
@@ -1016,6 +1055,10 @@ Result<std::pair<std::string, Stat>> Client::Get(std::string path, Watcher watch
 }
 
 void Client::GetAsync(std::string path, GetDone done) {
+  if (!ValidPath(path, false)) {
+    impl_->Later([done = std::move(done), err = BadPath(path)] { done(err); });
+    return;
+  }
   Req r;
   r.op = kOpGetData;
   r.frame = PathWatchFrame(0, kOpGetData, path, false);
@@ -1024,6 +1067,7 @@ void Client::GetAsync(std::string path, GetDone done) {
 }
 
 Result<std::vector<std::string>> Client::Children(std::string path, Watcher watch) {
+  if (!ValidPath(path, false)) return BadPath(path);
   Req r;
   r.op = kOpGetChildren;
   r.frame = PathWatchFrame(0, kOpGetChildren, path, static_cast<bool>(watch));
@@ -1040,6 +1084,7 @@ Result<std::vector<std::string>> Client::Children(std::string path, Watcher watc
 }
 
 Result<Stat> Client::Set(std::string path, std::string data, int32_t version) {
+  if (!ValidPath(path, false)) return BadPath(path);
   Req r;
   r.op = kOpSetData;
   r.frame = SetDataFrame(0, path, data, version);
@@ -1053,6 +1098,7 @@ Result<Stat> Client::Set(std::string path, std::string data, int32_t version) {
 }
 
 Err Client::Delete(std::string path, int32_t version) {
+  if (!ValidPath(path, false) || path == "/") return BadPath(path);
   Req r;
   r.op = kOpDelete;
   r.frame = DeleteFrame(0, path, version);
