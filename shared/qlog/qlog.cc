@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <climits>
 #include <mutex>
+#include <shared_mutex>
 
 namespace qlog {
 namespace detail {
@@ -58,7 +60,16 @@ void Emit(std::string_view line) {
     (*sink)(line);
     return;
   }
-  WriteAll(STDOUT_FILENO, line);
+  // A write of up to PIPE_BUF bytes stays whole on a pipe; a longer one may
+  // be split, so it runs alone while short lines share the lock.
+  static std::shared_mutex out_mu;
+  if (line.size() <= PIPE_BUF) {
+    std::shared_lock<std::shared_mutex> lock(out_mu);
+    WriteAll(STDOUT_FILENO, line);
+  } else {
+    std::unique_lock<std::shared_mutex> lock(out_mu);
+    WriteAll(STDOUT_FILENO, line);
+  }
 }
 
 constexpr char kHex[] = "0123456789abcdef";
