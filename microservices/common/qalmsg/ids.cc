@@ -1,0 +1,1 @@
+#include "microservices/common/qalmsg/ids.h"
