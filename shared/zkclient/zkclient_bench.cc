@@ -1,0 +1,233 @@
+// Gets against the local ZooKeeper: ours over plain TCP against
+// libzookeeper-mt over plain TCP in the same run, then ours over TLS.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+#include <zookeeper/zookeeper.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "shared/zkclient/testutil.h"
+#include "shared/zkclient/zkclient.h"
+
+namespace {
+
+using zkclient::Client;
+
+constexpr int kGets = 10000;
+constexpr int kInFlight = 64;
+
+zkclient::testutil::ZkEnv g_env;
+std::string g_path;
+std::map<std::string, double> g_us;  // microseconds per get, by benchmark
+
+std::unique_ptr<Client> Ours(bool tls) {
+  zkclient::Options o;
+  o.servers = "127.0.0.1:" + std::to_string(tls ? g_env.tls_port : g_env.plain_port);
+  if (tls) o.tls = zkclient::testutil::TlsFromFiles(g_env.ca, g_env.cert, g_env.key);
+  auto c = Client::Connect(o);
+  if (!c.ok()) {
+    std::fprintf(stderr, "connect: %s\n", c.err()->Error().c_str());
+    std::exit(1);
+  }
+  return std::move(*c);
+}
+
+struct Theirs {
+  Theirs() {
+    zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR);
+    std::string host = "127.0.0.1:" + std::to_string(g_env.plain_port);
+    zh = zookeeper_init(host.c_str(), &Theirs::OnEvent, 10000, nullptr, this, 0);
+    std::unique_lock l(mu);
+    if (!zh || !cv.wait_for(l, std::chrono::seconds(10), [&] { return connected; })) {
+      std::fprintf(stderr, "libzookeeper: no session\n");
+      std::exit(1);
+    }
+  }
+  ~Theirs() { zookeeper_close(zh); }
+  static void OnEvent(zhandle_t*, int type, int state, const char*, void* ctx) {
+    auto* self = static_cast<Theirs*>(ctx);
+    if (type == ZOO_SESSION_EVENT && state == ZOO_CONNECTED_STATE) {
+      std::lock_guard l(self->mu);
+      self->connected = true;
+      self->cv.notify_all();
+    }
+  }
+  zhandle_t* zh = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool connected = false;
+};
+
+// Keeps kInFlight gets outstanding until kGets have completed.
+struct Window {
+  std::mutex mu;
+  std::condition_variable cv;
+  int issued = 0;
+  int done = 0;
+  int failed = 0;
+  bool Next() {
+    std::lock_guard l(mu);
+    if (issued == kGets) return false;
+    ++issued;
+    return true;
+  }
+  void Done(bool ok) {
+    std::lock_guard l(mu);
+    ++done;
+    if (!ok) ++failed;
+    if (done == kGets) cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return done == kGets; });
+  }
+};
+
+void Record(benchmark::State& state, const std::string& name, double seconds, int64_t gets) {
+  state.counters["gets/s"] = benchmark::Counter(static_cast<double>(gets), benchmark::Counter::kIsRate);
+  g_us[name] = seconds * 1e6 / static_cast<double>(gets);
+}
+
+void Sequential(benchmark::State& state, bool tls, const std::string& name) {
+  auto c = Ours(tls);
+  double secs = 0;
+  int64_t gets = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kGets; ++i) {
+      auto r = c->Get(g_path);
+      if (!r.ok()) state.SkipWithError(r.err()->Error().c_str());
+      benchmark::DoNotOptimize(r);
+    }
+    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    gets += kGets;
+  }
+  Record(state, name, secs, gets);
+}
+
+void Pipelined(benchmark::State& state, bool tls, const std::string& name) {
+  auto c = Ours(tls);
+  double secs = 0;
+  int64_t gets = 0;
+  for (auto _ : state) {
+    Window w;
+    std::function<void()> issue;
+    issue = [&] {
+      if (!w.Next()) return;
+      c->GetAsync(g_path, [&](auto res) {
+        w.Done(res.ok());
+        issue();
+      });
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kInFlight; ++i) issue();
+    w.Wait();
+    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    gets += kGets;
+    if (w.failed) state.SkipWithError("a get failed");
+  }
+  Record(state, name, secs, gets);
+}
+
+void BM_OursPlainSequential(benchmark::State& s) { Sequential(s, false, "ours_plain_seq"); }
+void BM_OursPlainInFlight64(benchmark::State& s) { Pipelined(s, false, "ours_plain_64"); }
+void BM_OursTlsSequential(benchmark::State& s) { Sequential(s, true, "ours_tls_seq"); }
+void BM_OursTlsInFlight64(benchmark::State& s) { Pipelined(s, true, "ours_tls_64"); }
+
+void BM_LibzkPlainSequential(benchmark::State& state) {
+  Theirs z;
+  char buf[1024];
+  double secs = 0;
+  int64_t gets = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kGets; ++i) {
+      int len = sizeof buf;
+      struct Stat st;
+      if (zoo_get(z.zh, g_path.c_str(), 0, buf, &len, &st) != ZOK) state.SkipWithError("zoo_get");
+    }
+    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    gets += kGets;
+  }
+  Record(state, "libzk_plain_seq", secs, gets);
+}
+
+struct TheirWindow {
+  Window w;
+  zhandle_t* zh;
+  static void Completed(int rc, const char*, int, const struct Stat*, const void* data) {
+    auto* self = static_cast<TheirWindow*>(const_cast<void*>(data));
+    self->w.Done(rc == ZOK);
+    self->Issue();
+  }
+  void Issue() {
+    if (!w.Next()) return;
+    if (zoo_aget(zh, g_path.c_str(), 0, &TheirWindow::Completed, this) != ZOK) w.Done(false);
+  }
+};
+
+void BM_LibzkPlainInFlight64(benchmark::State& state) {
+  Theirs z;
+  double secs = 0;
+  int64_t gets = 0;
+  for (auto _ : state) {
+    TheirWindow tw;
+    tw.zh = z.zh;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kInFlight; ++i) tw.Issue();
+    tw.w.Wait();
+    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    gets += kGets;
+    if (tw.w.failed) state.SkipWithError("a get failed");
+  }
+  Record(state, "libzk_plain_64", secs, gets);
+}
+
+// Each iteration is 10,000 gets; the baseline runs right beside ours.
+BENCHMARK(BM_LibzkPlainSequential)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OursPlainSequential)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibzkPlainInFlight64)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OursPlainInFlight64)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OursTlsSequential)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OursTlsInFlight64)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void PrintRatio(const char* what, const std::string& ours, const std::string& theirs, double need) {
+  double r = g_us[theirs] / g_us[ours];
+  std::printf("zkclient/%s ratio=%.2f (zkclient %.1f us, libzookeeper-mt %.1f us per get; need >= %.1f)%s\n",
+              what, r, g_us[ours], g_us[theirs], need, r >= need ? "" : "  BELOW TARGET");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string why;
+  auto env = zkclient::testutil::LoadZkEnv(&why);
+  if (!env) {
+    std::printf("zkclient_bench: skipped: %s\n", why.c_str());
+    return 0;
+  }
+  g_env = *env;
+  g_path = "/zkclient-bench-" + std::to_string(::getpid());
+  {
+    auto c = Ours(false);
+    auto made = c->Create(g_path, std::string(100, 'd'), {zkclient::Acl{zkclient::kPermAll, {"world", "anyone"}}});
+    if (!made.ok()) {
+      std::fprintf(stderr, "create: %s\n", made.err()->Error().c_str());
+      return 1;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintRatio("get_sequential_plain", "ours_plain_seq", "libzk_plain_seq", 0.9);
+  PrintRatio("get_64_in_flight_plain", "ours_plain_64", "libzk_plain_64", 1.0);
+  std::printf("zkclient/get_sequential_tls %.1f us per get; zkclient/get_64_in_flight_tls %.1f us per get\n",
+              g_us["ours_tls_seq"], g_us["ours_tls_64"]);
+  Ours(false)->Delete(g_path, -1);
+  return 0;
+}
