@@ -1,0 +1,18 @@
+#pragma once
+// Helpers shared by the package's own files; not for other packages.
+
+#include <string>
+#include <string_view>
+
+#include "shared/wyrerr/wyrerr.h"
+
+namespace wyrcrypt::internal {
+
+// The key directory in force (see Paths).
+std::string KeyDir();
+// The whole file; the error names the path and the system's reason.
+wyrerr::Result<std::string> ReadWholeFile(const std::string& path);
+// Replaces the master key (InitQORKeys; tests).
+void SetMasterKey(std::string_view key);
+
+}  // namespace wyrcrypt::internal
