@@ -1,0 +1,222 @@
+#include "microservices/common/db/wyrsql/connect.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "shared/qlog/qlog.h"
+#include "shared/sqlclient/connstr.h"
+#include "shared/tlscipher/tlscipher.h"
+
+namespace wyrsql {
+
+namespace {
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    auto p = s.find(sep);
+    out.push_back(s.substr(0, p));
+    if (p == std::string_view::npos) return out;
+    s.remove_prefix(p + 1);
+  }
+}
+
+std::string_view AfterEq(std::string_view piece, bool* ok) {
+  auto p = piece.find('=');
+  *ok = p != std::string_view::npos;
+  return *ok ? piece.substr(p + 1) : std::string_view();
+}
+
+// "host:port", "[v6]:port" or "[v6]".
+void SplitHostPort(std::string_view addr, std::string_view* host, std::string_view* port) {
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find(']');
+    if (close != std::string_view::npos) {
+      *host = addr.substr(1, close - 1);
+      std::string_view rest = addr.substr(close + 1);
+      *port = !rest.empty() && rest.front() == ':' ? rest.substr(1) : std::string_view();
+      return;
+    }
+  }
+  auto parts = Split(addr, ':');
+  *host = parts[0];
+  *port = parts.size() > 1 ? parts[1] : std::string_view();
+}
+
+std::string Bracketed(const std::string& ip) {
+  return ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+}
+
+std::string OpenSSLText() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out.empty() ? "unknown TLS error" : out;
+}
+
+// The driver's TLSVERSION bits: 1 = TLS 1.1, 2 = TLS 1.2, 4 = TLS 1.3.
+int TLSVersionMask(std::uint16_t lo, std::uint16_t hi) {
+  int mask = 0;
+  if (lo <= tlscipher::kTLS11 && tlscipher::kTLS11 <= hi) mask |= 1;
+  if (lo <= tlscipher::kTLS12 && tlscipher::kTLS12 <= hi) mask |= 2;
+  if (lo <= tlscipher::kTLS13 && tlscipher::kTLS13 <= hi) mask |= 4;
+  return mask;
+}
+
+const qlog::LogFields kCryptLog{qlog::kModEncrypt, qlog::kOpCrypt, nullptr};
+
+}  // namespace
+
+DatastoreType dialectOf(std::string_view address) {
+  return address.find(':') != std::string_view::npos ? kMySQL : kMSSQL;
+}
+
+bool isSecure(std::string_view flag) { return flag == "yes"; }
+
+wyrerr::Result<std::string> switchHostNameWithIp(std::string_view address, DatastoreType type,
+                                                 const Resolver& resolve) {
+  std::string host;
+  std::string port;
+  if (type == kMSSQL) {
+    auto pieces = Split(address, ';');
+    bool ok1 = false;
+    bool ok2 = false;
+    host = std::string(AfterEq(pieces[0], &ok1));
+    if (pieces.size() > 1) port = std::string(AfterEq(pieces[1], &ok2));
+    if (!ok1 || !ok2 || host.empty()) {
+      return wyrerr::New(wyrerr::ErrInitDBFailed,
+                         "Database address has no server and port pieces to resolve");
+    }
+  } else {
+    std::string_view h;
+    std::string_view p;
+    SplitHostPort(address, &h, &p);
+    host = std::string(h);
+    port = std::string(p);
+  }
+  auto ip = resolve(host);
+  if (!ip.ok() || ip->empty()) {
+    wyrerr::Err cause = ip.ok() ? wyrerr::Plain("no address found") : ip.err();
+    qlog::LogFields{qlog::kModData, qlog::kOpInit, cause}
+        .Errorf("Error while trying to resolve %s, %s", address, cause->Error());
+    return wyrerr::New(wyrerr::ErrInitDBFailed, "Error while trying to resolve database host",
+                       cause);
+  }
+  if (type == kMSSQL) return "server=" + Bracketed(*ip) + ";port=" + port;
+  return Bracketed(*ip) + ":" + port;
+}
+
+TLSProfile makeTLSProfile(const DBSecureInfo& info) {
+  return TLSProfile{info.clientCA, info.clientCert, info.clientKey, tlscipher::GetMinVersion(),
+                    tlscipher::GetMaxVersion()};
+}
+
+wyrerr::Err checkTLSProfile(const TLSProfile& p) {
+  std::ifstream in(p.ca, std::ios::binary);
+  std::stringstream buf;
+  if (in) buf << in.rdbuf();
+  if (!in || in.bad()) {
+    auto err = wyrerr::Plain("open " + p.ca + ": " + std::strerror(errno));
+    kCryptLog.Errorf("Unable to read Database CA cert - err:%s", err->Error());
+    return err;
+  }
+  const std::string pem = buf.str();
+
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                &BIO_free);
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> pool(X509_STORE_new(), &X509_STORE_free);
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(pool.get(), cert) == 1) ++added;
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  if (added == 0) {
+    kCryptLog.Errorf("Failed to Append certs from pem");
+    return wyrerr::Plain("Failed to Append certs from pem");
+  }
+
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        &SSL_CTX_free);
+  if (!ctx || SSL_CTX_use_certificate_chain_file(ctx.get(), p.cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx.get(), p.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(ctx.get()) != 1) {
+    auto err = wyrerr::Plain("tls: " + OpenSSLText());
+    kCryptLog.Errorf("Unable to Load DB client cert and client key - err:%s", err->Error());
+    return err;
+  }
+  if (TLSVersionMask(p.minVersion, p.maxVersion) == 0) {
+    return wyrerr::Plain("tls: no protocol version of the TLS settings is usable for the database");
+  }
+  return nullptr;
+}
+
+wyrerr::Result<std::string> buildConnectionString(const ConnParams& p) {
+  sqlclient::ConnString cs;
+  if (p.type == kMSSQL) {
+    cs.Set("DRIVER", sqlclient::kFreeTDSDriver);
+    // The address is the start of the driver's keyword string.
+    for (std::string_view piece : Split(p.address, ';')) {
+      if (piece.empty()) continue;
+      auto eq = piece.find('=');
+      if (eq == std::string_view::npos) {
+        return wyrerr::New(wyrerr::ErrInitDBFailed,
+                           "Database address piece without a value: keyword=value expected");
+      }
+      cs.Set(piece.substr(0, eq), piece.substr(eq + 1));
+    }
+    cs.Set("UID", p.user).Set("PWD", p.password);
+    cs.Set("TDS_Version", "7.4").Set("ClientCharset", "UTF-8");
+    if (!p.database.empty()) cs.Set("DATABASE", p.database);
+    if (p.secure) cs.Set("Encryption", "require");
+  } else {
+    std::string_view host;
+    std::string_view port;
+    SplitHostPort(p.address, &host, &port);
+    cs.Set("DRIVER", sqlclient::kMariaDBDriver).Set("SERVER", host);
+    if (!port.empty()) cs.Set("PORT", port);
+    cs.Set("UID", p.user).Set("PWD", p.password);
+    if (!p.database.empty()) cs.Set("DATABASE", p.database);
+    if (p.secure) {
+      if (p.tls == nullptr) {
+        return wyrerr::New(wyrerr::ErrInitDBFailed, "Secure database connection without TLS profile");
+      }
+      cs.Set("SSLCA", p.tls->ca).Set("SSLCERT", p.tls->cert).Set("SSLKEY", p.tls->key);
+      // The driver leaves the server's certificate unchecked unless asked.
+      cs.Set("SSLVERIFY", "1");
+      int mask = TLSVersionMask(p.tls->minVersion, p.tls->maxVersion);
+      if (mask != 0) cs.Set("TLSVERSION", std::to_string(mask));
+    }
+  }
+  auto s = cs.Build();
+  if (!s.ok()) return wyrerr::New(wyrerr::ErrInitDBFailed, "Invalid database connection settings", s.err());
+  std::string out = std::move(s).value();
+  if (p.type == kMSSQL) out += p.extra;
+  return out;
+}
+
+std::string getCreateDBQuery(DatastoreType type, std::string_view name) {
+  if (type == kMSSQL) {
+    return vfmt::Sprintf(
+        "IF NOT EXISTS (SELECT 1 FROM sys.databases WHERE name = N'%s') BEGIN CREATE DATABASE "
+        "[%s] END",
+        name, name);
+  }
+  return vfmt::Sprintf("CREATE DATABASE IF NOT EXISTS %s", name);
+}
+
+}  // namespace wyrsql

@@ -1,0 +1,60 @@
+#pragma once
+// The opening's building blocks: dialect and secure flag, host
+// replacement, the TLS profile and the ODBC connection strings. Package
+// internal; declared here so they can be tested as tables.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "microservices/common/db/wyrsql/wyrsql.h"
+#include "shared/wyrerr/wyrerr.h"
+
+namespace wyrsql {
+
+// An address with ":" is MySQL/MariaDB ("host:port"); one without is SQL
+// Server ("server=host;port=1433", more driver keywords may follow).
+DatastoreType dialectOf(std::string_view address);
+// Exactly "yes".
+bool isSecure(std::string_view flag);
+
+// The address with its host replaced by the first address the resolver
+// gives (IPv6 in brackets). A failed lookup, or a SQL Server address
+// without "server=" and "port=" pieces, is ErrInitDBFailed: an empty
+// address would reach the driver's default host with real credentials.
+wyrerr::Result<std::string> switchHostNameWithIp(std::string_view address, DatastoreType type,
+                                                 const Resolver& resolve);
+
+// The MySQL/MariaDB TLS profile: files checked with OpenSSL before any
+// connection, and the protocol versions of the service's TLS settings.
+struct TLSProfile {
+  std::string ca;
+  std::string cert;
+  std::string key;
+  std::uint16_t minVersion = 0;
+  std::uint16_t maxVersion = 0;
+};
+// The files of the secure settings and the versions of the TLS settings
+// file; nothing is read yet.
+TLSProfile makeTLSProfile(const DBSecureInfo& info);
+// The CA file must hold at least one PEM certificate and the certificate
+// and key must load as a pair; the file or TLS error as it came.
+wyrerr::Err checkTLSProfile(const TLSProfile& p);
+
+struct ConnParams {
+  DatastoreType type = kMySQL;
+  std::string address;
+  std::string user;
+  std::string password;
+  std::string database;  // empty: server level
+  bool secure = false;
+  const TLSProfile* tls = nullptr;  // MySQL/MariaDB, secure
+  std::string extra;                // SQL Server only, appended unchanged
+};
+// The ODBC connection string. Every value is quoted, so user names and
+// passwords cannot cut it short or add keywords. Never log the result.
+wyrerr::Result<std::string> buildConnectionString(const ConnParams& p);
+
+std::string getCreateDBQuery(DatastoreType type, std::string_view name);
+
+}  // namespace wyrsql

@@ -1,0 +1,159 @@
+#pragma once
+// The database layer: the process's one handle (`SqlDB`, reached through
+// `Instance()`) on the database "QORCore", on MySQL/MariaDB or SQL Server.
+//
+// How a journal is written (every journal of this package follows it):
+// - Files of its own: <journal>.h declares its operations, <journal>.cc
+//   defines them and its start/stop steps. The start/stop steps are declared
+//   in journals.h and called by Init/Fini in their fixed order; nothing of
+//   the core is edited to add a journal.
+// - Operations are free functions of namespace wyrsql taking the handle
+//   first, e.g.
+//     wyrerr::Result<qalmsg::DbAgent> FindByAgentIDInAgentsListJournal(
+//         const SqlDB& db, std::string_view agentID);
+//   Transactions are passed as `sqlclient::Tx&` (or `sqlclient::Tx*` where
+//   the transaction may be absent).
+// - Prepared statements: a `StmtSlot` at namespace scope in the journal's
+//   .cc, filled by `db.Prepare(slot, mysql, mssql)` in the start step and
+//   closed by `db.CloseStmt(slot)` in the stop step (Fini closes any left).
+// - Text that differs by dialect: `db.Pick(mysqlText, mssqlText)`; schema
+//   statements through schema.h.
+// - Times: written with `ToDBTime(t)`, read into
+//   `std::optional<sqlclient::DateTime>` and turned into a `NullTime`
+//   (nulltime.h).
+// - Failures: `wyrerr::New(code, message, driverErr)`, logged by the
+//   operation itself before it returns.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "shared/sqlclient/sqlclient.h"
+#include "shared/wyrerr/wyrerr.h"
+
+namespace wyrsql {
+
+// The dialect. Every statement that differs takes its SQL Server text when
+// the value is kMSSQL and the MySQL/MariaDB text otherwise.
+enum DatastoreType : int {
+  kMySQL = 0,
+  kMSSQL = 1,
+};
+
+inline constexpr std::string_view kDatabaseName = "QORCore";
+
+// What the settings operations give the opening.
+struct DBCreds {
+  std::string address;
+  std::string user;
+  std::string password;
+};
+struct DBSecureInfo {
+  std::string secure;  // exactly "yes" means secure
+  std::string clientCA;
+  std::string clientCert;
+  std::string clientKey;
+};
+
+// First address of a host name, as text, or the lookup's error.
+using Resolver = std::function<wyrerr::Result<std::string>(const std::string& host)>;
+wyrerr::Result<std::string> SystemResolve(const std::string& host);
+
+// Where Init takes its settings from. The defaults are production's: the
+// database settings of the configuration store, the environment and the
+// system resolver; tests replace them.
+struct InitOptions {
+  std::string database{kDatabaseName};
+  std::function<wyrerr::Result<DBCreds>()> getDBCreds;
+  std::function<wyrerr::Result<DBSecureInfo>()> getDBSecureInfo;
+  std::function<wyrerr::Result<std::string>()> getDBConnParam;
+  // The value of CONNECT_DB_USING_IP ("" when unset).
+  std::function<std::string()> connectUsingIP;
+  Resolver resolve;
+};
+InitOptions DefaultInitOptions();
+// Replaces the options of later Init calls; fields left empty keep the
+// defaults.
+void SetInitOptions(InitOptions options);
+
+// One prepared statement of a journal, shared by every task from its start
+// step until Fini. Define it at namespace scope in the journal's .cc.
+class StmtSlot {
+ public:
+  explicit StmtSlot(std::string_view name);
+  StmtSlot(const StmtSlot&) = delete;
+  StmtSlot& operator=(const StmtSlot&) = delete;
+
+  const sqlclient::Stmt& get() const { return stmt_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  friend class SqlDB;
+  std::string name_;
+  sqlclient::Stmt stmt_;
+};
+
+class SqlDB {
+ public:
+  // Opens the database and starts every journal; the first failure ends it.
+  wyrerr::Err Init();
+  // Stops the journals and closes the pool; harmless when not open.
+  void Fini();
+
+  // A transaction owned by the caller, who commits or rolls it back.
+  wyrerr::Result<sqlclient::Tx> Begin() const;
+
+  // The new row id of an insert; on failure the driver's error as it came,
+  // which the journal wraps in its own code.
+  template <class... A>
+  wyrerr::Result<std::int64_t> InsertWrapperStmt(const StmtSlot& stmt, const A&... a) const {
+    auto v = sqlclient::internal::Pack(a...);
+    return InsertWrapperStmtArgs(stmt, v);
+  }
+  template <class... A>
+  wyrerr::Result<std::int64_t> InsertWrapperQuery(std::string_view sql, const A&... a) const {
+    auto v = sqlclient::internal::Pack(a...);
+    return InsertWrapperQueryArgs(sql, v);
+  }
+  template <class... A>
+  wyrerr::Result<std::int64_t> InsertWrapperTx(sqlclient::Tx& tx, std::string_view sql,
+                                               const A&... a) const {
+    auto v = sqlclient::internal::Pack(a...);
+    return InsertWrapperTxArgs(tx, sql, v);
+  }
+  wyrerr::Result<std::int64_t> InsertWrapperStmtArgs(const StmtSlot& stmt,
+                                                     std::span<const sqlclient::Value> args) const;
+  wyrerr::Result<std::int64_t> InsertWrapperQueryArgs(
+      std::string_view sql, std::span<const sqlclient::Value> args) const;
+  wyrerr::Result<std::int64_t> InsertWrapperTxArgs(sqlclient::Tx& tx, std::string_view sql,
+                                                   std::span<const sqlclient::Value> args) const;
+
+  DatastoreType dbType() const { return dbType_; }
+  bool IsMSSQL() const { return dbType_ == kMSSQL; }
+  std::string_view Pick(std::string_view mysql, std::string_view mssql) const {
+    return IsMSSQL() ? mssql : mysql;
+  }
+  // The pool; copies share it.
+  const sqlclient::DB& db() const { return db_; }
+
+  // Prepares the dialect's text into the slot; the driver's error as it came.
+  wyrerr::Err Prepare(StmtSlot& slot, std::string_view mysql, std::string_view mssql);
+  void CloseStmt(StmtSlot& slot);
+
+  // Tests: a handle on a pool opened elsewhere, without the journals.
+  void SetForTest(DatastoreType type, sqlclient::DB db) {
+    dbType_ = type;
+    db_ = std::move(db);
+  }
+
+ private:
+  DatastoreType dbType_ = kMySQL;
+  sqlclient::DB db_;
+};
+
+// The process's one handle, made on first use.
+SqlDB& Instance();
+
+}  // namespace wyrsql
