@@ -1,0 +1,607 @@
+#include "shared/mq/mq.h"
+
+#include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+#include <librdkafka/rdkafkacpp.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "testing/testenv/testenv.h"
+
+namespace mq {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+// ---- fixtures ----
+
+// Sets or clears environment variables for one test, restoring them after.
+class EnvVars {
+ public:
+  EnvVars(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (auto [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value) {
+        ::setenv(name, value, 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  ~EnvVars() {
+    for (auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A parameter source over a table; an absent name is a failed read.
+// Counts the "kafkauri" reads, one per creation.
+struct Params {
+  std::map<std::string, std::string> values;
+  std::shared_ptr<std::atomic<int>> uri_reads = std::make_shared<std::atomic<int>>(0);
+
+  ParamSource Source() const {
+    auto values_copy = values;
+    auto reads = uri_reads;
+    return [values_copy, reads](std::string_view name) -> wyrerr::Result<std::string> {
+      if (name == "kafkauri") ++*reads;
+      auto it = values_copy.find(std::string(name));
+      if (it == values_copy.end()) return wyrerr::Plain("zk: could not connect to a server");
+      return it->second;
+    };
+  }
+};
+
+// An in-process cluster of three brokers.
+class MockCluster {
+ public:
+  MockCluster() {
+    char err[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+    mc_ = rd_kafka_mock_cluster_new(rk_, 3);
+  }
+  ~MockCluster() {
+    rd_kafka_mock_cluster_destroy(mc_);
+    rd_kafka_destroy(rk_);
+  }
+  std::string Bootstraps() const { return rd_kafka_mock_cluster_bootstraps(mc_); }
+  void CreateTopic(const std::string& topic) { rd_kafka_mock_topic_create(mc_, topic.c_str(), 1, 1); }
+  void SetAllDown(bool down) {
+    for (int32_t id = 1; id <= 3; ++id) {
+      if (down) {
+        rd_kafka_mock_broker_set_down(mc_, id);
+      } else {
+        rd_kafka_mock_broker_set_up(mc_, id);
+      }
+    }
+  }
+
+  struct Read {
+    std::optional<std::string> key, value;
+  };
+  // The first `n` messages of partition 0, read with assign(): no group join.
+  std::vector<Read> ReadBack(const std::string& topic, size_t n) {
+    std::string err;
+    std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+    conf->set("bootstrap.servers", Bootstraps(), err);
+    conf->set("group.id", "mq-test", err);
+    conf->set("enable.auto.commit", "false", err);
+    std::unique_ptr<RdKafka::KafkaConsumer> c(RdKafka::KafkaConsumer::create(conf.get(), err));
+    EXPECT_TRUE(c) << err;
+    std::unique_ptr<RdKafka::TopicPartition> tp(RdKafka::TopicPartition::create(topic, 0, 0));
+    std::vector<RdKafka::TopicPartition*> parts = {tp.get()};
+    c->assign(parts);
+    std::vector<Read> out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::unique_ptr<RdKafka::Message> m(c->consume(200));
+      if (m->err() != RdKafka::ERR_NO_ERROR) continue;
+      Read r;
+      if (m->key()) r.key = *m->key();
+      if (m->payload()) r.value = std::string(static_cast<const char*>(m->payload()), m->len());
+      out.push_back(std::move(r));
+    }
+    c->close();
+    return out;
+  }
+
+ private:
+  rd_kafka_t* rk_ = nullptr;
+  rd_kafka_mock_cluster_t* mc_ = nullptr;
+};
+
+// Options for a plaintext producer on `brokers`, with short waits; every
+// pause is recorded instead of slept.
+struct Recorder {
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<milliseconds>> pauses = std::make_shared<std::vector<milliseconds>>();
+  Pause Fn() const {
+    auto m = mu;
+    auto p = pauses;
+    return [m, p](milliseconds d) {
+      std::lock_guard<std::mutex> lock(*m);
+      p->push_back(d);
+    };
+  }
+  std::vector<milliseconds> Get() const {
+    std::lock_guard<std::mutex> lock(*mu);
+    return *pauses;
+  }
+};
+
+Options PlainOptions(const std::string& brokers, Params* params = nullptr, Recorder* rec = nullptr) {
+  Params local;
+  if (params == nullptr) params = &local;
+  params->values["kafkauri"] = brokers;
+  params->values["kafkasecuremode"] = "no";
+  Options o;
+  o.params = params->Source();
+  if (rec != nullptr) o.pause = rec->Fn();
+  o.attempt_pause = milliseconds(7);
+  o.metadata_retries = 1;
+  o.metadata_backoff = milliseconds(300);
+  o.send_timeout = milliseconds(1500);
+  o.close_timeout = milliseconds(500);
+  return o;
+}
+
+// A self-signed certificate and its key, in PEM.
+struct CertKey {
+  std::string cert, key;
+};
+
+std::string ToPem(int (*write)(BIO*, void*), void* obj) {
+  BIO* b = BIO_new(BIO_s_mem());
+  write(b, obj);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(b);
+  return out;
+}
+
+CertKey MakeCert(const char* cn) {
+  EVP_PKEY* k = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, k);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_sign(x, k, EVP_sha256());
+  CertKey out;
+  out.cert = ToPem([](BIO* b, void* o) { return PEM_write_bio_X509(b, static_cast<X509*>(o)); }, x);
+  out.key = ToPem(
+      [](BIO* b, void* o) {
+        return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(o), nullptr, nullptr, 0,
+                                        nullptr, nullptr);
+      },
+      k);
+  X509_free(x);
+  EVP_PKEY_free(k);
+  return out;
+}
+
+void WriteFile(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Two directories standing for the working directory and /etc/opt/halvex/qor.
+class CertDirs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opts_.work_dir = (tmp_.path() / "work").string();
+    opts_.fallback_dir = (tmp_.path() / "etc").string();
+    fs::create_directories(opts_.work_dir);
+  }
+  // Writes the three files below `dir` (work_dir or fallback_dir).
+  void WriteAll(const std::string& dir, const std::string& ca, const CertKey& client) {
+    WriteFile(fs::path(dir) / "certs/rootCAs/SSCert.pem", ca);
+    WriteFile(fs::path(dir) / "certs/servercert.pem", client.cert);
+    WriteFile(fs::path(dir) / "certs/serverkey.pem", client.key);
+  }
+  testenv::TempDir tmp_;
+  Options opts_;
+};
+
+std::string Prop(const std::vector<std::pair<std::string, std::string>>& props,
+                 const std::string& name) {
+  for (const auto& [n, v] : props) {
+    if (n == name) return v;
+  }
+  return "<unset>";
+}
+
+// ---- settings ----
+
+TEST(GetConfig, StoreFirstThenEnvironment) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> store;  // absent name: the read fails
+    const char* env_uri;
+    const char* env_mode;
+    std::string want_brokers;  // "" : an error is wanted
+    bool want_tls;
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {"store wins, env ignored", {{"kafkauri", "s1:9092"}, {"kafkasecuremode", "yes"}},
+       "e1:9092", "no", "s1:9092", true, ""},
+      {"empty store uri takes env", {{"kafkauri", ""}, {"kafkasecuremode", "yes"}}, "e1:9092",
+       "no", "e1:9092", false, ""},
+      {"store unreachable takes env", {}, "e1:9092,e2:9092", "yes", "e1:9092,e2:9092", true, ""},
+      {"store uri with empty mode never asks env", {{"kafkauri", "s1:9092"}, {"kafkasecuremode", ""}},
+       "e1:9092", "no", "", false, "ErrInvalidInput: Invalid Kafka details"},
+      {"mode read fails", {{"kafkauri", "s1:9092"}}, "e1:9092", "no", "", false,
+       "ErrInvalidInput: Invalid Kafka details, zk: could not connect to a server"},
+      {"nothing anywhere", {}, nullptr, nullptr, "", false,
+       "ErrInvalidInput: Invalid Kafka details, zk: could not connect to a server"},
+      {"env uri without mode", {{"kafkauri", ""}}, "e1:9092", nullptr, "", false,
+       "ErrInvalidInput: Invalid Kafka details"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvVars env({{"KAFKA_URI", c.env_uri}, {"KAFKA_SECURE_MODE", c.env_mode}});
+    Params p{c.store};
+    Options o;
+    o.params = p.Source();
+    wyrerr::Result<BrokerConfig> got = getConfig(o);
+    if (c.want_brokers.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.err()->Error(), c.want_err);
+      ASSERT_NE(wyrerr::AsErrorT(got.err()), nullptr);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.err()->Error();
+    EXPECT_EQ(got->brokers, c.want_brokers);
+    EXPECT_EQ(got->tls, c.want_tls);
+  }
+}
+
+TEST(GetConfig, OnlyNoInAnyCaseTurnsTLSOff) {
+  const std::pair<const char*, bool> modes[] = {
+      {"no", false}, {"No", false}, {"NO", false}, {"nO", false}, {"yes", true},
+      {"false", true}, {"off", true}, {" no", true}, {"none", true},
+  };
+  for (auto [mode, tls] : modes) {
+    Params p{{{"kafkauri", "b:1"}, {"kafkasecuremode", mode}}};
+    Options o;
+    o.params = p.Source();
+    auto got = getConfig(o);
+    ASSERT_TRUE(got.ok()) << mode;
+    EXPECT_EQ(got->tls, tls) << mode;
+  }
+}
+
+TEST(ProducerProperties, FixedSettingsAndUntrimmedBrokers) {
+  EXPECT_EQ(SplitBrokers("a:1, b:2,,c:3"), (std::vector<std::string>{"a:1", " b:2", "", "c:3"}));
+  EXPECT_EQ(SplitBrokers("a:1"), (std::vector<std::string>{"a:1"}));
+
+  auto props = ProducerProperties({"a:1, b:2", false}, nullptr);
+  EXPECT_EQ(Prop(props, "bootstrap.servers"), "a:1, b:2");
+  EXPECT_EQ(Prop(props, "client.id"), "QORSyncProducer");
+  EXPECT_EQ(Prop(props, "message.max.bytes"), "32000012");
+  EXPECT_EQ(Prop(props, "message.send.max.retries"), "0");
+  EXPECT_EQ(Prop(props, "delivery.report.only.error"), "false");
+  EXPECT_EQ(Prop(props, "security.protocol"), "plaintext");
+  EXPECT_EQ(Prop(props, "ssl.ca.pem"), "<unset>");
+
+  TLSSettings tls{"CA", "CERT", "KEY", 0x0303, 0x0304, true};
+  props = ProducerProperties({"a:1", true}, &tls);
+  EXPECT_EQ(Prop(props, "security.protocol"), "ssl");
+  EXPECT_EQ(Prop(props, "ssl.ca.pem"), "CA");
+  EXPECT_EQ(Prop(props, "ssl.certificate.pem"), "CERT");
+  EXPECT_EQ(Prop(props, "ssl.key.pem"), "KEY");
+  EXPECT_EQ(Prop(props, "enable.ssl.certificate.verification"), "true");
+  EXPECT_EQ(Prop(props, "ssl.ca.location"), "<unset>");
+}
+
+// Every property is one the client accepts.
+TEST(ProducerProperties, ClientAcceptsThem) {
+  CertKey ca = MakeCert("ca"), client = MakeCert("client");
+  TLSSettings tls{ca.cert, client.cert, client.key, 0x0303, 0x0304, true};
+  for (const TLSSettings* t : std::vector<const TLSSettings*>{nullptr, &tls}) {
+    std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+    for (const auto& [name, value] : ProducerProperties({"127.0.0.1:1", t != nullptr}, t)) {
+      std::string err;
+      EXPECT_EQ(conf->set(name, value, err), RdKafka::Conf::CONF_OK) << name << ": " << err;
+    }
+    std::string err;
+    std::unique_ptr<RdKafka::Producer> p(RdKafka::Producer::create(conf.get(), err));
+    EXPECT_TRUE(p) << err;
+  }
+}
+
+// ---- TLS files ----
+
+TEST(DoesFileExists, OnlyNotFoundCountsAsMissing) {
+  testenv::TempDir tmp;
+  WriteFile(tmp.path() / "f", "x");
+  EXPECT_TRUE(doesFileExists((tmp.path() / "f").string()));
+  EXPECT_TRUE(doesFileExists(tmp.path().string()));
+  EXPECT_FALSE(doesFileExists((tmp.path() / "none").string()));
+  EXPECT_FALSE(doesFileExists((tmp.path() / "none/deeper").string()));
+}
+
+TEST_F(CertDirs, EachFileFromWorkDirElseFallback) {
+  CertKey ca = MakeCert("ca"), work = MakeCert("work"), etc = MakeCert("etc");
+  WriteAll(opts_.fallback_dir, ca.cert, etc);
+  // Only the CA in the working directory: the pair comes from the fallback.
+  WriteFile(fs::path(opts_.work_dir) / "certs/rootCAs/SSCert.pem", ca.cert);
+  auto got = initTLS(opts_);
+  ASSERT_TRUE(got.ok()) << got.err()->Error();
+  EXPECT_EQ(got->cert_pem, etc.cert);
+  EXPECT_EQ(got->key_pem, etc.key);
+  EXPECT_TRUE(got->verify_peer);
+
+  WriteAll(opts_.work_dir, ca.cert, work);
+  got = initTLS(opts_);
+  ASSERT_TRUE(got.ok()) << got.err()->Error();
+  EXPECT_EQ(got->cert_pem, work.cert);
+}
+
+TEST_F(CertDirs, MissingEverywhereNamesTheRelativePath) {
+  auto got = initTLS(opts_);
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.err()->Error().find(opts_.work_dir + "/certs/rootCAs/SSCert.pem"),
+            std::string::npos)
+      << got.err()->Error();
+}
+
+TEST_F(CertDirs, OnlyParseableCACertificatesAreKept) {
+  CertKey a = MakeCert("a"), b = MakeCert("b"), client = MakeCert("client");
+  const std::string broken =
+      "-----BEGIN CERTIFICATE-----\nTUlJQm9ndXM=\n-----END CERTIFICATE-----\n";
+  WriteAll(opts_.work_dir, "junk line\n" + a.cert + broken + client.key + b.cert, client);
+  auto got = initTLS(opts_);
+  ASSERT_TRUE(got.ok()) << got.err()->Error();
+  EXPECT_EQ(got->ca_pem, a.cert + b.cert);
+}
+
+TEST_F(CertDirs, UnusableFilesFail) {
+  CertKey ca = MakeCert("ca"), client = MakeCert("client"), other = MakeCert("other");
+  struct Case {
+    const char* name;
+    std::string ca, cert, key;
+    std::string want;  // part of the error
+  };
+  const Case cases[] = {
+      {"no parseable CA", "not a certificate\n", client.cert, client.key, "no parseable CA"},
+      {"key of another certificate", ca.cert, client.cert, other.key, "does not match"},
+      {"no certificate", ca.cert, "garbage", client.key, "failed to find a certificate"},
+      {"no key", ca.cert, client.cert, client.cert, "failed to find a private key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteAll(opts_.work_dir, c.ca, {c.cert, c.key});
+    auto got = initTLS(opts_);
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.err()->Error().find(c.want), std::string::npos) << got.err()->Error();
+  }
+}
+
+TEST_F(CertDirs, TLSOnWithMissingCAFailsWithoutAttempts) {
+  Recorder rec;
+  Params p{{{"kafkauri", "127.0.0.1:1"}, {"kafkasecuremode", "yes"}}};
+  opts_.params = p.Source();
+  opts_.pause = rec.Fn();
+  auto got = NewProducer(opts_);
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.err()->Error().find("SSCert.pem: No such file or directory"), std::string::npos)
+      << got.err()->Error();
+  EXPECT_TRUE(rec.Get().empty());
+}
+
+// ---- producer on a mock cluster ----
+
+TEST(Producer, NoTLSReadsNoCertificateFiles) {
+  MockCluster mc;
+  for (const char* mode : {"no", "No", "NO"}) {
+    Params p{{{"kafkauri", mc.Bootstraps()}, {"kafkasecuremode", mode}}};
+    Options o = PlainOptions(mc.Bootstraps());
+    o.params = p.Source();
+    o.work_dir = "/nonexistent/work";
+    o.fallback_dir = "/nonexistent/etc";
+    auto got = NewProducer(o);
+    EXPECT_TRUE(got.ok()) << mode << ": " << got.err()->Error();
+  }
+}
+
+TEST(Producer, SendsWhatReadsBack) {
+  MockCluster mc;
+  mc.CreateTopic("ReportingEvents");
+  auto p = NewProducer(PlainOptions(mc.Bootstraps()));
+  ASSERT_TRUE(p.ok()) << p.err()->Error();
+  struct Case {
+    std::optional<std::string> key, value;
+  };
+  const Case cases[] = {
+      {"k1", "{\"a\":1}"},
+      {std::nullopt, "no key"},
+      {std::nullopt, ""},  // the "EncryptionPolicy" notice
+      {"", "empty key"},
+      {"k5", std::nullopt},
+      {"bin\0ary", std::string("v\0v", 3)},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ((*p)->Send(c.key, c.value, "ReportingEvents"), nullptr);
+  }
+  auto got = mc.ReadBack("ReportingEvents", std::size(cases));
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].key, cases[i].key);
+    EXPECT_EQ(got[i].value, cases[i].value);
+  }
+}
+
+TEST(Producer, SendErrors) {
+  MockCluster mc;
+  auto p = NewProducer(PlainOptions(mc.Bootstraps()));
+  ASSERT_TRUE(p.ok()) << p.err()->Error();
+
+  wyrerr::Err err = (*p)->Send("k", "v", "");
+  ASSERT_NE(wyrerr::AsErrorT(err), nullptr);
+  EXPECT_EQ(err->Error(), "ErrInvalidInput: Invalid topic details");
+
+  EXPECT_EQ((*p)->Close(), nullptr);
+  for (int i = 0; i < 2; ++i) {
+    err = (*p)->Send("k", "v", "ReportingEvents");
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Error(), "Kafka producer is nil");
+    EXPECT_EQ(wyrerr::AsErrorT(err), nullptr);
+  }
+  EXPECT_EQ((*p)->Close(), nullptr);
+}
+
+TEST(Producer, UnreachableClusterFailsAfterEveryAttempt) {
+  MockCluster mc;
+  mc.SetAllDown(true);
+  Recorder rec;
+  Options o = PlainOptions(mc.Bootstraps(), nullptr, &rec);
+  auto got = NewProducer(o);
+  ASSERT_FALSE(got.ok());
+  ASSERT_NE(AsKafkaError(got.err()), nullptr) << got.err()->Error();
+  std::vector<milliseconds> attempt_pauses;
+  for (milliseconds d : rec.Get()) {
+    if (d == o.attempt_pause) attempt_pauses.push_back(d);
+  }
+  EXPECT_EQ(attempt_pauses.size(), 3u);  // the last attempt is followed by one too
+}
+
+TEST(Producer, SendReturnsTheClientErrorWhenBrokersGoDown) {
+  MockCluster mc;
+  mc.CreateTopic("CloudAccounts");
+  auto p = NewProducer(PlainOptions(mc.Bootstraps()));
+  ASSERT_TRUE(p.ok()) << p.err()->Error();
+  ASSERT_EQ((*p)->Send(std::nullopt, "before", "CloudAccounts"), nullptr);
+  mc.SetAllDown(true);
+  wyrerr::Err err = (*p)->Send(std::nullopt, "while down", "CloudAccounts");
+  ASSERT_NE(err, nullptr);
+  const KafkaError* k = AsKafkaError(err);
+  ASSERT_NE(k, nullptr) << err->Error();
+  EXPECT_EQ(k->Code(), RdKafka::ERR__MSG_TIMED_OUT) << err->Error();
+  mc.SetAllDown(false);
+  // Not sent again: only the first message is on the partition once the
+  // brokers are back.
+  EXPECT_EQ((*p)->Send(std::nullopt, "after", "CloudAccounts"), nullptr);
+  auto got = mc.ReadBack("CloudAccounts", 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].value, "before");
+  EXPECT_EQ(got[1].value, "after");
+}
+
+// A Close while a Send waits: the sender gets an error, not a freed client.
+TEST(Producer, CloseDuringSend) {
+  MockCluster mc;
+  mc.CreateTopic("ReportingEvents");
+  Options o = PlainOptions(mc.Bootstraps());
+  o.send_timeout = milliseconds(20000);
+  o.close_timeout = milliseconds(200);
+  auto p = NewProducer(o);
+  ASSERT_TRUE(p.ok()) << p.err()->Error();
+  mc.SetAllDown(true);
+  wyrerr::Err send_err;
+  std::thread sender([&] { send_err = (*p)->Send("k", "v", "ReportingEvents"); });
+  std::this_thread::sleep_for(milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  wyrerr::Err close_err = (*p)->Close();
+  sender.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_NE(close_err, nullptr);
+  ASSERT_NE(send_err, nullptr);
+  const KafkaError* k = AsKafkaError(send_err);
+  ASSERT_NE(k, nullptr) << send_err->Error();
+  EXPECT_TRUE(k->Code() == RdKafka::ERR__PURGE_QUEUE || k->Code() == RdKafka::ERR__PURGE_INFLIGHT)
+      << send_err->Error();
+}
+
+// ---- created once, on first use ----
+
+TEST(LazyProducer, FailedCreationLeavesNothingAndTheNextSendTriesAgain) {
+  MockCluster mc;
+  mc.CreateTopic("CloudAccounts");
+  mc.SetAllDown(true);
+  Params params;
+  LazyProducer lazy(PlainOptions(mc.Bootstraps(), &params));
+  wyrerr::Err err = lazy.Send("CloudAccounts", std::nullopt, "x");
+  ASSERT_NE(AsKafkaError(err), nullptr);
+  EXPECT_EQ(*params.uri_reads, 1);
+
+  mc.SetAllDown(false);
+  EXPECT_EQ(lazy.Send("CloudAccounts", std::nullopt, "y"), nullptr);
+  EXPECT_EQ(lazy.Send("CloudAccounts", std::nullopt, "z"), nullptr);
+  EXPECT_EQ(*params.uri_reads, 2);  // made on the second send, kept for the third
+  auto got = mc.ReadBack("CloudAccounts", 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].value, "y");
+}
+
+TEST(LazyProducer, ConcurrentFirstUsesMakeOneProducer) {
+  MockCluster mc;
+  Params params;
+  LazyProducer lazy(PlainOptions(mc.Bootstraps(), &params));
+  std::vector<std::shared_ptr<Producer>> got(8);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& slot : got) {
+      threads.emplace_back([&lazy, &slot] {
+        auto r = lazy.Get();
+        if (r.ok()) slot = *r;
+      });
+    }
+  }
+  EXPECT_EQ(*params.uri_reads, 1);
+  for (const auto& p : got) EXPECT_EQ(p, got[0]);
+  EXPECT_NE(got[0], nullptr);
+}
+
+TEST(LazyProducer, AfterCloseNoProducerIsMade) {
+  MockCluster mc;
+  mc.CreateTopic("ReportingEvents");
+  struct Case {
+    const char* name;
+    bool used_before_close;
+  };
+  for (Case c : {Case{"never used", false}, Case{"used", true}}) {
+    SCOPED_TRACE(c.name);
+    Params params;
+    LazyProducer lazy(PlainOptions(mc.Bootstraps(), &params));
+    if (c.used_before_close) {
+      ASSERT_EQ(lazy.Send("ReportingEvents", "k", "v"), nullptr);
+    }
+    EXPECT_EQ(lazy.Close(), nullptr);
+    wyrerr::Err err = lazy.Send("ReportingEvents", "k", "late");
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Error(), "Kafka producer is nil");
+    EXPECT_EQ(*params.uri_reads, c.used_before_close ? 1 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace mq
