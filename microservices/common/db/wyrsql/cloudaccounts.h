@@ -36,7 +36,7 @@ struct CloudAccountModifySQL {
 // The change statement of ModifyInCloudAccount; empty sql when no pair
 // that is written is flagged.
 CloudAccountModifySQL BuildCloudAccountModify(qalmsg::CloudAccountIDT id,
-                                 const qalmsg::CloudAccountModifyRequestT& req);
+                                              const qalmsg::CloudAccountModifyRequestT& req);
 
 // The start step's statements in one dialect.
 struct CloudAccountsSchemaSQL {
