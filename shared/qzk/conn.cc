@@ -141,8 +141,13 @@ zkclient::Watcher MakeWatcher(const std::shared_ptr<WatchState>& w) {
   };
 }
 
+std::atomic<int> g_active_watches{0};
+
 void WatchLoop(std::shared_ptr<zkclient::Client> conn, std::string path,
                std::shared_ptr<WatchState> w) {
+  struct Count {  // counted up by the starter, so no test sees 0 early
+    ~Count() { --g_active_watches; }
+  } count;
   for (;;) {
     {
       std::unique_lock lock(w->mu);
@@ -224,11 +229,10 @@ void stepHook(std::string_view step, const std::string& path) {
 }
 
 Err checkNodeName(std::string_view field, std::string_view name) {
-  if (name.empty() || name == "." || name == ".." ||
-      name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
-    std::string shown = name.find('\0') == std::string_view::npos
-                            ? " \"" + std::string(name) + "\""
-                            : std::string();
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    std::string shown = name.find('\0') == std::string_view::npos ? " \"" + std::string(name) + "\""
+                                                                  : std::string();
     return New(wyrerr::ErrInvalidInput,
                "Invalid " + std::string(field) + shown +
                    ": must not be empty, \".\" or \"..\", nor contain \"/\" or NUL");
@@ -355,8 +359,7 @@ Err InitQZK() {
   std::vector<zkclient::Acl> acl{zkclient::DigestAcl(user, password)};
   std::string prefix = Prefix();
   std::vector<std::pair<std::string, std::string>> base;
-  for (size_t pos = prefix.find('/', 1); !prefix.empty();
-       pos = prefix.find('/', pos + 1)) {
+  for (size_t pos = prefix.find('/', 1); !prefix.empty(); pos = prefix.find('/', pos + 1)) {
     base.emplace_back(prefix.substr(0, pos), "");
     if (pos == std::string::npos) break;
   }
@@ -502,6 +505,7 @@ wyrerr::Result<LevelWatch> GetLogLevelW() {
     S().watches.push_back(w);
     S().queues.push_back(w->queue);
   }
+  ++g_active_watches;
   StartThread([conn = *c, path, w] { WatchLoop(conn, path, w); });
   return LevelWatch{std::move(r->first), w->queue};
 }
@@ -547,6 +551,8 @@ void SetStepHookForTest(std::function<void(std::string_view, const std::string&)
   std::lock_guard lock(S().mu);
   S().hook = std::move(hook);
 }
+
+int ActiveLevelWatchesForTest() { return g_active_watches.load(); }
 
 void ResetForTest() {
   std::lock_guard open(OpenMu());

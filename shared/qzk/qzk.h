@@ -61,7 +61,7 @@ class LevelQueue {
 };
 
 struct LevelWatch {
-  std::string level;  // the node's text at the call
+  std::string level;                  // the node's text at the call
   std::shared_ptr<LevelQueue> queue;  // every later text, in order
 };
 
@@ -101,6 +101,8 @@ void SetCertDirsForTest(std::string work_dir, std::string fallback_dir);
 // listing), "checked" (path of the node, after an existence check that a
 // write relies on), "gateway-read" (path of the gateway, before its write).
 void SetStepHookForTest(std::function<void(std::string_view step, const std::string& path)> hook);
+// How many log-level watch tasks still watch their node.
+int ActiveLevelWatchesForTest();
 // Closes the connection, ends the watch and applier tasks and clears every
 // hook.
 void ResetForTest();

@@ -176,8 +176,7 @@ TEST_F(NodeOpsTest, GetSetDeleteAndList) {
   ASSERT_EQ(qzkSetConfig("a1", "two"), nullptr);
   EXPECT_EQ(qzkGetConfig("a1")->value, "two");
   auto anon = Anonymous();
-  EXPECT_EQ(zkclient::CodeOf(anon->Get(AgentConfigPath() + "/a1").err()),
-            zkclient::Code::kNoAuth);
+  EXPECT_EQ(zkclient::CodeOf(anon->Get(AgentConfigPath() + "/a1").err()), zkclient::Code::kNoAuth);
 
   ASSERT_EQ(qzkSetConfig("a2", ""), nullptr);
   auto kids = TListChildrens(AgentConfigPath());
@@ -197,8 +196,8 @@ TEST_F(NodeOpsTest, ListingOpensTheStoreAndMakesTheAgentNode) {
   auto kids = TListChildrens(Cfg(""));
   ASSERT_TRUE(kids.ok()) << Text(kids.err());
   std::sort(kids->begin(), kids->end());
-  EXPECT_EQ(*kids, (std::vector<std::string>{"agentconfig", "loglevel", "mediavolume",
-                                             "recovery"}));
+  EXPECT_EQ(*kids,
+            (std::vector<std::string>{"agentconfig", "loglevel", "mediavolume", "recovery"}));
 }
 
 TEST_F(NodeOpsTest, AChangeBetweenCheckAndWriteFailsTheWrite) {
@@ -222,12 +221,11 @@ TEST_F(NodeOpsTest, AChangeBetweenCheckAndWriteFailsTheWrite) {
 }
 
 TEST_F(NodeOpsTest, UnsafeNamesNeverReachAPath) {
-  for (std::string name : {std::string(""), std::string("."), std::string(".."),
-                           std::string("a/b"), std::string("../loglevel"),
-                           std::string("a\0b", 3)}) {
+  for (std::string name : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+                           std::string("../loglevel"), std::string("a\0b", 3)}) {
     SCOPED_TRACE(name);
-    for (wyrerr::Err e : {qzkGetConfig(name).err(), qzkSetConfig(name, "x"),
-                          qzkDeleteConfig(name)}) {
+    for (wyrerr::Err e :
+         {qzkGetConfig(name).err(), qzkSetConfig(name, "x"), qzkDeleteConfig(name)}) {
       ASSERT_NE(wyrerr::AsErrorT(e), nullptr);
       EXPECT_EQ(wyrerr::AsErrorT(e)->Code(), wyrerr::ErrInvalidInput);
       EXPECT_NE(wyrerr::AsErrorT(e)->Message().find("agent name"), std::string::npos);
@@ -247,7 +245,9 @@ TEST_F(LogLevelTest, EveryWriteIsDeliveredAndADeletionEndsTheWatch) {
     ASSERT_TRUE(Admin().Set(Cfg("/loglevel"), text, -1).ok());
     EXPECT_EQ(ReceiveWithin(w->queue, 10s), text);
   }
+  EXPECT_EQ(ActiveLevelWatchesForTest(), 1);
   ASSERT_EQ(Admin().Delete(Cfg("/loglevel"), -1), nullptr);
+  ASSERT_TRUE(Eventually([] { return ActiveLevelWatchesForTest() == 0; }));
   AdminPut(Cfg("/loglevel"), "info");
   ASSERT_TRUE(Admin().Set(Cfg("/loglevel"), "trace", -1).ok());
   EXPECT_EQ(ReceiveWithin(w->queue, 1500ms), std::nullopt);
@@ -309,6 +309,7 @@ TEST_F(LoggerTest, LevelFollowsTheNode) {
 
   // Once the node is gone the level in force stays.
   ASSERT_EQ(Admin().Delete(Cfg("/loglevel"), -1), nullptr);
+  ASSERT_TRUE(Eventually([] { return ActiveLevelWatchesForTest() == 0; }));
   AdminPut(Cfg("/loglevel"), "trace");
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(qlog::GetLevel(), qlog::Level::kError);

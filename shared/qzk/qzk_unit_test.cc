@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include "shared/jsoncodec/jsoncodec.h"
+#include "shared/qzk/agentconfig.h"
+#include "shared/qzk/duvidedor.h"
 #include "shared/qzk/internal.h"
 #include "shared/qzk/params.h"
 #include "shared/qzk/qzk.h"
@@ -39,8 +42,8 @@ TEST(NodeName, RefusesWhatIsNotOneNodeName) {
   for (std::string ok : {"a", "agent-1.example.com", "...", "a b", "fs01:8000"}) {
     EXPECT_EQ(checkNodeName("agent name", ok), nullptr) << ok;
   }
-  for (std::string bad : {std::string(""), std::string("."), std::string(".."),
-                          std::string("/"), std::string("a/b"), std::string("x\0", 2)}) {
+  for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("/"),
+                          std::string("a/b"), std::string("x\0", 2)}) {
     wyrerr::Err e = checkNodeName("gateway name", bad);
     ASSERT_NE(wyrerr::AsErrorT(e), nullptr) << bad;
     EXPECT_EQ(wyrerr::AsErrorT(e)->Code(), wyrerr::ErrInvalidInput);
@@ -65,6 +68,26 @@ TEST(LevelQueue, SendWaitsUntilTakenAndCloseReleasesBothSides) {
   q.Close();
   sender.join();
   EXPECT_EQ(q.Receive(), std::nullopt);
+}
+
+TEST(RecordJson, WireForms) {
+  AgtQorInfo q;
+  q.Agi = {1, "g", "yes"};
+  q.Asi.Fdn = "fs1";
+  EXPECT_EQ(jsoncodec::Encode(q).substr(0, 70),
+            R"({"Agi":{"version":1,"fdn":"g","useinsecure":"yes"},"Asi":{"version":0,)");
+  AgentFdnInfo who;
+  ASSERT_EQ(jsoncodec::Decode(R"({"FDN":"fs9"})", who), nullptr);
+  EXPECT_EQ(who.AgtFdn, "fs9");
+
+  DataserverInfo ds{"ds1:9000", "ok", "", std::nullopt};
+  EXPECT_EQ(jsoncodec::Encode(ds),
+            R"({"server_uri":"ds1:9000","health":"ok","gateway_uri":"","agents":null})");
+  Duvidedorinfo all;
+  all.Datagateway = std::vector<DuvidedorgatewayInfo>{{"gw", std::vector<std::string>{}, {}, ""}};
+  EXPECT_EQ(jsoncodec::Encode(all),
+            R"({"dataserverinfo":null,"datagatewayinfo":[{"gateway_uri":"gw","dataservers":[],)"
+            R"("agents":null,"health":""}],"qorserverinfo":""})");
 }
 
 }  // namespace
