@@ -27,6 +27,8 @@ namespace {
 
 constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kNonceSize = 12;
+// EVP takes lengths as int.
+constexpr std::size_t kMaxText = 0x7fffff00;
 
 const qlog::LogFields kEncryptLog{qlog::kModEncrypt, qlog::kOpCrypt, nullptr};
 
@@ -337,6 +339,7 @@ wyrerr::Result<std::string> EncryptGCM(std::string_view plaintext, std::string_v
   if (cipher == nullptr) return KeySizeError(key.size());
 
   const std::size_t n = plaintext.size();
+  if (n > kMaxText) return wyrerr::Plain("AES-GCM: text too long");
   std::string out(n + kTagSize + kNonceSize, '\0');
   unsigned char* ct = U(out);
   unsigned char* tag = ct + n;
@@ -373,6 +376,7 @@ wyrerr::Result<std::string> DecryptGCM(std::string_view sealed, std::string_view
   if (sealed.size() < kTagSize + kNonceSize) return auth_failed(AuthFailure());
 
   const std::size_t n = sealed.size() - kTagSize - kNonceSize;
+  if (n > kMaxText) return auth_failed(AuthFailure());
   const unsigned char* ct = U(sealed);
   const unsigned char* tag = ct + n;
   const unsigned char* nonce = tag + kTagSize;

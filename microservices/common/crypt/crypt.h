@@ -50,6 +50,12 @@ wyrerr::Result<RsaKey> ReadPrivateFromKeyFiles(std::string_view dir);
 // the first call reads from the key directory and keeps.
 wyrerr::Result<std::string> UnwrapQORKey(std::string_view wrapped);
 
+// Obtains and unwraps this server's master key once; later calls succeed
+// without reading anything. With UUID set: the store node
+// duvidedor/serverkey/<UUID>, else the named parameter "qorkey"; an empty
+// one leads to the wrapped-key file.
+wyrerr::Err InitQORKeys();
+
 // The loaded master key; empty until InitQORKeys succeeds. The bytes stay
 // put (and valid) for the life of the process.
 std::string_view masterKey();
@@ -62,6 +68,9 @@ wyrerr::Result<std::string> EncryptWithQOREncKeyStr(std::string_view secret);
 struct GenericCrypt {
   wyrerr::Result<std::string> DecryptWithQOREncKeyStr(std::string_view sealed) const;
 };
+
+// The named parameter `name`, opened with the master key.
+wyrerr::Result<std::string> GetEncryptedFromZK(std::string_view name);
 
 // A random data key of `bits` (0 means 256; 128 or 256, else InvariantError
 // "keysize").
