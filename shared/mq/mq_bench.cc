@@ -1,1 +1,144 @@
-int main() { return 0; }
+// Synchronous sends of a 1 KiB value to an in-process mock cluster: ours
+// (Send waits for the message's own delivery report) against librdkafka's
+// produce + flush loop on the same cluster in the same run.
+#include <benchmark/benchmark.h>
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+#include <librdkafka/rdkafkacpp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shared/mq/mq.h"
+#include "shared/qlog/qlog.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTopic = "bench";
+const std::string kValue(1024, 'v');
+
+struct Cluster {
+  Cluster() {
+    char err[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
+    rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+    mc = rd_kafka_mock_cluster_new(rk, 3);
+    rd_kafka_mock_topic_create(mc, kTopic, 1, 3);
+    bootstraps = rd_kafka_mock_cluster_bootstraps(mc);
+  }
+  ~Cluster() {
+    rd_kafka_mock_cluster_destroy(mc);
+    rd_kafka_destroy(rk);
+  }
+  rd_kafka_t* rk;
+  rd_kafka_mock_cluster_t* mc;
+  std::string bootstraps;
+};
+
+Cluster* g_cluster;
+
+struct Figures {
+  double per_sec = 0, p50_us = 0, p99_us = 0;
+};
+std::map<std::string, Figures> g_figures;
+
+// Times each send; `send` returns false on failure.
+template <class F>
+void Measure(benchmark::State& state, const std::string& name, F send) {
+  std::vector<double> us;
+  double total = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (!send()) {
+      state.SkipWithError("send failed");
+      return;
+    }
+    double d = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    us.push_back(d);
+    total += d;
+  }
+  std::sort(us.begin(), us.end());
+  Figures f;
+  f.per_sec = static_cast<double>(us.size()) * 1e6 / total;
+  f.p50_us = us[us.size() / 2];
+  f.p99_us = us[us.size() * 99 / 100];
+  g_figures[name] = f;
+  state.counters["sends/s"] = f.per_sec;
+  state.counters["p50_us"] = f.p50_us;
+  state.counters["p99_us"] = f.p99_us;
+}
+
+void BM_LibrdkafkaProduceFlush(benchmark::State& state) {
+  class Report : public RdKafka::DeliveryReportCb {
+   public:
+    void dr_cb(RdKafka::Message& m) override { err = m.err(); }
+    RdKafka::ErrorCode err = RdKafka::ERR_NO_ERROR;
+  } report;
+  std::string err;
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  conf->set("bootstrap.servers", g_cluster->bootstraps, err);
+  conf->set("dr_cb", &report, err);
+  std::unique_ptr<RdKafka::Producer> p(RdKafka::Producer::create(conf.get(), err));
+  if (!p) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  RdKafka::Metadata* md = nullptr;
+  p->metadata(true, nullptr, &md, 5000);
+  delete md;
+  Measure(state, "librdkafka", [&] {
+    RdKafka::ErrorCode rc =
+        p->produce(kTopic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
+                   const_cast<char*>(kValue.data()), kValue.size(), nullptr, 0, 0, nullptr);
+    return rc == RdKafka::ERR_NO_ERROR && p->flush(10000) == RdKafka::ERR_NO_ERROR &&
+           report.err == RdKafka::ERR_NO_ERROR;
+  });
+}
+
+void BM_MqSend(benchmark::State& state) {
+  mq::Options o;
+  o.params = [](std::string_view name) -> wyrerr::Result<std::string> {
+    return std::string(name == "kafkauri" ? g_cluster->bootstraps : "no");
+  };
+  auto p = mq::NewProducer(o);
+  if (!p.ok()) {
+    state.SkipWithError(p.err()->Error().c_str());
+    return;
+  }
+  const std::optional<std::string> value = kValue;
+  Measure(state, "mq", [&] { return (*p)->Send(std::nullopt, value, kTopic) == nullptr; });
+}
+
+BENCHMARK(BM_LibrdkafkaProduceFlush)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MqSend)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qlog::SetOutputSink([](std::string_view) {});
+  qlog::QlogInit();
+  qlog::SetLevel(qlog::Level::kError);
+  Cluster cluster;
+  g_cluster = &cluster;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  auto ours = g_figures.find("mq");
+  auto base = g_figures.find("librdkafka");
+  if (ours == g_figures.end() || base == g_figures.end()) return 1;
+  const Figures& a = ours->second;
+  const Figures& b = base->second;
+  std::printf(
+      "mq/send-1KiB ratio=%.2f (mq %.0f sends/s p50 %.0f us p99 %.0f us, "
+      "librdkafka produce+flush %.0f sends/s p50 %.0f us p99 %.0f us)\n",
+      a.per_sec / b.per_sec, a.per_sec, a.p50_us, a.p99_us, b.per_sec, b.p50_us, b.p99_us);
+  return 0;
+}

@@ -77,6 +77,7 @@ class MockCluster {
   MockCluster() {
     char err[256];
     rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
     rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
     mc_ = rd_kafka_mock_cluster_new(rk_, 3);
   }
@@ -86,6 +87,9 @@ class MockCluster {
   }
   std::string Bootstraps() const { return rd_kafka_mock_cluster_bootstraps(mc_); }
   void CreateTopic(const std::string& topic) { rd_kafka_mock_topic_create(mc_, topic.c_str(), 1, 1); }
+  void PushProduceError(rd_kafka_resp_err_t e) {
+    rd_kafka_mock_push_request_errors(mc_, 0 /* Produce */, 1, e);
+  }
   void SetAllDown(bool down) {
     for (int32_t id = 1; id <= 3; ++id) {
       if (down) {
@@ -99,8 +103,10 @@ class MockCluster {
   struct Read {
     std::optional<std::string> key, value;
   };
-  // The first `n` messages of partition 0, read with assign(): no group join.
-  std::vector<Read> ReadBack(const std::string& topic, size_t n) {
+  // Up to `n` messages from the start of partition 0, read with assign():
+  // no group join. Waits for all `n` only as long as the deadline allows.
+  std::vector<Read> ReadBack(const std::string& topic, size_t n,
+                             std::chrono::seconds wait = std::chrono::seconds(15)) {
     std::string err;
     std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
     conf->set("bootstrap.servers", Bootstraps(), err);
@@ -112,7 +118,7 @@ class MockCluster {
     std::vector<RdKafka::TopicPartition*> parts = {tp.get()};
     c->assign(parts);
     std::vector<Read> out;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    auto deadline = std::chrono::steady_clock::now() + wait;
     while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
       std::unique_ptr<RdKafka::Message> m(c->consume(200));
       if (m->err() != RdKafka::ERR_NO_ERROR) continue;
@@ -506,14 +512,25 @@ TEST(Producer, SendReturnsTheClientErrorWhenBrokersGoDown) {
   const KafkaError* k = AsKafkaError(err);
   ASSERT_NE(k, nullptr) << err->Error();
   EXPECT_EQ(k->Code(), RdKafka::ERR__MSG_TIMED_OUT) << err->Error();
-  mc.SetAllDown(false);
-  // Not sent again: only the first message is on the partition once the
-  // brokers are back.
-  EXPECT_EQ((*p)->Send(std::nullopt, "after", "CloudAccounts"), nullptr);
-  auto got = mc.ReadBack("CloudAccounts", 2);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].value, "before");
-  EXPECT_EQ(got[1].value, "after");
+}
+
+// A retriable broker error would be retried by the client's default
+// settings; here it goes back to the sender and the message is not resent.
+TEST(Producer, BrokerErrorIsReturnedAndNotResent) {
+  MockCluster mc;
+  mc.CreateTopic("ReportingEvents");
+  auto p = NewProducer(PlainOptions(mc.Bootstraps()));
+  ASSERT_TRUE(p.ok()) << p.err()->Error();
+  mc.PushProduceError(RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS);
+  wyrerr::Err err = (*p)->Send(std::nullopt, "refused", "ReportingEvents");
+  ASSERT_NE(err, nullptr);
+  const KafkaError* k = AsKafkaError(err);
+  ASSERT_NE(k, nullptr) << err->Error();
+  EXPECT_EQ(k->Code(), RdKafka::ERR_NOT_ENOUGH_REPLICAS) << err->Error();
+  ASSERT_EQ((*p)->Send(std::nullopt, "accepted", "ReportingEvents"), nullptr);
+  auto got = mc.ReadBack("ReportingEvents", 2, std::chrono::seconds(2));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].value, "accepted");
 }
 
 // A Close while a Send waits: the sender gets an error, not a freed client.

@@ -1,0 +1,55 @@
+// The producer settings read from the real configuration store.
+#include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+
+#include <cstdlib>
+
+#include "shared/mq/mq.h"
+#include "shared/qzk/testfixture.h"
+
+namespace mq {
+namespace {
+
+using StoreSettings = qzk::testing::StoreTest;
+
+TEST_F(StoreSettings, StoreFirstThenEnvironment) {
+  char err[256];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+  rd_kafka_mock_cluster_t* mc = rd_kafka_mock_cluster_new(rk, 1);
+  const std::string brokers = rd_kafka_mock_cluster_bootstraps(mc);
+  ::setenv("KAFKA_URI", "127.0.0.1:1", 1);
+  ::setenv("KAFKA_SECURE_MODE", "no", 1);
+
+  // A fresh store: "kafkauri" is created empty, so the environment counts.
+  auto cfg = getConfig();
+  ASSERT_TRUE(cfg.ok()) << cfg.err()->Error();
+  EXPECT_EQ(cfg->brokers, "127.0.0.1:1");
+  EXPECT_EQ(AdminGet(Cfg("/kafkauri")), "");
+
+  // Set in the store: the store's brokers and its default secure mode "yes".
+  AdminPut(Cfg("/kafkauri"), brokers);
+  cfg = getConfig();
+  ASSERT_TRUE(cfg.ok()) << cfg.err()->Error();
+  EXPECT_EQ(cfg->brokers, brokers);
+  EXPECT_TRUE(cfg->tls);
+
+  ASSERT_TRUE(Admin().Set(Cfg("/kafkasecuremode"), "NO", -1).ok());
+  Options o;
+  o.attempts = 1;
+  o.attempt_pause = std::chrono::milliseconds(0);
+  auto p = NewProducer(o);
+  ASSERT_TRUE(p.ok()) << p.err()->Error();
+  EXPECT_EQ((*p)->Send(std::nullopt, "from the store's brokers", "ReportingEvents"), nullptr);
+  (*p)->Close();
+
+  ::unsetenv("KAFKA_URI");
+  ::unsetenv("KAFKA_SECURE_MODE");
+  rd_kafka_mock_cluster_destroy(mc);
+  rd_kafka_destroy(rk);
+}
+
+}  // namespace
+}  // namespace mq
