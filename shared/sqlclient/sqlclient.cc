@@ -143,8 +143,8 @@ class Watchdog {
         continue;
       }
       auto first = queue_.begin();
-      if (first->first.first > Clock::now()) {
-        cv_.wait_until(l, first->first.first);
+      if (Clock::time_point when = first->first.first; when > Clock::now()) {
+        cv_.wait_until(l, when);  // a copy: the entry may go while we wait
         continue;
       }
       auto fn = std::move(first->second);
@@ -244,17 +244,30 @@ enum class Driver { kOther, kMariaDB, kFreeTDS };
 
 namespace internal {
 
+// What a result set looks like; kept with a prepared handle so that every
+// run after the first asks the driver nothing.
+struct Meta {
+  bool counted = false;
+  SQLSMALLINT cols = 0;
+  bool described = false;
+  std::vector<std::string> names;
+  std::vector<SQLSMALLINT> types;
+};
+
 struct Conn {
   SQLHDBC dbc = SQL_NULL_HDBC;
   Driver driver = Driver::kOther;
   Clock::time_point created;
   Clock::time_point returned;
+  std::thread::id last_user;  // thread that returned it
   bool broken = false;
   SQLHSTMT direct = SQL_NULL_HSTMT;  // reused by text Exec
   std::int64_t server_id = 0;        // MariaDB CONNECTION_ID(), for KILL QUERY
   struct Prepared {
     std::weak_ptr<StmtState> owner;
     SQLHSTMT h = SQL_NULL_HSTMT;
+    SQLSMALLINT params = 0;
+    Meta meta;
     bool busy = false;  // rows of it are open (inside a Tx)
   };
   std::unordered_map<const StmtState*, Prepared> prepared;
@@ -537,7 +550,6 @@ wyrerr::Result<ExecResult> Finish(Conn& c, SQLHSTMT h, std::string_view sql) {
   if (c.driver == Driver::kMariaDB &&
       (StartsWithWord(sql, "INSERT") || StartsWithWord(sql, "REPLACE"))) {
     static constexpr std::string_view kLast = "SELECT LAST_INSERT_ID()";
-    SQLFreeStmt(h, SQL_RESET_PARAMS);
     SQLHSTMT q = SQL_NULL_HSTMT;
     auto a = AllocStmt(c);
     if (!a) return a.err();
@@ -622,8 +634,14 @@ wyrerr::Result<std::unique_ptr<Conn>> PoolState::Acquire() {
   for (;;) {
     if (closed) return ClosedErr("database");
     if (!idle.empty()) {
-      std::unique_ptr<Conn> c = std::move(idle.back());
-      idle.pop_back();
+      // Prefer the connection this thread used last: the client and server
+      // threads of a pair then keep meeting on the same CPUs.
+      auto me = std::this_thread::get_id();
+      auto pick = std::find_if(idle.rbegin(), idle.rend(),
+                               [&](const auto& x) { return x->last_user == me; });
+      auto at = pick == idle.rend() ? idle.end() - 1 : std::next(pick).base();
+      std::unique_ptr<Conn> c = std::move(*at);
+      idle.erase(at);
       auto now = Clock::now();
       bool expired = Expired(*c, now);
       bool check = !expired && now - c->returned >= kCheckIdleAfter;
@@ -665,6 +683,7 @@ void PoolState::Release(std::unique_ptr<Conn> c) {
     return;
   }
   c->returned = now;
+  c->last_user = std::this_thread::get_id();
   idle.push_back(std::move(c));
   cv.notify_one();
 }
@@ -679,8 +698,8 @@ struct RowsState {
   wyrerr::Err err;
   bool done = false;
   bool on_row = false;
-  std::vector<std::string> names;
-  std::vector<SQLSMALLINT> types;
+  Meta own;
+  Meta* meta = &own;  // or the prepared handle's
 
   ~RowsState() { Close(); }
 
@@ -690,7 +709,8 @@ struct RowsState {
       if (owns_handle) {
         SQLFreeHandle(SQL_HANDLE_STMT, h);
       } else {
-        ResetStmt(h);
+        // Arguments stay bound: every run binds all of them again.
+        SQLFreeStmt(h, SQL_CLOSE);
         if (cached != nullptr) cached->busy = false;
       }
       h = SQL_NULL_HSTMT;
@@ -700,18 +720,28 @@ struct RowsState {
     lease.reset();
   }
 
+  SQLSMALLINT Count() {
+    if (!meta->counted && h != SQL_NULL_HSTMT) {
+      if (!SQL_SUCCEEDED(SQLNumResultCols(h, &meta->cols))) return 0;
+      meta->counted = true;
+    }
+    return meta->cols;
+  }
+
   void Describe() {
-    if (!types.empty() || h == SQL_NULL_HSTMT) return;
-    SQLSMALLINT n = 0;
-    if (!SQL_SUCCEEDED(SQLNumResultCols(h, &n))) return;
+    if (meta->described || h == SQL_NULL_HSTMT) return;
+    SQLSMALLINT n = Count();
+    meta->names.clear();
+    meta->types.clear();
     for (SQLSMALLINT i = 1; i <= n; ++i) {
       SQLCHAR name[256] = {};
       SQLSMALLINT len = 0, type = 0, digits = 0, nullable = 0;
       SQLULEN size = 0;
       SQLDescribeCol(h, i, name, sizeof(name), &len, &type, &size, &digits, &nullable);
-      names.emplace_back(reinterpret_cast<char*>(name));
-      types.push_back(type);
+      meta->names.emplace_back(reinterpret_cast<char*>(name));
+      meta->types.push_back(type);
     }
+    meta->described = true;
   }
 };
 
@@ -733,16 +763,18 @@ struct Handle {
   SQLHSTMT h = SQL_NULL_HSTMT;
   bool owned = false;
   Conn::Prepared* cached = nullptr;
+  SQLSMALLINT params = 0;
 };
 
 wyrerr::Result<Handle> PreparedHandle(Conn& c, const std::shared_ptr<StmtState>& st) {
-  auto prepare = [&](SQLHSTMT h) -> wyrerr::Err {
+  auto prepare = [&](SQLHSTMT h, SQLSMALLINT& params) -> wyrerr::Err {
     SQLRETURN rc = SQLPrepare(h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(st->sql.data())),
                               static_cast<SQLINTEGER>(st->sql.size()));
     // Some drivers send the text only when it first runs; asking for the
     // columns makes them send it now, so a bad statement fails here.
     SQLSMALLINT cols = 0;
     if (SQL_SUCCEEDED(rc)) rc = SQLNumResultCols(h, &cols);
+    if (SQL_SUCCEEDED(rc)) rc = SQLNumParams(h, &params);
     return SQL_SUCCEEDED(rc) ? nullptr : StmtErr(&c, h, "prepare");
   };
   auto it = c.prepared.find(st.get());
@@ -753,19 +785,29 @@ wyrerr::Result<Handle> PreparedHandle(Conn& c, const std::shared_ptr<StmtState>&
     it = c.prepared.end();
   }
   if (it != c.prepared.end() && !it->second.busy && it->second.owner.lock() == st) {
-    return Handle{it->second.h, false, &it->second};
+    return Handle{it->second.h, false, &it->second, it->second.params};
   }
   auto a = AllocStmt(c);
   if (!a) return a.err();
-  if (auto err = prepare(*a)) {
+  SQLSMALLINT params = 0;
+  if (auto err = prepare(*a, params)) {
     SQLFreeHandle(SQL_HANDLE_STMT, *a);
     return err;
   }
-  if (it != c.prepared.end()) return Handle{*a, true, nullptr};
+  if (it != c.prepared.end()) return Handle{*a, true, nullptr, params};
   auto& p = c.prepared[st.get()];
   p.owner = st;
   p.h = *a;
-  return Handle{p.h, false, &p};
+  p.params = params;
+  return Handle{p.h, false, &p, params};
+}
+
+// A prepared handle keeps its bindings between runs, so a short argument
+// list would reuse stale ones: refuse it.
+wyrerr::Err ArgCount(const Handle& hd, std::span<const Value> args) {
+  if (args.size() == static_cast<std::size_t>(hd.params)) return nullptr;
+  return MakeErr(ErrorKind::kUsage, "sql: statement takes " + std::to_string(hd.params) +
+                                        " arguments, not " + std::to_string(args.size()));
 }
 
 wyrerr::Result<ExecResult> ExecText(Conn& c, std::string_view sql, std::span<const Value> args) {
@@ -790,14 +832,15 @@ wyrerr::Result<ExecResult> ExecPrepared(Conn& c, const std::shared_ptr<StmtState
                                         std::span<const Value> args) {
   auto hd = PreparedHandle(c, st);
   if (!hd) return hd.err();
+  wyrerr::Err err = ArgCount(*hd, args);
   std::vector<ParamBuf> bufs;
-  wyrerr::Err err = BindArgs(c, hd->h, args, bufs);
+  if (!err) err = BindArgs(c, hd->h, args, bufs);
   if (!err) err = Run(c, hd->h, true, st->sql, nullptr);
   wyrerr::Result<ExecResult> res = err ? wyrerr::Result<ExecResult>(err) : Finish(c, hd->h, st->sql);
   if (hd->owned) {
     SQLFreeHandle(SQL_HANDLE_STMT, hd->h);
   } else {
-    ResetStmt(hd->h);
+    SQLFreeStmt(hd->h, SQL_CLOSE);
   }
   return res;
 }
@@ -815,7 +858,11 @@ wyrerr::Result<Rows> QueryOn(std::shared_ptr<Lease> lease, const std::shared_ptr
     rs->h = hd->h;
     rs->owns_handle = hd->owned;
     rs->cached = hd->cached;
-    if (rs->cached != nullptr) rs->cached->busy = true;
+    if (rs->cached != nullptr) {
+      rs->cached->busy = true;
+      rs->meta = &rs->cached->meta;
+    }
+    if (auto err = ArgCount(*hd, args)) return err;
   } else {
     auto a = AllocStmt(c);
     if (!a) return a.err();
@@ -838,8 +885,8 @@ wyrerr::Result<Rows> QueryOn(std::shared_ptr<Lease> lease, const std::shared_ptr
   wyrerr::Err err = BindArgs(c, rs->h, args, bufs);
   if (!err) err = Run(c, rs->h, st != nullptr, st ? std::string_view(st->sql) : sql,
                       d ? &rs->timer : nullptr);
-  if (!err) err = SeekResultSet(c, rs->h);
-  if (!err) SQLFreeStmt(rs->h, SQL_RESET_PARAMS);
+  // MariaDB runs one statement per call; batches are a SQL Server matter.
+  if (!err && c.driver != Driver::kMariaDB) err = SeekResultSet(c, rs->h);
   if (err) return err;  // rs closes and gives the connection back
   return Rows(std::move(rs));
 }
@@ -887,7 +934,7 @@ wyrerr::Err Rows::Err() const { return s_ ? s_->err : nullptr; }
 std::vector<std::string> Rows::Columns() const {
   if (!s_) return {};
   s_->Describe();
-  return s_->names;
+  return s_->meta->names;
 }
 
 void Rows::Close() {
@@ -989,11 +1036,11 @@ struct ScanOne {
       return nullptr;
     } else if constexpr (std::is_same_v<T, std::string>) {
       s->Describe();
-      bool bin = col <= s->types.size() && IsBinaryType(s->types[col - 1]);
+      bool bin = col <= s->meta->types.size() && IsBinaryType(s->meta->types[col - 1]);
       return GetLong(c, h, col, bin, v, null);
     } else if constexpr (std::is_same_v<T, Bytes>) {
       s->Describe();
-      bool bin = col <= s->types.size() && IsBinaryType(s->types[col - 1]);
+      bool bin = col <= s->meta->types.size() && IsBinaryType(s->meta->types[col - 1]);
       std::string tmp;
       if (auto e = GetLong(c, h, col, bin, tmp, null)) return e;
       v.assign(tmp.begin(), tmp.end());
@@ -1038,9 +1085,9 @@ struct ScanOne {
 
 wyrerr::Err Rows::ScanInto(std::span<const ScanTarget> dst) {
   if (!s_ || !s_->on_row) return UsageErr("Scan called without a row (call Next first)");
-  s_->Describe();
-  if (dst.size() != s_->types.size()) {
-    return UsageErr("expected " + std::to_string(s_->types.size()) +
+  SQLSMALLINT cols = s_->Count();
+  if (dst.size() != static_cast<std::size_t>(cols)) {
+    return UsageErr("expected " + std::to_string(cols) +
                     " destination arguments in Scan, not " + std::to_string(dst.size()));
   }
   for (std::size_t i = 0; i < dst.size(); ++i) {

@@ -307,6 +307,11 @@ TEST_P(SqlTest, PreparedStatementsFollowEveryConnection) {
   }
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(Count(t), 200);
+  // Too few arguments must not run with the bindings of the last call.
+  auto short_args = ins->Exec(999);
+  ASSERT_FALSE(short_args.ok());
+  EXPECT_EQ(AsDbError(short_args.err())->kind(), ErrorKind::kUsage);
+  EXPECT_EQ(Count(t), 200);
   ins->Close();
   auto r = ins->Exec(1000, 1);
   ASSERT_FALSE(r.ok());

@@ -1,0 +1,202 @@
+// A prepared one-row update and a prepared one-row select from 8 threads:
+// through the pool, and straight through ODBC with one connection per thread
+// (the baseline), in the same run. Prints each figure and the ratio.
+#include <benchmark/benchmark.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "shared/sqlclient/connstr.h"
+#include "shared/sqlclient/sqlclient.h"
+
+namespace {
+
+constexpr int kThreads = 8;
+constexpr int kPerThread = 20000 / kThreads;
+constexpr char kUpdate[] = "UPDATE sqlclient_bench.t SET n = n + 1 WHERE id = ?";
+constexpr char kSelect[] = "SELECT n FROM sqlclient_bench.t WHERE id = ?";
+
+std::string g_conn_str;
+sqlclient::DB g_db;
+sqlclient::Stmt g_update, g_select;
+
+std::string ConnStr() {
+  std::string path = std::getenv("WYR_TESTENV_DIR") ? std::string(std::getenv("WYR_TESTENV_DIR"))
+                                                    : std::string(WYR_SOURCE_DIR) + "/.testenv";
+  std::ifstream in(path + "/env");
+  std::map<std::string, std::string> env;
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos && line[0] != '#') env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  if (env["WYR_MARIADB_PORT"].empty()) return "";
+  sqlclient::ConnString cs;
+  cs.Set("DRIVER", sqlclient::kMariaDBDriver)
+      .Set("SERVER", env["WYR_MARIADB_HOST"])
+      .Set("PORT", env["WYR_MARIADB_PORT"])
+      .Set("UID", env["WYR_MARIADB_USER"])
+      .Set("PWD", env["WYR_MARIADB_PASS"]);
+  return *cs.Build();
+}
+
+void Fail(benchmark::State& state, const wyrerr::Err& err) {
+  state.SkipWithError(err ? err->Error().c_str() : "failed");
+}
+
+void BM_PoolUpdate(benchmark::State& state) {
+  const int id = state.thread_index() + 1;
+  for (auto _ : state) {
+    auto r = g_update.Exec(id);
+    if (!r.ok() || r->rows_affected != 1) return Fail(state, r.err());
+  }
+}
+
+void BM_PoolSelect(benchmark::State& state) {
+  const int id = state.thread_index() + 1;
+  for (auto _ : state) {
+    std::int64_t n = 0;
+    if (auto e = g_select.QueryRow(id).Scan(&n)) return Fail(state, e);
+    benchmark::DoNotOptimize(n);
+  }
+}
+
+// The same work in plain ODBC: one connection and one prepared handle per
+// thread, arguments bound on every call.
+struct Direct {
+  SQLHENV env = SQL_NULL_HENV;
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  bool ok = false;
+  Direct(const char* sql) {
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+    ok = SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, (SQLCHAR*)g_conn_str.c_str(), SQL_NTS,
+                                        nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)) &&
+         SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &h)) &&
+         SQL_SUCCEEDED(SQLPrepare(h, (SQLCHAR*)sql, SQL_NTS));
+  }
+  ~Direct() {
+    if (h) SQLFreeHandle(SQL_HANDLE_STMT, h);
+    SQLDisconnect(dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+  }
+  bool Run(std::int32_t id) {
+    SQLLEN ind = 0;
+    return SQL_SUCCEEDED(SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0,
+                                          &id, 0, &ind)) &&
+           SQL_SUCCEEDED(SQLExecute(h));
+  }
+};
+
+void BM_OdbcUpdate(benchmark::State& state) {
+  Direct d(kUpdate);
+  if (!d.ok) return Fail(state, nullptr);
+  const int id = state.thread_index() + 1;
+  for (auto _ : state) {
+    SQLLEN n = 0;
+    if (!d.Run(id) || !SQL_SUCCEEDED(SQLRowCount(d.h, &n)) || n != 1) return Fail(state, nullptr);
+    SQLFreeStmt(d.h, SQL_CLOSE);
+  }
+}
+
+void BM_OdbcSelect(benchmark::State& state) {
+  Direct d(kSelect);
+  if (!d.ok) return Fail(state, nullptr);
+  const int id = state.thread_index() + 1;
+  for (auto _ : state) {
+    std::int64_t n = 0;
+    SQLLEN ind = 0;
+    if (!d.Run(id) || !SQL_SUCCEEDED(SQLFetch(d.h)) ||
+        !SQL_SUCCEEDED(SQLGetData(d.h, 1, SQL_C_SBIGINT, &n, 0, &ind))) {
+      return Fail(state, nullptr);
+    }
+    SQLFreeStmt(d.h, SQL_CLOSE);
+    benchmark::DoNotOptimize(n);
+  }
+}
+
+// Keeps the best (lowest) wall time per benchmark across rounds.
+class Collect : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      std::string name = r.run_name.function_name;
+      double per_op = r.real_accumulated_time / static_cast<double>(r.iterations);
+      auto it = best.find(name);
+      if (it == best.end() || per_op < it->second) best[name] = per_op;
+    }
+  }
+  std::map<std::string, double> best;  // seconds per operation, all threads together
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_conn_str = ConnStr();
+  if (g_conn_str.empty()) {
+    std::printf("sqlclient_bench: no local services (scripts/testenv start); nothing measured\n");
+    return 0;
+  }
+  auto db = sqlclient::DB::Open(g_conn_str);
+  g_db = *db;
+  g_db.SetLimits({.max_lifetime = std::chrono::seconds(300), .max_idle = 10, .max_open = 150});
+  for (const char* sql :
+       {"CREATE DATABASE IF NOT EXISTS sqlclient_bench",
+        "CREATE TABLE IF NOT EXISTS sqlclient_bench.t (id INT PRIMARY KEY, n BIGINT NOT NULL)",
+        "DELETE FROM sqlclient_bench.t"}) {
+    if (auto r = g_db.Exec(sql); !r.ok()) {
+      std::fprintf(stderr, "setup: %s\n", r.err()->Error().c_str());
+      return 1;
+    }
+  }
+  for (int id = 1; id <= kThreads; ++id) g_db.Exec("INSERT INTO sqlclient_bench.t VALUES (?, 0)", id);
+  auto up = g_db.Prepare(kUpdate);
+  auto sel = g_db.Prepare(kSelect);
+  if (!up.ok() || !sel.ok()) {
+    std::fprintf(stderr, "prepare failed\n");
+    return 1;
+  }
+  g_update = *up;
+  g_select = *sel;
+
+  using Fn = void (*)(benchmark::State&);
+  const std::pair<const char*, Fn> benches[] = {{"odbc/update", BM_OdbcUpdate},
+                                                {"pool/update", BM_PoolUpdate},
+                                                {"odbc/select", BM_OdbcSelect},
+                                                {"pool/select", BM_PoolSelect}};
+  // Rounds alternate the pool and its baseline, so load from elsewhere on
+  // the machine hits both alike; the best round of each counts.
+  for (int round = 0; round < 10; ++round) {
+    for (auto [name, fn] : benches) {
+      benchmark::RegisterBenchmark(name, fn)->Threads(kThreads)->Iterations(kPerThread)->UseRealTime();
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  Collect rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  benchmark::Shutdown();
+
+  int status = 0;
+  for (const char* op : {"update", "select"}) {
+    double pool = rep.best[std::string("pool/") + op];
+    double odbc = rep.best[std::string("odbc/") + op];
+    if (pool <= 0 || odbc <= 0) continue;
+    double ratio = odbc / pool;  // throughput of the pool over that of plain ODBC
+    std::printf("sqlclient/%s ratio=%.2f (pool %.0f ops/s, odbc %.0f ops/s, 8 threads)\n", op,
+                ratio, 1 / pool, 1 / odbc);
+    if (ratio < 0.9) status = 2;
+  }
+  g_update.Close();
+  g_select.Close();
+  g_db.Close();
+  return status;
+}
