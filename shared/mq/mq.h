@@ -28,7 +28,8 @@ using Pause = std::function<void(std::chrono::milliseconds)>;
 struct Options {
   ParamSource params;  // nullptr: the configuration store
   Pause pause;         // nullptr: sleep
-  // Pause after every failed creation attempt, the last included.
+  // Creation attempts, each followed by a pause when it fails, the last
+  // included.
   int attempts = 3;
   std::chrono::milliseconds attempt_pause{3000};
   // Each attempt asks the cluster for its metadata: one request and up to

@@ -11,17 +11,32 @@
 namespace mq {
 namespace {
 
-using StoreSettings = qzk::testing::StoreTest;
+class StoreSettings : public qzk::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (IsSkipped()) return;
+    char err[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
+    rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+    mc_ = rd_kafka_mock_cluster_new(rk_, 1);
+    ::setenv("KAFKA_URI", "127.0.0.1:1", 1);
+    ::setenv("KAFKA_SECURE_MODE", "no", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("KAFKA_URI");
+    ::unsetenv("KAFKA_SECURE_MODE");
+    if (mc_) rd_kafka_mock_cluster_destroy(mc_);
+    if (rk_) rd_kafka_destroy(rk_);
+    StoreTest::TearDown();
+  }
+  rd_kafka_t* rk_ = nullptr;
+  rd_kafka_mock_cluster_t* mc_ = nullptr;
+};
 
 TEST_F(StoreSettings, StoreFirstThenEnvironment) {
-  char err[256];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
-  rd_kafka_mock_cluster_t* mc = rd_kafka_mock_cluster_new(rk, 1);
-  const std::string brokers = rd_kafka_mock_cluster_bootstraps(mc);
-  ::setenv("KAFKA_URI", "127.0.0.1:1", 1);
-  ::setenv("KAFKA_SECURE_MODE", "no", 1);
+  const std::string brokers = rd_kafka_mock_cluster_bootstraps(mc_);
 
   // A fresh store: "kafkauri" is created empty, so the environment counts.
   auto cfg = getConfig();
@@ -44,11 +59,6 @@ TEST_F(StoreSettings, StoreFirstThenEnvironment) {
   ASSERT_TRUE(p.ok()) << p.err()->Error();
   EXPECT_EQ((*p)->Send(std::nullopt, "from the store's brokers", "ReportingEvents"), nullptr);
   (*p)->Close();
-
-  ::unsetenv("KAFKA_URI");
-  ::unsetenv("KAFKA_SECURE_MODE");
-  rd_kafka_mock_cluster_destroy(mc);
-  rd_kafka_destroy(rk);
 }
 
 }  // namespace

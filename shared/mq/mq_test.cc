@@ -15,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "shared/tlscipher/tlscipher.h"
 #include "testing/testenv/testenv.h"
 
 namespace mq {
@@ -371,6 +372,19 @@ TEST_F(CertDirs, EachFileFromWorkDirElseFallback) {
   EXPECT_EQ(got->cert_pem, work.cert);
 }
 
+TEST_F(CertDirs, VersionsComeFromTheSettingsFile) {
+  CertKey ca = MakeCert("ca"), client = MakeCert("client");
+  WriteAll(opts_.work_dir, ca.cert, client);
+  const fs::path settings = tmp_.path() / "tls.config";
+  WriteFile(settings, "min_version=TLS13\nmax_version=TLS13\n");
+  tlscipher::SetConfigPathForTest(settings.string());
+  auto got = initTLS(opts_);
+  tlscipher::SetConfigPathForTest("");
+  ASSERT_TRUE(got.ok()) << got.err()->Error();
+  EXPECT_EQ(got->min_version, tlscipher::kTLS13);
+  EXPECT_EQ(got->max_version, tlscipher::kTLS13);
+}
+
 TEST_F(CertDirs, MissingEverywhereNamesTheRelativePath) {
   auto got = initTLS(opts_);
   ASSERT_FALSE(got.ok());
@@ -464,6 +478,29 @@ TEST(Producer, SendsWhatReadsBack) {
     EXPECT_EQ(got[i].key, cases[i].key);
     EXPECT_EQ(got[i].value, cases[i].value);
   }
+}
+
+// Each sender waits for its own message's report.
+TEST(Producer, ConcurrentSends) {
+  MockCluster mc;
+  mc.CreateTopic("ReportingEvents");
+  auto p = NewProducer(PlainOptions(mc.Bootstraps()));
+  ASSERT_TRUE(p.ok()) << p.err()->Error();
+  constexpr int kThreads = 4, kEach = 25;
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          std::string v = std::to_string(t) + "/" + std::to_string(i);
+          if ((*p)->Send(std::nullopt, v, "ReportingEvents") != nullptr) ++failed;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(mc.ReadBack("ReportingEvents", kThreads * kEach).size(), size_t{kThreads * kEach});
 }
 
 TEST(Producer, SendErrors) {
