@@ -1,0 +1,345 @@
+#include "microservices/common/db/wyrsql/cloudaccounts.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "microservices/common/db/wyrsql/journals.h"
+#include "microservices/common/db/wyrsql/testutil.h"
+
+namespace wyrsql {
+namespace {
+
+using namespace std::chrono_literals;
+using qalmsg::CloudAccountModifyRequestT;
+using qalmsg::NewCloudAccountT;
+
+sqlclient::DB OpenOn(const testenv::Env& e, const std::string& database) {
+  sqlclient::ConnString cs;
+  cs.Set("DRIVER", sqlclient::kMariaDBDriver)
+      .Set("SERVER", e.MariadbHost())
+      .Set("PORT", std::to_string(e.MariadbPort()))
+      .Set("UID", e.MariadbUser())
+      .Set("PWD", e.MariadbPass())
+      .Set("DATABASE", database);
+  return *sqlclient::DB::Open(*cs.Build());
+}
+
+const wyrerr::ErrorT& Coded(const wyrerr::Err& err) {
+  static const wyrerr::ErrorT kNone(wyrerr::ErrorCodeT("none"), "no coded error", {});
+  const wyrerr::ErrorT* e = wyrerr::AsErrorT(err);
+  return e != nullptr ? *e : kNone;
+}
+
+// A sealed secret is any bytes: NUL, high bytes, no valid UTF-8.
+std::string SealedBytes(int n, int seed) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((i * 37 + seed) & 0xff));
+  s[0] = '\0';
+  s[1] = static_cast<char>(0xff);
+  return s;
+}
+
+// An argument as "<kind>:<value>", so a secret bound as text shows.
+std::string Show(const sqlclient::Value& v) {
+  const auto& d = v.data();
+  if (const auto* t = std::get_if<std::string>(&d)) return "text:" + *t;
+  if (const auto* b = std::get_if<sqlclient::Bytes>(&d)) {
+    return "bytes:" + std::string(b->begin(), b->end());
+  }
+  if (const auto* u = std::get_if<std::uint32_t>(&d)) return "u32:" + std::to_string(*u);
+  return "other";
+}
+
+NewCloudAccountT Account(std::string name) {
+  return {std::move(name), "S3",         "https://s3:443", "us-east-1", "",
+          "key-id",        SealedBytes(44, 1), "",           ""};
+}
+
+class CloudAccountsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WYR_REQUIRE_SERVICES();
+    env_ = testenv::Get();
+    scoped_.emplace(*env_, "cloudaccounts");
+    ASSERT_TRUE(scoped_->admin().Exec("CREATE DATABASE " + scoped_->name()).ok());
+    db_.SetForTest(kMySQL, OpenOn(*env_, scoped_->name()));
+    ASSERT_EQ(initCloudAccountJournal(db_), nullptr);
+  }
+  void TearDown() override { db_.Fini(); }
+
+  qalmsg::CloudAccountIDT MustAdd(const NewCloudAccountT& a) {
+    auto id = AddToCloudAccount(db_, a);
+    EXPECT_TRUE(id.ok()) << id.err()->Error();
+    return id.ok() ? *id : 0;
+  }
+  std::int64_t Count() {
+    std::int64_t n = -1;
+    EXPECT_EQ(db_.db().QueryRow("SELECT COUNT(*) FROM policy_cloudaccounts").Scan(&n), nullptr);
+    return n;
+  }
+
+  const testenv::Env* env_ = nullptr;
+  std::optional<testing::ScopedDatabase> scoped_;
+  SqlDB db_;
+};
+
+TEST_F(CloudAccountsTest, SecretsRoundTripByteForByte) {
+  NewCloudAccountT gcs{"gcs-1", "GCS", "", "eu", "store", "", "", SealedBytes(3000, 7), "proj-9"};
+  NewCloudAccountT s3 = Account("s3-1");
+  const qalmsg::CloudAccountIDT g = MustAdd(gcs), s = MustAdd(s3);
+  ASSERT_NE(g, s);
+
+  auto byID = FindByIDInCloudAccountJournal(db_, g);
+  ASSERT_TRUE(byID.ok()) << byID.err()->Error();
+  EXPECT_EQ(byID->ID, g);
+  EXPECT_EQ(byID->Type, "GCS");
+  EXPECT_EQ(byID->StorageAccountName, "store");
+  EXPECT_EQ(byID->ServiceAccountInfo, gcs.ServiceAccountInfo);
+  EXPECT_EQ(byID->SecKey, "");
+  EXPECT_EQ(byID->ProjectID, "proj-9");
+  auto byName = FindByNameInCloudAccountJournal(db_, "s3-1");
+  ASSERT_TRUE(byName.ok());
+  EXPECT_EQ(byName->ID, s);
+  EXPECT_EQ(byName->SecKey, s3.SecKey);
+  EXPECT_EQ(byName->SecKeyID, "key-id");
+
+  // A changed secret goes in as bytes too.
+  CloudAccountModifyRequestT change;
+  change.SecKeyChangeRequired = true;
+  change.SecKey = SealedBytes(60, 99);
+  ASSERT_EQ(ModifyInCloudAccount(db_, s, change), nullptr);
+  EXPECT_EQ(FindByIDInCloudAccountJournal(db_, s)->SecKey, change.SecKey);
+}
+
+TEST_F(CloudAccountsTest, FailedAdds) {
+  const qalmsg::CloudAccountIDT id = MustAdd(Account("Acct-One"));
+
+  // The name is taken under another spelling: the stored row is named.
+  auto dup = AddToCloudAccount(db_, Account("ACCT-ONE"));
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(Coded(dup.err()).Code(), wyrerr::ErrDuplicateClAccount);
+  EXPECT_EQ(Coded(dup.err()).Message(),
+            "Cloud account already added to WYR, Name: \"Acct-One\", ID: " + std::to_string(id));
+  EXPECT_EQ(Coded(dup.err()).OrigErrs().size(), 1u);
+
+  // Refused for another reason (type too long) while no row has the name.
+  NewCloudAccountT bad = Account("acct-two");
+  bad.Type = std::string(40, 't');
+  auto other = AddToCloudAccount(db_, bad);
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(Coded(other.err()).Code(), wyrerr::ErrDBAccessFailed);
+  EXPECT_EQ(Coded(other.err()).Message(), "Error adding Cloud account to WYR, Name: \"acct-two\"");
+  EXPECT_EQ(Count(), 1);
+
+  auto missing = FindByIDInCloudAccountJournal(db_, 4242);
+  EXPECT_EQ(missing.err()->Error(),
+            "ErrUnknownClAccount: Queried cloud account not found in WYR, No rows found with "
+            "cloud account ID: 4242");
+}
+
+TEST(CloudAccountModifyText, SetLists) {
+  struct Case {
+    const char* what;
+    CloudAccountModifyRequestT req;
+    std::string sql;  // "" when nothing is sent
+    std::vector<std::string> args;
+  };
+  CloudAccountModifyRequestT none, project, type, three, all;
+  project.ProjectIDChangeRequired = true;
+  project.ProjectID = "p";
+  type.TypeChangeRequired = true;
+  type.Type = "GCS";
+  three.NameChangeRequired = true;
+  three.Name = "n";
+  three.SecKeyChangeRequired = true;
+  three.SecKey = "k";
+  three.ServiceAccountInfoChangeRequired = true;
+  three.ServiceAccountInfo = "s";
+  all = three;
+  all.TypeChangeRequired = all.URIChangeRequired = all.RegionChangeRequired =
+      all.SecKeyIDChangeRequired = all.ProjectIDChangeRequired = true;
+  all.Type = "t";
+  all.URI = "u";
+  all.Region = "r";
+  all.SecKeyID = "i";
+  const Case cases[] = {
+      {"no flag", none, "", {}},
+      {"project id only", project, "", {}},
+      {"type only: two blanks after SET", type, "UPDATE policy_cloudaccounts SET  type = ? WHERE id = ?",
+       {"text:GCS", "u32:7"}},
+      {"name and both secrets", three,
+       "UPDATE policy_cloudaccounts SET name = ?, seckey = ?, serviceAccountInfo = ? WHERE id = ?",
+       {"text:n", "bytes:k", "bytes:s", "u32:7"}},
+      {"every pair", all,
+       "UPDATE policy_cloudaccounts SET name = ?, type = ?, uri = ?, region = ?, seckeyid = ?, "
+       "seckey = ?, serviceAccountInfo = ? WHERE id = ?",
+       {"text:n", "text:t", "text:u", "text:r", "text:i", "bytes:k", "bytes:s", "u32:7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CloudAccountModifySQL q = BuildCloudAccountModify(7, c.req);
+    EXPECT_EQ(q.sql, c.sql);
+    std::vector<std::string> args;
+    for (const auto& v : q.args) args.push_back(Show(v));
+    EXPECT_EQ(args, c.args);
+  }
+}
+
+TEST_F(CloudAccountsTest, ModifyOutcomes) {
+  const qalmsg::CloudAccountIDT id = MustAdd(Account("acct"));
+  CloudAccountModifyRequestT rename;
+  rename.NameChangeRequired = true;
+  rename.Name = "acct-renamed";
+  rename.ProjectIDChangeRequired = true;
+  rename.ProjectID = "never-written";
+  ASSERT_EQ(ModifyInCloudAccount(db_, id, rename), nullptr);
+  auto got = FindByIDInCloudAccountJournal(db_, id);
+  EXPECT_EQ(got->Name, "acct-renamed");
+  EXPECT_EQ(got->ProjectID, "");
+
+  // Nothing flagged (the project id does not count): success, no statement
+  // (the id does not even exist).
+  CloudAccountModifyRequestT projectOnly;
+  projectOnly.ProjectIDChangeRequired = true;
+  EXPECT_EQ(ModifyInCloudAccount(db_, 9999, projectOnly), nullptr);
+
+  auto unknown = ModifyInCloudAccount(db_, 9999, rename);
+  EXPECT_EQ(Coded(unknown).Code(), wyrerr::ErrUnknownClAccount);
+  EXPECT_EQ(Coded(unknown).Message(),
+            "Requested cloud account not found in WYR, cloud account ID: 9999");
+  EXPECT_TRUE(Coded(unknown).OrigErrs().empty());
+
+  // The stored values again: MariaDB counts no changed row.
+  auto same = ModifyInCloudAccount(db_, id, rename);
+  EXPECT_EQ(Coded(same).Code(), wyrerr::ErrDBAccessFailed);
+  EXPECT_EQ(same->Error(), "ErrDBAccessFailed: Error updating cloud account in WYR, ID: " +
+                               std::to_string(id) + ", No rows effected");
+
+  // A name another row has.
+  MustAdd(Account("taken"));
+  CloudAccountModifyRequestT clash;
+  clash.NameChangeRequired = true;
+  clash.Name = "taken";
+  auto clashed = ModifyInCloudAccount(db_, id, clash);
+  EXPECT_EQ(Coded(clashed).Message(),
+            "Error updating cloud account in WYR, cloud account ID: " + std::to_string(id));
+  EXPECT_EQ(Coded(clashed).OrigErrs().size(), 1u);
+}
+
+TEST_F(CloudAccountsTest, DeleteAndList) {
+  auto empty = GetAllInCloudAccountJournal(db_);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+
+  const qalmsg::CloudAccountIDT a = MustAdd(Account("a")), b = MustAdd(Account("b")),
+                                c = MustAdd(Account("c"));
+  // Distinct creation times, b newest and a oldest.
+  ASSERT_TRUE(db_.db().Exec("UPDATE policy_cloudaccounts SET createtime = '2024-01-01 00:00:00' "
+                            "WHERE id = ?", a).ok());
+  ASSERT_TRUE(db_.db().Exec("UPDATE policy_cloudaccounts SET createtime = '2024-03-01 00:00:00' "
+                            "WHERE id = ?", b).ok());
+  ASSERT_TRUE(db_.db().Exec("UPDATE policy_cloudaccounts SET createtime = '2024-02-01 00:00:00' "
+                            "WHERE id = ?", c).ok());
+  auto list = GetAllInCloudAccountJournal(db_);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].Name, "b");
+  EXPECT_EQ((*list)[1].Name, "c");
+  EXPECT_EQ((*list)[2].Name, "a");
+  EXPECT_EQ((*list)[0].SecKey, Account("b").SecKey);
+
+  ASSERT_EQ(DeleteFromCloudAccountJournal(db_, c), nullptr);
+  EXPECT_EQ(Count(), 2);
+  auto again = DeleteFromCloudAccountJournal(db_, c);
+  EXPECT_EQ(Coded(again).Code(), wyrerr::ErrUnknownClAccount);
+  EXPECT_EQ(Coded(again).Message(), "Requested cloud account not found in WYR");
+  EXPECT_TRUE(Coded(again).OrigErrs().empty());
+
+  // A row this service never writes: NULL seckeyid cannot be read.
+  ASSERT_TRUE(db_.db().Exec("UPDATE policy_cloudaccounts SET seckeyid = NULL WHERE id = ?", a).ok());
+  EXPECT_EQ(Coded(FindByIDInCloudAccountJournal(db_, a).err()).Code(), wyrerr::ErrDBAccessFailed);
+  EXPECT_EQ(Coded(GetAllInCloudAccountJournal(db_).err()).Message(),
+            "Error occurred during scan rows for cloud accounts");
+}
+
+TEST(CloudAccountsList, ConnectionKilledMidwayIsAnError) {
+  WYR_REQUIRE_SERVICES();
+  const testenv::Env& e = *testenv::Get();
+  testing::ScopedDatabase scoped(e, "cloudkill");
+  ASSERT_TRUE(scoped.admin().Exec("CREATE DATABASE " + scoped.name()).ok());
+  sqlclient::DB pool = OpenOn(e, scoped.name());
+  pool.SetLimits({.max_lifetime = 0s, .max_idle = 1, .max_open = 1});
+  SqlDB db;
+  db.SetForTest(kMySQL, pool);
+  ASSERT_TRUE(db.db()
+                  .Exec("CREATE VIEW policy_cloudaccounts AS SELECT seq AS id, CONCAT('n', seq) "
+                        "AS name, 'S3' AS type, 'u' AS uri, 'r' AS region, '' AS "
+                        "storageaccountname, 'k' AS seckeyid, CAST(REPEAT('s', 500) AS BINARY) AS "
+                        "seckey, CAST('' AS BINARY) AS serviceAccountInfo, IF(SLEEP(0.02) = 0, "
+                        "'p', 'p') AS projectId, seq AS createtime FROM seq_1_to_200")
+                  .ok());
+  std::int64_t victim = 0;
+  ASSERT_EQ(db.db().QueryRow("SELECT CONNECTION_ID()").Scan(&victim), nullptr);
+  std::jthread killer([&] {
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(scoped.admin().Exec("KILL " + std::to_string(victim)).ok());
+  });
+  auto list = GetAllInCloudAccountJournal(db);
+  killer.join();
+  ASSERT_FALSE(list.ok()) << "a partial list of " << list->size() << " came back as success";
+  EXPECT_EQ(Coded(list.err()).Code(), wyrerr::ErrDBAccessFailed);
+  db.Fini();
+}
+
+TEST(CloudAccountsSchemaText, Dialects) {
+  const std::string guard =
+      "IF NOT EXISTS (SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = "
+      "'policy_cloudaccounts' AND COLUMN_NAME = ";
+  struct Case {
+    const char* what;
+    std::string got, want;
+  } cases[] = {
+      {"mysql create", CloudAccountsSchema(kMySQL).create,
+       "CREATE TABLE IF NOT EXISTS policy_cloudaccounts (id INT UNSIGNED NOT NULL AUTO_INCREMENT, "
+       "name VARCHAR(64) NOT NULL, type VARCHAR(32) NOT NULL, uri VARCHAR(64) NOT NULL, region "
+       "VARCHAR(64) NOT NULL, storageaccountname VARCHAR(64) NOT NULL DEFAULT '', seckeyid "
+       "VARCHAR(256), seckey VARBINARY(512) NOT NULL, serviceAccountInfo VARBINARY(8000) NOT "
+       "NULL, projectId VARCHAR(64) NOT NULL, createtime TIMESTAMP NOT NULL DEFAULT "
+       "CURRENT_TIMESTAMP, modifytime TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE "
+       "CURRENT_TIMESTAMP, PRIMARY KEY (id), CONSTRAINT uc_name UNIQUE (name))"},
+      {"mssql create", CloudAccountsSchema(kMSSQL).create,
+       "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='policy_cloudaccounts' AND xtype='U') "
+       "BEGIN CREATE TABLE policy_cloudaccounts (id INT NOT NULL IDENTITY(1,1), name NVARCHAR(64) "
+       "NOT NULL, type NVARCHAR(32) NOT NULL, uri NVARCHAR(64) NOT NULL, region NVARCHAR(64) NOT "
+       "NULL, storageaccountname NVARCHAR(64) NOT NULL DEFAULT '', seckeyid VARCHAR(256), seckey "
+       "VARBINARY(512) NOT NULL, projectId NVARCHAR(64) NOT NULL DEFAULT '', serviceAccountInfo "
+       "VARBINARY(8000) NOT NULL DEFAULT 0x, createtime DATETIME NOT NULL DEFAULT GETDATE(), "
+       "modifytime DATETIME NOT NULL DEFAULT GETDATE(), PRIMARY KEY (id), CONSTRAINT uc_name "
+       "UNIQUE (name)) END"},
+      {"mysql migrate", CloudAccountsSchema(kMySQL).migrate,
+       "ALTER TABLE policy_cloudaccounts ADD COLUMN if NOT EXISTS storageaccountname VARCHAR(64) "
+       "NOT NULL DEFAULT '',  ADD COLUMN IF NOT EXISTS serviceAccountInfo VARBINARY(8000) NOT "
+       "NULL , ADD COLUMN IF NOT EXISTS projectId NVARCHAR(64) NOT NULL "},
+      {"mssql migrate", CloudAccountsSchema(kMSSQL).migrate,
+       guard + "'storageaccountname') BEGIN ALTER TABLE policy_cloudaccounts ADD "
+               "storageaccountname NVARCHAR(64) NOT NULL DEFAULT '' END ; " +
+           guard + "'projectId') BEGIN ALTER TABLE policy_cloudaccounts ADD projectId "
+                   "NVARCHAR(64) NOT NULL DEFAULT '' END ; " +
+           guard + "'serviceAccountInfo') BEGIN ALTER TABLE policy_cloudaccounts ADD "
+                   "serviceAccountInfo VARBINARY(8000) NOT NULL DEFAULT 0x END ; "},
+      {"mssql delete", CloudAccountsSchema(kMSSQL).remove,
+       "DELETE FROM policy_cloudaccounts WHERE id = ?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace wyrsql
