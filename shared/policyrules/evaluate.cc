@@ -1,5 +1,6 @@
 // Evaluation of the postfix form against one file.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -32,6 +33,15 @@ std::string_view Cleaned(std::string_view path, std::string& buf) {
   buf = CleanPath(path);
   return buf;
 }
+
+// Criteria bytes that end a pattern or need escaping.
+enum : unsigned char { kComma = 1, kClassChar = 2 };
+constexpr auto kNameRole = [] {
+  std::array<unsigned char, 256> t{};
+  t[','] = kComma;
+  t['['] = t['^'] = t[']'] = kClassChar;
+  return t;
+}();
 
 // Puts a backslash before each "[", "^" and "]" so that they stand for
 // themselves.
@@ -73,15 +83,33 @@ class Stack {
 
  private:
   static constexpr std::size_t kInline = 32;
-  bool inline_[kInline] = {};
+  bool inline_[kInline];  // only [0, size_) is ever read
   std::vector<bool> spill_;
   std::size_t size_ = 0;
 };
 
+// The criteria as a number; the common case is read here, anything unusual
+// goes to the shared parser, whose error then names the fault.
+wyrerr::Result<std::uint64_t> ParseCriteria(std::string_view text) {
+  if (!text.empty() && text.size() <= 19) {  // 19 digits cannot overflow
+    std::uint64_t v = 0;
+    bool digits = true;
+    for (char ch : text) {
+      if (ch < '0' || ch > '9') {
+        digits = false;
+        break;
+      }
+      v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+    if (digits) return v;
+  }
+  return numtext::Uint<std::uint64_t>(text);
+}
+
 // `now`: seconds since 1970.
 Verdict EvaluateAgeAt(std::string_view condition, std::string_view criteria, std::uint64_t time,
                       std::int64_t now) {
-  wyrerr::Result<std::uint64_t> days = numtext::Uint<std::uint64_t>(criteria);
+  wyrerr::Result<std::uint64_t> days = ParseCriteria(criteria);
   if (!days.ok()) {
     return Fail(wyrerr::ErrInvalidAgeRule, "Policy age creatirea is incorrect", days.err());
   }
@@ -99,14 +127,32 @@ Verdict EvaluateAgeAt(std::string_view condition, std::string_view criteria, std
 
 Verdict EvaluateOperand(const RuleOperand& op, const FileMetaData& file, std::int64_t now) {
   const std::string& rule = op.Rule;
-  if (rule == kRulePath || rule == kRuleDirectoryPath) {
-    return EvaluatePath(op.Condition, op.Criteria, file.FolderPath);
-  }
-  if (rule == kRuleFileName) return EvaluateName(op.Condition, op.Criteria, file.FileName);
-  if (rule == kRuleFileSize) return EvaluateSize(op.Condition, op.Criteria, file.FileSize);
-  if (rule == kRuleAccessAge) return EvaluateAgeAt(op.Condition, op.Criteria, file.AccessTime, now);
-  if (rule == kRuleModificationAge) {
-    return EvaluateAgeAt(op.Condition, op.Criteria, file.ModifiedTime, now);
+  // The length tells the six words almost apart; this runs per rule per file.
+  switch (rule.size()) {
+    case kRulePath.size():
+      if (rule == kRulePath) return EvaluatePath(op.Condition, op.Criteria, file.FolderPath);
+      break;
+    case kRuleDirectoryPath.size():
+      if (rule == kRuleDirectoryPath) {
+        return EvaluatePath(op.Condition, op.Criteria, file.FolderPath);
+      }
+      break;
+    case kRuleFileName.size():  // == kRuleFileSize.size()
+      if (rule == kRuleFileName) return EvaluateName(op.Condition, op.Criteria, file.FileName);
+      if (rule == kRuleFileSize) return EvaluateSize(op.Condition, op.Criteria, file.FileSize);
+      break;
+    case kRuleAccessAge.size():
+      if (rule == kRuleAccessAge) {
+        return EvaluateAgeAt(op.Condition, op.Criteria, file.AccessTime, now);
+      }
+      break;
+    case kRuleModificationAge.size():
+      if (rule == kRuleModificationAge) {
+        return EvaluateAgeAt(op.Condition, op.Criteria, file.ModifiedTime, now);
+      }
+      break;
+    default:
+      break;
   }
   std::string msg = vfmt::Sprintf("Invalid rule: %s", rule);
   qlog::TracePrintf("%s: %s\n", "RuleOperand::Evaluate", msg);
@@ -121,7 +167,7 @@ Verdict EvaluateAge(std::string_view condition, std::string_view criteria, std::
 }
 
 Verdict EvaluateSize(std::string_view condition, std::string_view criteria, std::uint64_t size) {
-  wyrerr::Result<std::uint64_t> kib = numtext::Uint<std::uint64_t>(criteria);
+  wyrerr::Result<std::uint64_t> kib = ParseCriteria(criteria);
   if (!kib.ok()) {
     return Fail(wyrerr::ErrInvalidFileSizeRule, "Policy filesize creatirea is incorrect",
                 kib.err());
@@ -151,13 +197,19 @@ Verdict EvaluateName(std::string_view condition, std::string_view criteria,
                      std::string_view name) {
   bool matched = criteria.empty();
   for (std::size_t start = 0; !matched && start <= criteria.size();) {
-    std::size_t end = criteria.find(',', start);
-    if (end == std::string_view::npos) end = criteria.size();
+    std::size_t end = start;
+    bool class_chars = false;
+    for (; end < criteria.size(); ++end) {
+      const unsigned char role = kNameRole[static_cast<unsigned char>(criteria[end])];
+      if (role == 0) continue;
+      if (role == kComma) break;
+      class_chars = true;
+    }
     const std::string_view piece = criteria.substr(start, end - start);
     start = end + 1;
     std::string escaped;
     std::string_view pattern = piece;
-    if (piece.find_first_of("[^]") != std::string_view::npos) {
+    if (class_chars) {
       escaped = EscapeClassChars(piece);
       pattern = escaped;
     }

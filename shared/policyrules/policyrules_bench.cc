@@ -120,8 +120,12 @@ void BM_Direct(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * files.size()));
 }
 
-BENCHMARK(BM_Policy)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Repetitions, interleaved with the other side's, and their medians keep a
+// busy machine from favouring one side.
+BENCHMARK(BM_Policy)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)
+    ->ReportAggregatesOnly(true);
 
 // Keeps the rates so that main can print the ratio after the table.
 class RateReporter : public benchmark::ConsoleReporter {
@@ -130,6 +134,7 @@ class RateReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       auto it = r.counters.find("items_per_second");
       if (it == r.counters.end()) continue;
+      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
       const std::string name = r.benchmark_name();
       if (name.rfind("BM_Policy", 0) == 0) g_ours = it->second;
       if (name.rfind("BM_Direct", 0) == 0) g_direct = it->second;
@@ -156,7 +161,11 @@ int main(int argc, char** argv) {
     }
     std::printf("policyrules/evaluate: %zu of %zu files selected\n", selected, Files().size());
   }
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -30,6 +30,43 @@ void Check(bool ok, const char* what) {
   }
 }
 
+// Length of the character at s[0]: a valid UTF-8 sequence, else one byte.
+std::size_t RefCharLen(std::string_view s) {
+  const auto b = static_cast<unsigned char>(s[0]);
+  std::size_t len = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
+                  : b >= 0xF0 && b <= 0xF4 ? 4 : 1;
+  if (len == 1 || len > s.size()) return 1;
+  const auto b1 = static_cast<unsigned char>(s[1]);
+  const unsigned char lo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
+  const unsigned char hi = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
+  if (b1 < lo || b1 > hi) return 1;
+  for (std::size_t k = 2; k < len; ++k) {
+    if ((static_cast<unsigned char>(s[k]) & 0xC0) != 0x80) return 1;
+  }
+  return len;
+}
+
+// The glob rules written as plain backtracking, for well-formed patterns.
+bool RefGlob(std::string_view p, std::string_view n) {
+  if (p.empty()) return n.empty();
+  if (p[0] == '*') {
+    while (p.size() > 1 && p[1] == '*') p.remove_prefix(1);  // keeps the search small
+    for (std::size_t k = 0;; k += RefCharLen(n.substr(k))) {
+      if (RefGlob(p.substr(1), n.substr(k))) return true;
+      if (k == n.size() || n[k] == '/') return false;
+    }
+  }
+  if (p[0] == '?') {
+    if (n.empty() || n[0] == '/') return false;
+    return RefGlob(p.substr(1), n.substr(RefCharLen(n)));
+  }
+  if (p[0] == '\\') p.remove_prefix(1);
+  if (n.empty()) return false;
+  const std::size_t len = RefCharLen(p);
+  return len == RefCharLen(n) && p.substr(0, len) == n.substr(0, len) &&
+         RefGlob(p.substr(len), n.substr(len));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -67,7 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The text operations on raw halves of the input.
   const std::string_view a = text.substr(0, size / 2), b = text.substr(size / 2);
-  policyrules::GlobMatch(a, b);
+  const wyrerr::Result<bool> glob = policyrules::GlobMatch(a, b);
+  if (glob.ok() && a.size() <= 16 && b.size() <= 16) {
+    Check(*glob == RefGlob(a, b), "GlobMatch agrees with plain backtracking");
+  }
   const std::string cleaned = policyrules::CleanPath(a);
   Check(policyrules::CleanPath(cleaned) == cleaned, "CleanPath is idempotent");
   Check(!policyrules::IsCleanPath(a) || cleaned == a, "IsCleanPath never accepts a dirty path");

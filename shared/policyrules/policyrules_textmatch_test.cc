@@ -144,6 +144,11 @@ TEST(GlobMatchTest, Table) {
       {"\\*", "*", true},
       {"\\*", "x", false},
       {"日本*", "日本語.txt", true},
+      // stray bytes of the pattern never match part of a character
+      {"a\xC3*", "a\xC3\xA9", false},
+      {"*\xA9", "\xC3\xA9", false},
+      {"?\xA9", "\xC3\xA9", false},
+      {"a\xC3", "a\xC3", true},
       {"*語?txt", "日本語.txt", true},
       {"", "", true},
       {"", "x", false},

@@ -1,6 +1,7 @@
 #include "shared/policyrules/textmatch.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <iterator>
 #include <optional>
@@ -226,6 +227,22 @@ constexpr FoldRange kFold[] = {
     {0x1E900, 0x1E921, 34, 1},
 };
 
+// Pattern bytes by role, so the per-file pattern scan is one load a byte.
+enum : unsigned char { kLiteral = 0, kStar, kQuestion, kEscape, kBracket };
+constexpr auto kPatternRole = [] {
+  std::array<unsigned char, 256> t{};
+  t['*'] = kStar;
+  t['?'] = kQuestion;
+  t['\\'] = kEscape;
+  t['['] = kBracket;
+  t[']'] = kBracket;
+  return t;
+}();
+
+constexpr unsigned char LowerAscii(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+}
+
 // Marks a byte that begins no valid UTF-8 sequence: outside the code point
 // range, so it equals only the same byte.
 constexpr char32_t kInvalidBase = 0x110000;
@@ -280,20 +297,6 @@ std::size_t CharLen(std::string_view s, std::size_t i) {
   return Decode(s, i, &ignored);
 }
 
-// Only "[" and "]" left bare (never produced from a stored criteria, whose
-// pre-escaping puts a backslash before each) and a trailing backslash make a
-// pattern malformed.
-bool WellFormed(std::string_view p) {
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    if (p[i] == '\\') {
-      if (++i == p.size()) return false;
-    } else if (p[i] == '[' || p[i] == ']') {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Matches a star-free chunk at the start of s; returns the unmatched rest.
 std::optional<std::string_view> MatchChunk(std::string_view chunk, std::string_view s) {
   std::size_t i = 0, j = 0;
@@ -307,10 +310,52 @@ std::optional<std::string_view> MatchChunk(std::string_view chunk, std::string_v
     }
     if (chunk[i] == '\\') ++i;  // well-formed: a character follows
     if (chunk[i] != s[j]) return std::nullopt;
-    ++i;
-    ++j;
+    if (static_cast<unsigned char>(chunk[i]) < 0x80) {
+      ++i;
+      ++j;
+      continue;
+    }
+    // Characters match as wholes: a stray byte of the pattern never matches
+    // part of a character of the name.
+    const std::size_t len = CharLen(chunk, i);
+    if (len != CharLen(s, j) || chunk.substr(i, len) != s.substr(j, len)) return std::nullopt;
+    i += len;
+    j += len;
   }
   return s.substr(j);
+}
+
+// A star followed by the pattern's last chunk: the chunk must match the end
+// of the name and the star the rest, which holds no "/". A chunk without
+// "?" has a fixed length in bytes, so only one place needs trying.
+bool MatchLastChunk(std::string_view chunk, std::string_view name) {
+  bool fixed = true;
+  std::size_t len = 0;
+  for (std::size_t i = 0; i < chunk.size(); ++i, ++len) {
+    if (chunk[i] == '?') fixed = false;
+    if (chunk[i] == '\\') ++i;
+  }
+  if (fixed) {
+    if (len > name.size()) return false;
+    const std::size_t at = name.size() - len;
+    for (std::size_t i = 0; i < at; ++i) {
+      if (name[i] == '/') return false;
+    }
+    // The star ends on a character boundary only.
+    if (at < name.size() && (static_cast<unsigned char>(name[at]) & 0xC0) == 0x80) {
+      std::size_t i = 0;
+      while (i < at) i += CharLen(name, i);
+      if (i != at) return false;
+    }
+    std::optional<std::string_view> rest = MatchChunk(chunk, name.substr(at));
+    return rest && rest->empty();
+  }
+  for (std::size_t i = 0;;) {
+    std::optional<std::string_view> rest = MatchChunk(chunk, name.substr(i));
+    if (rest && rest->empty()) return true;
+    if (i >= name.size() || name[i] == '/') return false;
+    i += CharLen(name, i);
+  }
 }
 
 // Splits off leading stars and the chunk up to the next unescaped star.
@@ -344,8 +389,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
   while (i < a.size() && j < b.size()) {
     const auto x = static_cast<unsigned char>(a[i]);
     const auto y = static_cast<unsigned char>(b[j]);
-    if (x < 0x80 && y < 0x80) {
-      if (x != y && FoldCase(x) != FoldCase(y)) return false;
+    if ((x | y) < 0x80) {
+      if (x != y && LowerAscii(x) != LowerAscii(y)) return false;
       ++i;
       ++j;
       continue;
@@ -403,26 +448,62 @@ std::string CleanPath(std::string_view path) {
 
 bool IsCleanPath(std::string_view path) {
   // Conservative: false sends the caller to CleanPath, which is always right.
-  if (path.empty()) return false;
-  if (path == "/") return true;
-  if (path.back() == '/') return false;
-  std::size_t start = path[0] == '/' ? 1 : 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view elem = path.substr(start, end - start);
-    if (elem.empty() || elem == "." || elem == "..") return false;
-    start = end + 1;
+  // One pass, no library scans: folders are short and this runs per file.
+  const std::size_t n = path.size();
+  if (n == 0) return false;
+  if (n == 1) return path[0] != '.';
+  if (path[n - 1] == '/') return false;
+  std::size_t start = path[0] == '/' ? 1 : 0;  // first byte of the element
+  for (std::size_t i = start; i <= n; ++i) {
+    if (i < n && path[i] != '/') continue;
+    const std::size_t len = i - start;
+    if (len == 0) return false;  // "//" or a leading "/" twice
+    if (path[start] == '.' && (len == 1 || (len == 2 && path[start + 1] == '.'))) return false;
+    start = i + 1;
   }
   return true;
 }
 
 wyrerr::Result<bool> GlobMatch(std::string_view pattern, std::string_view name) {
-  if (!WellFormed(pattern)) return wyrerr::Plain("syntax error in pattern");
+  // One look at the pattern: is it well formed, and is it one of the common
+  // shapes "literal" or "*literal", which need no chunk search?
+  std::size_t stars = 0;
+  bool plain = true;  // no "?" and no backslash
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const unsigned char role = kPatternRole[static_cast<unsigned char>(pattern[i])];
+    if (role == kLiteral) continue;
+    if (role == kStar) {
+      ++stars;
+    } else if (role == kQuestion) {
+      plain = false;
+    } else if (role == kEscape) {
+      if (++i == pattern.size()) return wyrerr::Plain("syntax error in pattern");
+      plain = false;
+    } else {
+      // Classes are not supported: pre-escaping leaves a bare bracket only
+      // behind a backslash of the criteria's own, an unclosed class.
+      return wyrerr::Plain("syntax error in pattern");
+    }
+  }
+  if (plain && stars == 0) return name == pattern;
+  if (plain && stars == 1 && pattern[0] == '*') {
+    const std::string_view suffix = pattern.substr(1);
+    if (suffix.size() > name.size()) return false;
+    const std::size_t at = name.size() - suffix.size();
+    if (name.substr(at) != suffix) return false;  // the usual rejection, so first
+    for (std::size_t i = 0; i < at; ++i) {
+      if (name[i] == '/') return false;
+    }
+    if (at == name.size() || (static_cast<unsigned char>(name[at]) & 0xC0) != 0x80) return true;
+    std::size_t i = 0;  // the star must end on a character boundary
+    while (i < at) i += CharLen(name, i);
+    return i == at;
+  }
   while (!pattern.empty()) {
     bool star;
     const std::string_view chunk = ScanChunk(&pattern, &star);
     if (star && chunk.empty()) return name.find('/') == std::string_view::npos;
+    if (star && pattern.empty()) return MatchLastChunk(chunk, name);
     // The leftmost place where the chunk matches leaves the most for the
     // rest; only the last chunk must reach the end of the name.
     std::optional<std::string_view> rest = MatchChunk(chunk, name);
@@ -435,7 +516,7 @@ wyrerr::Result<bool> GlobMatch(std::string_view pattern, std::string_view name) 
     for (std::size_t i = 0; i < name.size() && name[i] != '/';) {
       i += CharLen(name, i);
       rest = MatchChunk(chunk, name.substr(i));
-      if (rest && (!pattern.empty() || rest->empty())) {
+      if (rest) {
         name = *rest;
         found = true;
         break;

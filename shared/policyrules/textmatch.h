@@ -35,7 +35,8 @@ bool FolderInside(std::string_view folder, std::string_view dir);
 // Glob match of the whole `name`: "*" matches any run of characters other
 // than "/", "?" one UTF-8 character other than "/" (an invalid byte counts
 // as one), a backslash makes the next character literal, anything else
-// matches itself with letter case significant. "[" and "]" have no class
+// matches itself with letter case significant. Matching works on whole
+// characters: a star never ends inside one, nor does a literal match part. "[" and "]" have no class
 // meaning: in a pattern they must be escaped, and a bare one (or a trailing
 // backslash) makes the pattern malformed.
 // Returns the match, or the error "syntax error in pattern".
