@@ -1,0 +1,402 @@
+#include "microservices/common/db/wyrsql/policies.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "microservices/common/db/wyrsql/journals.h"
+#include "microservices/common/db/wyrsql/testutil.h"
+
+namespace wyrsql {
+namespace {
+
+using namespace std::chrono_literals;
+using qalmsg::DbPolicy;
+using qalmsg::PolicyIDT;
+using qalmsg::PolicyModifyRequestT;
+
+sqlclient::DB OpenOn(const testenv::Env& e, const std::string& database) {
+  sqlclient::ConnString cs;
+  cs.Set("DRIVER", sqlclient::kMariaDBDriver)
+      .Set("SERVER", e.MariadbHost())
+      .Set("PORT", std::to_string(e.MariadbPort()))
+      .Set("UID", e.MariadbUser())
+      .Set("PWD", e.MariadbPass())
+      .Set("DATABASE", database);
+  return *sqlclient::DB::Open(*cs.Build());
+}
+
+const wyrerr::ErrorT& Coded(const wyrerr::Err& err) {
+  static const wyrerr::ErrorT kNone(wyrerr::ErrorCodeT("none"), "no coded error", {});
+  const wyrerr::ErrorT* e = wyrerr::AsErrorT(err);
+  return e != nullptr ? *e : kNone;
+}
+
+DbPolicy First(std::string name, std::string rules = "{\"r\":1}") {
+  return {0, std::move(name), "desc", 1, std::move(rules), 0, qalmsg::kPolicyCurrent};
+}
+
+class PoliciesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WYR_REQUIRE_SERVICES();
+    env_ = testenv::Get();
+    scoped_.emplace(*env_, "policies");
+    ASSERT_TRUE(scoped_->admin().Exec("CREATE DATABASE " + scoped_->name()).ok());
+    db_.SetForTest(kMySQL, OpenOn(*env_, scoped_->name()));
+    ASSERT_EQ(initPolicyJournal(db_), nullptr);
+  }
+  void TearDown() override { db_.Fini(); }
+
+  PolicyIDT MustAdd(const DbPolicy& p, sqlclient::Tx* tx = nullptr) {
+    auto got = AddToPoliciesJournalTx(db_, tx, p);
+    EXPECT_TRUE(got.ok()) << got.err()->Error();
+    return got.ok() ? got->PolicyID : 0;
+  }
+  DbPolicy MustFind(PolicyIDT id) {
+    auto got = FindByPolicyIDInPoliciesJournal(db_, id);
+    EXPECT_TRUE(got.ok()) << got.err()->Error();
+    return got.ok() ? *got : DbPolicy{};
+  }
+  // What the engine does for a change of a policy that runs have used.
+  PolicyIDT NewVersion(PolicyIDT oldID, const std::string& rules) {
+    DbPolicy old = MustFind(oldID);
+    auto tx = db_.Begin();
+    EXPECT_TRUE(tx.ok());
+    PolicyModifyRequestT supersede;
+    supersede.StatusChangeRequired = true;
+    supersede.Status = qalmsg::kPolicySuperseded;
+    EXPECT_EQ(ModifyInPolicyListJournal(db_, oldID, &*tx, supersede), nullptr);
+    DbPolicy next = old;
+    next.PolicyRules = rules;
+    next.Version = old.Version + 1;
+    next.MasterID = old.MasterID != 0 ? old.MasterID : old.PolicyID;
+    next.Status = qalmsg::kPolicyCurrent;
+    PolicyIDT id = MustAdd(next, &*tx);
+    EXPECT_EQ(tx->Commit(), nullptr);
+    return id;
+  }
+  std::vector<std::string> ListedNames() {
+    auto list = GetAllFromPoliciesJournal(db_);
+    EXPECT_TRUE(list.ok()) << list.err()->Error();
+    std::vector<std::string> out;
+    if (list.ok()) {
+      for (const auto& p : *list) out.push_back(p.PolicyName + "#" + std::to_string(p.PolicyID));
+    }
+    return out;
+  }
+
+  const testenv::Env* env_ = nullptr;
+  std::optional<testing::ScopedDatabase> scoped_;
+  SqlDB db_;
+};
+
+TEST_F(PoliciesTest, VersionChainAndFamilyDelete) {
+  const PolicyIDT v1 = MustAdd(First("p"));
+  DbPolicy first = MustFind(v1);
+  EXPECT_EQ(first.Version, 1);
+  EXPECT_EQ(first.MasterID, 0u);
+  EXPECT_EQ(first.Status, 1);
+  EXPECT_EQ(ListedNames(), std::vector<std::string>{"p#" + std::to_string(v1)});
+
+  const PolicyIDT v2 = NewVersion(v1, "{\"r\":2}");
+  const PolicyIDT v3 = NewVersion(v2, "{\"r\":3}");
+  struct Want {
+    PolicyIDT id;
+    int version;
+    PolicyIDT master;
+    int status;
+    std::string rules;
+  } chain[] = {{v1, 1, 0, 2, "{\"r\":1}"}, {v2, 2, v1, 2, "{\"r\":2}"}, {v3, 3, v1, 1, "{\"r\":3}"}};
+  for (const Want& w : chain) {
+    SCOPED_TRACE(w.version);
+    DbPolicy got = MustFind(w.id);
+    EXPECT_EQ(got.Version, w.version);
+    EXPECT_EQ(got.MasterID, w.master);
+    EXPECT_EQ(got.Status, w.status);
+    EXPECT_EQ(got.PolicyRules, w.rules);
+  }
+  EXPECT_EQ(ListedNames(), std::vector<std::string>{"p#" + std::to_string(v3)});
+  EXPECT_FALSE(*CheckForUniqueName(db_, "p"));
+
+  // Deleting the current version marks the whole family.
+  ASSERT_EQ(DeleteFromPolicyListJournal(db_, v3), nullptr);
+  for (PolicyIDT id : {v1, v2, v3}) EXPECT_EQ(MustFind(id).Status, 3) << id;
+  EXPECT_TRUE(ListedNames().empty());
+  EXPECT_TRUE(*CheckForUniqueName(db_, "p"));
+
+  // Already deleted: MariaDB counts no changed row.
+  auto again = DeleteFromPolicyListJournal(db_, v2);
+  EXPECT_EQ(Coded(again).Code(), wyrerr::ErrDBAccessFailed);
+  EXPECT_EQ(Coded(again).Message(), "Error occurred during DB access for delete");
+  EXPECT_TRUE(Coded(again).OrigErrs().empty());
+  auto unknown = DeleteFromPolicyListJournal(db_, 9999);
+  EXPECT_EQ(Coded(unknown).Code(), wyrerr::ErrUnknownPolicy);
+  EXPECT_EQ(Coded(unknown).Message(), "Requested policy not found in WYR");
+  EXPECT_TRUE(Coded(unknown).OrigErrs().empty());
+
+  // A first version whose later versions exist is marked alone.
+  const PolicyIDT q1 = MustAdd(First("q"));
+  const PolicyIDT q2 = NewVersion(q1, "{}");
+  ASSERT_EQ(DeleteFromPolicyListJournal(db_, q1), nullptr);
+  EXPECT_EQ(MustFind(q1).Status, 3);
+  EXPECT_EQ(MustFind(q2).Status, 1);
+}
+
+// Inserts refused by the database (rules or name longer than the column),
+// with and without a transaction.
+TEST_F(PoliciesTest, FailedInserts) {
+  const PolicyIDT v1 = MustAdd(First("p"));
+  const PolicyIDT gone = MustAdd(First("gone"));
+  ASSERT_EQ(DeleteFromPolicyListJournal(db_, gone), nullptr);
+  const std::string tooLong(5000, 'r');
+  DbPolicy version = MustFind(v1);
+  version.Version = 2;
+  version.MasterID = v1;
+  version.PolicyRules = tooLong;
+
+  struct Case {
+    const char* what;
+    DbPolicy row;
+    wyrerr::ErrorCodeT code;
+    std::string message;
+  } cases[] = {
+      {"new version: its name always exists, so not a duplicate", version,
+       wyrerr::ErrDBAccessFailed, "Error adding policy to WYR, Policy Name: \"p\""},
+      {"first version, only a deleted row has the name", First("gone", tooLong),
+       wyrerr::ErrDuplicatePolicy,
+       "Policy already added to WYR, Policy Name: \"gone\", ID: " + std::to_string(gone)},
+      {"first version, no row has the name", First(std::string(70, 'n')),
+       wyrerr::ErrDBAccessFailed,
+       "Error adding policy to WYR, Policy Name: \"" + std::string(70, 'n') + "\""},
+  };
+  for (bool inTx : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (inTx ? ", in a transaction" : ""));
+      std::optional<sqlclient::Tx> tx;
+      if (inTx) tx.emplace(std::move(db_.Begin()).value());
+      auto got = AddToPoliciesJournalTx(db_, tx ? &*tx : nullptr, c.row);
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(Coded(got.err()).Code(), c.code);
+      EXPECT_EQ(Coded(got.err()).Message(), c.message);
+      EXPECT_EQ(Coded(got.err()).OrigErrs().size(), 1u);
+      if (tx) {
+        EXPECT_EQ(tx->Rollback(), nullptr);
+      }
+    }
+  }
+}
+
+TEST(PolicyModifyText, SetLists) {
+  struct Case {
+    const char* what;
+    PolicyModifyRequestT req;
+    std::string sql;
+    std::size_t args;
+  };
+  PolicyModifyRequestT none, rules, descStatus, all;
+  rules.RulesChangeRequired = true;
+  descStatus.DescriptionChangeRequired = descStatus.StatusChangeRequired = true;
+  all.NameChangeRequired = all.DescriptionChangeRequired = all.RulesChangeRequired =
+      all.StatusChangeRequired = true;
+  const Case cases[] = {
+      {"no flag", none, "", 0},
+      {"rules only", rules, "UPDATE policy_policies SET rules = ? WHERE id = ?", 2},
+      {"description and status", descStatus,
+       "UPDATE policy_policies SET description = ?, status = ? WHERE id = ?", 3},
+      {"every pair", all,
+       "UPDATE policy_policies SET name = ?, description = ?, rules = ?, status = ? WHERE id = ?",
+       5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PolicyModifySQL q = BuildPolicyModify(7, c.req);
+    EXPECT_EQ(q.sql, c.sql);
+    EXPECT_EQ(q.args.size(), c.args);
+  }
+}
+
+TEST_F(PoliciesTest, ModifyOutcomes) {
+  const PolicyIDT id = MustAdd(First("p"));
+  PolicyModifyRequestT change;
+  change.NameChangeRequired = change.RulesChangeRequired = true;
+  change.Name = "p2";
+  change.Rules = "{\"r\":9}";
+  ASSERT_EQ(ModifyInPolicyListJournal(db_, id, nullptr, change), nullptr);
+  DbPolicy got = MustFind(id);
+  EXPECT_EQ(got.PolicyName, "p2");
+  EXPECT_EQ(got.PolicyRules, "{\"r\":9}");
+  EXPECT_EQ(got.PolicyDesc, "desc");
+  EXPECT_EQ(got.Version, 1);
+
+  EXPECT_EQ(ModifyInPolicyListJournal(db_, 9999, nullptr, PolicyModifyRequestT{}), nullptr);
+
+  auto tx = db_.Begin();
+  ASSERT_TRUE(tx.ok());
+  for (sqlclient::Tx* t : {static_cast<sqlclient::Tx*>(nullptr), &*tx}) {
+    SCOPED_TRACE(t ? "in a transaction" : "on the handle");
+    auto unknown = ModifyInPolicyListJournal(db_, 9999, t, change);
+    EXPECT_EQ(Coded(unknown).Code(), wyrerr::ErrUnknownPolicy);
+    EXPECT_EQ(Coded(unknown).Message(), "Requested policy not found in WYR, Policy ID: 9999");
+    EXPECT_TRUE(Coded(unknown).OrigErrs().empty());
+    // The stored values again: MariaDB counts no changed row.
+    auto same = ModifyInPolicyListJournal(db_, id, t, change);
+    EXPECT_EQ(same->Error(), "ErrDBAccessFailed: Error updating policy in WYR, Policy ID: " +
+                                 std::to_string(id) + ", No rows effected");
+  }
+  ASSERT_EQ(tx->Rollback(), nullptr);
+}
+
+TEST_F(PoliciesTest, ReadsAndList) {
+  EXPECT_TRUE(ListedNames().empty());
+  EXPECT_TRUE(*CheckForUniqueName(db_, "a"));
+  const PolicyIDT master = MustAdd(First(std::string(kMasterPolicyName)));
+  const PolicyIDT a = MustAdd(First("a")), b = MustAdd(First("b"));
+  ASSERT_TRUE(db_.db().Exec("UPDATE policy_policies SET createtime = '2024-01-01 00:00:00' "
+                            "WHERE id = ?", a).ok());
+  EXPECT_EQ(ListedNames(), (std::vector<std::string>{"b#" + std::to_string(b),
+                                                     "a#" + std::to_string(a)}));
+  auto list = GetAllFromPoliciesJournal(db_);
+  EXPECT_EQ((*list)[0].MasterID, 0u);
+  EXPECT_EQ((*list)[0].Status, 0);
+
+  auto byName = FindByPolicyNameInPoliciesJournal(db_, kMasterPolicyName);
+  ASSERT_TRUE(byName.ok());
+  EXPECT_EQ(byName->PolicyID, master);
+  EXPECT_EQ(byName->Status, 0);  // not read by this lookup
+  EXPECT_FALSE(*CheckForUniqueName(db_, "a"));
+
+  EXPECT_EQ(FindByPolicyIDInPoliciesJournal(db_, 4242).err()->Error(),
+            "ErrUnknownPolicy: Queried policy not found in WYR, No rows found with policy ID: "
+            "4242");
+  EXPECT_EQ(FindByPolicyNameInPoliciesJournal(db_, "zz").err()->Error(),
+            "ErrUnknownPolicy: Queried policy not found in WYR, No rows found with policy name: "
+            "zz");
+
+  ASSERT_TRUE(db_.db().Exec("DROP TABLE policy_policies").ok());
+  auto unique = CheckForUniqueName(db_, "a");
+  ASSERT_FALSE(unique.ok());
+  EXPECT_EQ(wyrerr::AsErrorT(unique.err()), nullptr);  // the client's own error
+  EXPECT_EQ(Coded(GetAllFromPoliciesJournal(db_).err()).Message(),
+            "Error occurred during query DB for policies");
+}
+
+// A table from before versions existed: rows become current first
+// versions and the unique name index goes.
+TEST_F(PoliciesTest, MigrationOfAnOlderTable) {
+  finiPolicyJournal(db_);
+  ASSERT_TRUE(db_.db().Exec("DROP TABLE policy_policies").ok());
+  ASSERT_TRUE(db_.db()
+                  .Exec("CREATE TABLE policy_policies (id INT UNSIGNED NOT NULL AUTO_INCREMENT, "
+                        "name VARCHAR(64) NOT NULL, description VARCHAR(512), createtime "
+                        "TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, modifytime TIMESTAMP NOT "
+                        "NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP, version "
+                        "SMALLINT UNSIGNED NOT NULL, rules VARCHAR(4096) NOT NULL, PRIMARY KEY "
+                        "(id), CONSTRAINT u_policy_name UNIQUE (name))")
+                  .ok());
+  ASSERT_TRUE(db_.db()
+                  .Exec("INSERT INTO policy_policies (name, description, version, rules) VALUES "
+                        "('old', 'd', 1, '{}')")
+                  .ok());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(initPolicyJournal(db_), nullptr);
+    finiPolicyJournal(db_);
+  }
+  ASSERT_EQ(initPolicyJournal(db_), nullptr);
+  auto old = FindByPolicyNameInPoliciesJournal(db_, "old");
+  ASSERT_TRUE(old.ok());
+  DbPolicy row = MustFind(old->PolicyID);
+  EXPECT_EQ(row.MasterID, 0u);
+  EXPECT_EQ(row.Status, 1);
+  // The name is no longer unique: a second version can share it.
+  DbPolicy next = row;
+  next.Version = 2;
+  next.MasterID = row.PolicyID;
+  EXPECT_NE(MustAdd(next), 0u);
+}
+
+TEST(PoliciesList, ConnectionKilledMidwayIsAnError) {
+  WYR_REQUIRE_SERVICES();
+  const testenv::Env& e = *testenv::Get();
+  testing::ScopedDatabase scoped(e, "policykill");
+  ASSERT_TRUE(scoped.admin().Exec("CREATE DATABASE " + scoped.name()).ok());
+  sqlclient::DB pool = OpenOn(e, scoped.name());
+  pool.SetLimits({.max_lifetime = 0s, .max_idle = 1, .max_open = 1});
+  SqlDB db;
+  db.SetForTest(kMySQL, pool);
+  ASSERT_TRUE(db.db()
+                  .Exec("CREATE VIEW policy_policies AS SELECT seq AS id, CONCAT('n', seq) AS "
+                        "name, 'd' AS description, 1 AS version, CONCAT(REPEAT('r', 500), "
+                        "IF(SLEEP(0.02) = 0, '', '')) AS rules, 1 AS status, seq AS createtime "
+                        "FROM seq_1_to_200")
+                  .ok());
+  std::int64_t victim = 0;
+  ASSERT_EQ(db.db().QueryRow("SELECT CONNECTION_ID()").Scan(&victim), nullptr);
+  std::jthread killer([&] {
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(scoped.admin().Exec("KILL " + std::to_string(victim)).ok());
+  });
+  auto list = GetAllFromPoliciesJournal(db);
+  killer.join();
+  ASSERT_FALSE(list.ok()) << "a partial list of " << list->size() << " came back as success";
+  EXPECT_EQ(Coded(list.err()).Code(), wyrerr::ErrDBAccessFailed);
+  db.Fini();
+}
+
+TEST(PoliciesSchemaText, Dialects) {
+  struct Case {
+    const char* what;
+    std::string got, want;
+  } cases[] = {
+      {"mysql create", PoliciesSchema(kMySQL).create,
+       "CREATE TABLE IF NOT EXISTS policy_policies (id INT UNSIGNED NOT NULL AUTO_INCREMENT, name "
+       "VARCHAR(64) NOT NULL, description VARCHAR(512), createtime TIMESTAMP NOT NULL DEFAULT "
+       "CURRENT_TIMESTAMP, modifytime TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE "
+       "CURRENT_TIMESTAMP, version SMALLINT UNSIGNED NOT NULL, rules VARCHAR(4096) NOT NULL, "
+       "masterid int unsigned, status tinyint, PRIMARY KEY (id) )"},
+      {"mssql create", PoliciesSchema(kMSSQL).create,
+       "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='policy_policies' AND xtype='U') BEGIN "
+       "CREATE TABLE policy_policies (id INT NOT NULL IDENTITY(1,1), name NVARCHAR(64) NOT NULL, "
+       "description NVARCHAR(512), createtime DATETIME NOT NULL DEFAULT GETDATE(), modifytime "
+       "DATETIME NOT NULL DEFAULT GETDATE(), version SMALLINT NOT NULL, rules NVARCHAR(3996) NOT "
+       "NULL, masterid int, status tinyint, PRIMARY KEY (id) ) END"},
+      {"mysql migrate", PoliciesSchema(kMySQL).migrate,
+       "ALTER TABLE policy_policies ADD COLUMN IF NOT EXISTS masterid INT UNSIGNED DEFAULT 0, ADD "
+       "COLUMN IF NOT EXISTS status TINYINT DEFAULT 1, DROP INDEX IF EXISTS  u_policy_name"},
+      {"mssql migrate: the drop tests the constraint by name", PoliciesSchema(kMSSQL).migrate,
+       "IF NOT EXISTS (SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = "
+       "'policy_policies' AND COLUMN_NAME = 'masterid') BEGIN ALTER TABLE policy_policies ADD "
+       "masterid int NOT NULL DEFAULT 0, status TINYINT NOT NULL DEFAULT 1 END IF EXISTS (SELECT "
+       "* FROM INFORMATION_SCHEMA.TABLE_CONSTRAINTS WHERE CONSTRAINT_TYPE='UNIQUE' AND "
+       "TABLE_NAME='policy_policies' AND CONSTRAINT_NAME='u_policy_name' ) BEGIN ALTER TABLE "
+       "policy_policies DROP CONSTRAINT u_policy_name END"},
+      {"mysql prepared insert", PoliciesSchema(kMySQL).insert,
+       "INSERT INTO policy_policies (name, description, version, rules, masterid, status) VALUES "
+       "(?, ?, ?, ?, ?, ?)"},
+      {"mssql prepared insert", PoliciesSchema(kMSSQL).insert,
+       "INSERT INTO policy_policies (name, description, version, rules, masterid, status) VALUES "
+       "(?, ?, ?, ?, ?, ?); select SCOPE_IDENTITY()"},
+      {"mssql insert in a transaction (the wrapper adds the suffix)",
+       PoliciesSchema(kMSSQL).insertText,
+       "INSERT INTO policy_policies (name, description, version, rules, masterid, status) VALUES "
+       "(?, ?, ?, ?, ?, ?)"},
+      {"mssql soft delete", PoliciesSchema(kMSSQL).softDelete,
+       "UPDATE policy_policies SET STATUS = 3 WHERE id = ? OR  (masterid = (SELECT masterid  FROM "
+       "(select * from policy_policies) AS t2 WHERE id = ?) AND masterid != 0) OR  id = (SELECT "
+       "masterid FROM (select * from policy_policies) AS t2 WHERE id = ?)"},
+      {"mssql full update", PoliciesSchema(kMSSQL).fullUpdate,
+       "UPDATE policy_policies SET name = ?,  description = ?, rules = ? WHERE id = ?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace wyrsql
