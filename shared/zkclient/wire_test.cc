@@ -175,7 +175,8 @@ TEST(WireTest, MalformedInputFailsTheReader) {
     }
     EXPECT_FALSE(r.ok()) << c.name;
   }
-  Reader null_buffer(Unhex("ffffffff"));
+  const std::string null_bytes = Unhex("ffffffff");
+  Reader null_buffer(null_bytes);
   EXPECT_EQ(null_buffer.Buffer(), "");
   EXPECT_TRUE(null_buffer.ok());
 }
