@@ -1,9 +1,341 @@
-// Placeholder start and stop steps until this journal is written.
+#include "microservices/common/db/wyrsql/runhistory.h"
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
 #include "microservices/common/db/wyrsql/journals.h"
+#include "microservices/common/db/wyrsql/nulltime.h"
+#include "microservices/common/db/wyrsql/schema.h"
+#include "shared/qlog/qlog.h"
+#include "shared/vfmt/vfmt.h"
 
 namespace wyrsql {
+namespace {
 
-wyrerr::Err initRunHistoryJournal(SqlDB&) { return nullptr; }
-void finiRunHistoryJournal(SqlDB&) {}
+StmtSlot g_insertRun("runhistory insert");
+StmtSlot g_runByID("runhistory by id");
+StmtSlot g_runningOfTier("runhistory running of tier");
+StmtSlot g_stoppedOfTier("runhistory stopped of tier");
+StmtSlot g_statusOfAll("runhistory status of all");
+
+constexpr std::string_view kTable = "policy_runhistory";
+constexpr std::string_view kView = "policy_runinfo_latest";
+
+constexpr std::string_view kMySQLBody =
+    "id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT, instance INT UNSIGNED, "
+    "cloudtierid INT UNSIGNED NOT NULL, starttime DATETIME NOT NULL, endtime DATETIME, "
+    "lastupdatedtime DATETIME NOT NULL, status VARCHAR(32), errordetails VARCHAR(200), "
+    "triggersource VARCHAR(32), stopsource VARCHAR(32), filesmigrated BIGINT UNSIGNED, "
+    "datasize BIGINT UNSIGNED NOT NULL, filesdeleted BIGINT UNSIGNED, "
+    "datasizedeleted BIGINT UNSIGNED, estimatedspace BIGINT, estimateforrecall TINYINT, "
+    "policyid INT(10) unsigned, PRIMARY KEY (id), INDEX ic_cloudtierid (cloudtierid), "
+    "FOREIGN KEY (cloudtierid) REFERENCES policy_tiers(id), "
+    "FOREIGN KEY (policyid) REFERENCES policy_policies(id)";
+constexpr std::string_view kMSSQLBody =
+    "id BIGINT NOT NULL IDENTITY(1,1), instance INT, cloudtierid INT NOT NULL, "
+    "starttime DATETIME NOT NULL, endtime DATETIME, lastupdatedtime DATETIME NOT NULL, "
+    "status NVARCHAR(32), errordetails NVARCHAR(200), triggersource NVARCHAR(32), "
+    "stopsource NVARCHAR(32), filesmigrated BIGINT, datasize BIGINT NOT NULL, "
+    "filesdeleted BIGINT, datasizedeleted BIGINT, estimatedspace BIGINT, "
+    "estimateforrecall TINYINT, policyid INT, PRIMARY KEY (id), "
+    "FOREIGN KEY (cloudtierid) REFERENCES policy_tiers(id), "
+    "FOREIGN KEY (policyid) REFERENCES policy_policies(id)";
+
+constexpr std::string_view kMySQLMigrate =
+    "ALTER TABLE policy_runhistory ADD COLUMN IF NOT EXISTS estimatedspace BIGINT DEFAULT 0, "
+    "ADD COLUMN IF NOT EXISTS estimateforrecall TINYINT DEFAULT 0, "
+    "ADD COLUMN IF NOT EXISTS policyid INT(10) unsigned, MODIFY errordetails VARCHAR(200)";
+// An unnamed ADD FOREIGN KEY IF NOT EXISTS would add a second key on every
+// start, so the key is looked for in this schema first.
+constexpr std::string_view kMySQLFKCount =
+    "SELECT COUNT(*) FROM information_schema.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA = DATABASE() "
+    "AND TABLE_NAME = 'policy_runhistory' AND COLUMN_NAME = 'policyid' AND "
+    "REFERENCED_TABLE_NAME IS NOT NULL";
+constexpr std::string_view kMySQLAddFK =
+    "ALTER TABLE policy_runhistory ADD FOREIGN KEY (policyid) REFERENCES policy_policies(id)";
+constexpr std::string_view kMSSQLMigrate =
+    "IF NOT EXISTS (SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = "
+    "'policy_runhistory' AND COLUMN_NAME = 'estimatedspace') BEGIN ALTER TABLE policy_runhistory "
+    "ADD estimatedspace BIGINT DEFAULT 0, estimateforrecall TINYINT DEFAULT 0 END "
+    "IF NOT EXISTS (SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = "
+    "'policy_runhistory' AND COLUMN_NAME = 'policyid') BEGIN ALTER TABLE policy_runhistory ADD "
+    "policyid int FOREIGN KEY REFERENCES policy_policies(id) END "
+    "IF EXISTS (SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = "
+    "'policy_runhistory' AND COLUMN_NAME = 'errordetails') BEGIN ALTER TABLE policy_runhistory "
+    "ALTER COLUMN errordetails nvarchar(200) END";
+
+constexpr std::string_view kMySQLViewSelect =
+    "SELECT * FROM policy_runhistory WHERE id IN (SELECT MAX(id) FROM policy_runhistory GROUP "
+    "BY cloudtierid DESC)";
+constexpr std::string_view kMSSQLViewSelect =
+    "SELECT TOP 1 WITH TIES id, instance, cloudtierid, starttime, endtime, lastupdatedtime, "
+    "status, errordetails, triggersource, stopsource, filesmigrated, datasize, filesdeleted, "
+    "datasizedeleted, estimatedspace, estimateforrecall from policy_runhistory order by "
+    "ROW_NUMBER() OVER(PARTITION BY cloudtierid ORDER BY [id] DESC)";
+
+constexpr std::string_view kInsert =
+    "INSERT INTO policy_runhistory (instance, cloudtierid, starttime, endtime, lastupdatedtime, "
+    "status, errordetails, triggersource, stopsource, filesmigrated, datasize, filesdeleted, "
+    "datasizedeleted,estimatedspace,estimateforrecall,policyid) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kScopeIdentity = "; select SCOPE_IDENTITY()";
+constexpr std::string_view kByID =
+    "SELECT id, instance, cloudtierid, starttime, endtime, lastupdatedtime, status, "
+    "errordetails, triggersource, stopsource, filesmigrated, datasize, filesdeleted, "
+    "datasizedeleted, estimatedspace, estimateforrecall FROM policy_runhistory WHERE id = ? ";
+constexpr std::string_view kOfTierColumns =
+    "SELECT id, instance, cloudtierid, starttime, endtime, lastupdatedtime, status, "
+    "errordetails, triggersource, stopsource, filesmigrated, datasize, filesdeleted, "
+    "datasizedeleted FROM policy_runhistory ";
+constexpr std::string_view kStatusOfAll =
+    "UPDATE policy_runhistory SET status = ?, errordetails = ? WHERE status = ? ";
+constexpr std::string_view kLastCompleted =
+    "SELECT id FROM policy_runhistory WHERE cloudtierid = ? AND status = 'completed' AND "
+    "estimateforrecall= 0 ORDER BY id ASC";
+constexpr std::string_view kDeleteOfTier = "DELETE FROM policy_runhistory WHERE cloudtierid = ?";
+constexpr std::string_view kCountPolicy =
+    "SELECT COUNT(*) FROM policy_runhistory where policyid = ?";
+
+qlog::LogFields Log(std::string_view op, wyrerr::Err err = nullptr) {
+  return qlog::LogFields{qlog::kModPolicy, op, std::move(err)};
+}
+
+wyrtime::Time CutToSecond(const wyrtime::Time& t) {
+  return t.Add(-wyrtime::Duration(t.Nanosecond()));
+}
+
+// The fourteen columns id .. datasizedeleted, then `extra` (the by-id read
+// adds estimatedspace and estimateforrecall).
+struct RunScan {
+  std::optional<std::uint32_t> instance;
+  std::optional<sqlclient::DateTime> start, end, last;
+  std::optional<std::string> status, details, trigger, stop;
+  std::optional<std::uint64_t> filesMigrated, filesDeleted, sizeDeleted;
+  std::optional<std::uint64_t> estimated;
+  std::optional<std::int32_t> estimateKind;
+
+  template <class R>
+  wyrerr::Err Read(R& row, qalmsg::DbRunHistory& r, bool withEstimate) {
+    wyrerr::Err err =
+        withEstimate
+            ? row.Scan(&r.ID, &instance, &r.ClTierID, &start, &end, &last, &status, &details,
+                       &trigger, &stop, &filesMigrated, &r.DataSize, &filesDeleted, &sizeDeleted,
+                       &estimated, &estimateKind)
+            : row.Scan(&r.ID, &instance, &r.ClTierID, &start, &end, &last, &status, &details,
+                       &trigger, &stop, &filesMigrated, &r.DataSize, &filesDeleted, &sizeDeleted);
+    if (err) return err;
+    NullTime ts, te, tl;
+    if ((err = ts.Scan(start)) || (err = te.Scan(end)) || (err = tl.Scan(last))) return err;
+    r.Instance = instance.value_or(0);
+    r.StartTime = ts.LocalOrZero();
+    r.EndTime = te.LocalOrZero();
+    r.LastUpdateTime = tl.LocalOrZero();
+    r.Status = status.value_or("");
+    r.ErrorDetails = details.value_or("");
+    r.TriggerSource = trigger.value_or("");
+    r.StopSource = stop.value_or("");
+    r.FilesMigrated = filesMigrated.value_or(0);
+    r.FilesDeleted = filesDeleted.value_or(0);
+    r.DataSizeDeleted = sizeDeleted.value_or(0);
+    if (withEstimate) {
+      r.EstimatedSpace = estimated.value_or(0);
+      r.EstimateForRecall = static_cast<std::uint8_t>(estimateKind.value_or(0));
+    }
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+RunHistorySchemaSQL RunHistorySchema(DatastoreType type) {
+  const bool ms = type == kMSSQL;
+  RunHistorySchemaSQL s;
+  s.create = CreateTableIfMissingSQL(type, kTable, ms ? kMSSQLBody : kMySQLBody);
+  s.migrate = ms ? kMSSQLMigrate : kMySQLMigrate;
+  if (!ms) {
+    s.fkOnPolicyCount = kMySQLFKCount;
+    s.addPolicyFK = kMySQLAddFK;
+  }
+  s.view = ReplaceViewSQL(type, kView, ms ? kMSSQLViewSelect : kMySQLViewSelect);
+  s.insert = std::string(kInsert) + std::string(ms ? kScopeIdentity : "");
+  s.byID = kByID;
+  s.runningOfTier = std::string(kOfTierColumns) + "WHERE cloudtierid = ? AND status = 'running'";
+  s.stoppedOfTier = std::string(kOfTierColumns) + "WHERE cloudtierid = ? AND status = 'stopped'";
+  s.statusOfAll = kStatusOfAll;
+  return s;
+}
+
+wyrerr::Err managePolicyRunHistoryView(const SqlDB& db) {
+  return RunSchema(db, RunHistorySchema(db.dbType()).view,
+                   "Error creating view for run information for latest");
+}
+
+namespace {
+
+wyrerr::Err MigrateRunHistory(const SqlDB& db, const RunHistorySchemaSQL& s) {
+  constexpr std::string_view kStep = "Error altering run-history table";
+  if (wyrerr::Err err = RunSchema(db, s.migrate, kStep)) return err;
+  if (s.fkOnPolicyCount.empty()) return nullptr;
+  std::int64_t keys = 0;
+  if (wyrerr::Err err = db.db().QueryRow(s.fkOnPolicyCount).Scan(&keys)) {
+    return wyrerr::New(wyrerr::ErrInitDBFailed, std::string(kStep), err);
+  }
+  if (keys != 0) return nullptr;
+  return RunSchema(db, s.addPolicyFK, kStep);
+}
+
+}  // namespace
+
+wyrerr::Err initRunHistoryJournal(SqlDB& db) {
+  const RunHistorySchemaSQL s = RunHistorySchema(db.dbType());
+  wyrerr::Err err = RunSchema(db, s.create, "Error creating run-history table");
+  if (!err) err = MigrateRunHistory(db, s);
+  if (!err) err = managePolicyRunHistoryView(db);
+  struct Prep {
+    StmtSlot& slot;
+    const std::string& sql;
+    std::string_view what;
+  };
+  const Prep preps[] = {
+      {g_insertRun, s.insert, "Error preparing statement for inserting to run-history table"},
+      {g_runByID, s.byID, "Error preparing statement for query by ID run-history table"},
+      {g_runningOfTier, s.runningOfTier,
+       "Error preparing statement for query by tier(running) from run-history table"},
+      {g_stoppedOfTier, s.stoppedOfTier,
+       "Error preparing statement for query by tier(stopped) from run-history table"},
+      {g_statusOfAll, s.statusOfAll,
+       "Error preparing statement for updating status for all running jobs in run-history "
+       "table"},
+  };
+  for (const Prep& p : preps) {
+    if (err) break;
+    if (wyrerr::Err e = db.Prepare(p.slot, p.sql, p.sql)) {
+      err = wyrerr::New(wyrerr::ErrInitDBFailed, std::string(p.what), e);
+    }
+  }
+  if (err) Log(qlog::kOpInit, err).Errorf("Run history table Initialization failed");
+  return err;
+}
+
+void finiRunHistoryJournal(SqlDB& db) {
+  db.CloseStmt(g_statusOfAll);
+  db.CloseStmt(g_runByID);
+  db.CloseStmt(g_runningOfTier);
+  db.CloseStmt(g_insertRun);
+}
+
+wyrerr::Result<qalmsg::DbRunHistory> AddToRunHistoryJournal(const SqlDB& db,
+                                                            const qalmsg::DbRunHistory& run) {
+  const sqlclient::DateTime start = ToDBTime(CutToSecond(run.StartTime));
+  const sqlclient::DateTime end = ToDBTime(CutToSecond(run.EndTime));
+  const std::int32_t estimateKind = run.EstimateForRecall;
+  auto id = db.InsertWrapperStmt(g_insertRun, run.Instance, run.ClTierID, start, end, start,
+                                 run.Status, run.ErrorDetails, run.TriggerSource, run.StopSource,
+                                 run.FilesMigrated, run.DataSize, run.FilesDeleted,
+                                 run.DataSizeDeleted, run.EstimatedSpace, estimateKind,
+                                 run.PolicyID);
+  if (!id.ok()) {
+    std::string msg =
+        vfmt::Sprintf("Error adding new run details to WYR, cloud-tier: %d", run.ClTierID);
+    Log(qlog::kOpCreate, id.err()).Debugf("%s", msg);
+    return wyrerr::New(wyrerr::ErrDBAccessFailed, msg, id.err());
+  }
+  qalmsg::DbRunHistory out = run;
+  out.ID = static_cast<qalmsg::RunIDT>(*id);
+  Log(qlog::kOpCreate)
+      .Debugf("Added new run to run history, run: %d, cloud tier ID: %d", out.ID, out.ClTierID);
+  return out;
+}
+
+wyrerr::Result<qalmsg::DbRunHistory> FindByRunIDInRunHistory(const SqlDB& db,
+                                                             qalmsg::RunIDT id) {
+  (void)db;
+  qalmsg::DbRunHistory r;
+  RunScan scan;
+  sqlclient::Row row = g_runByID.get().QueryRow(id);
+  if (wyrerr::Err err = scan.Read(row, r, /*withEstimate=*/true)) {
+    if (sqlclient::IsNoRows(err)) {
+      std::string cause = vfmt::Sprintf("No rows found with run ID: %d", id);
+      Log(qlog::kOpRead).Debugf("%s", cause);
+      return wyrerr::New(wyrerr::ErrUnknownRunInfo, "Queried run details not found in WYR",
+                         wyrerr::Plain(cause));
+    }
+    Log(qlog::kOpRead, err).Debugf("Error occurred querying DB with run ID: %d", id);
+    return wyrerr::New(wyrerr::ErrDBAccessFailed, "Error occurred during query DB", err);
+  }
+  Log(qlog::kOpRead)
+      .Debugf("Retrieved run information for run: %d, cloud tier ID: %d", r.ID, r.ClTierID);
+  return r;
+}
+
+wyrerr::Result<qalmsg::DbRunHistory> FindRunningJobInRunHistory(const SqlDB& db,
+                                                                qalmsg::TierIDT tier) {
+  (void)db;
+  qalmsg::DbRunHistory r;
+  RunScan scan;
+  sqlclient::Row row = g_runningOfTier.get().QueryRow(tier);
+  if (wyrerr::Err err = scan.Read(row, r, /*withEstimate=*/false)) {
+    if (sqlclient::IsNoRows(err)) {
+      std::string cause = vfmt::Sprintf("No running jobs found for cloud tier ID: %d", tier);
+      Log(qlog::kOpRead).Debugf("%s", cause);
+      return wyrerr::New(wyrerr::ErrNoRunningJobs, "No running jobs found for cloud tier",
+                         wyrerr::Plain(cause));
+    }
+    Log(qlog::kOpRead, err)
+        .Debugf("Error occurred querying DB for run information for tier ID: %d", tier);
+    return wyrerr::New(wyrerr::ErrDBAccessFailed, "Error occurred during query DB");
+  }
+  Log(qlog::kOpRead)
+      .Debugf("Retrieved runing job information for tier: %d, run ID: %d", tier, r.ID);
+  return r;
+}
+
+wyrerr::Result<qalmsg::DbRunHistory> FindLastCompletedJobInRunHistory(const SqlDB& db,
+                                                                      qalmsg::TierIDT tier) {
+  auto rows = db.db().Query(kLastCompleted, tier);
+  if (!rows.ok()) {
+    Log(qlog::kOpRead, rows.err()).Warnf("Error quering completed jobs for tier id %v", tier);
+    return wyrerr::New(wyrerr::ErrDBAccessFailed, "Error occurred during DB access for querying ",
+                       rows.err());
+  }
+  constexpr std::string_view kScanMsg = "Error occurred during DB access for run history ";
+  qalmsg::DbRunHistory out;
+  while (rows->Next()) {
+    qalmsg::RunIDT id = 0;
+    if (wyrerr::Err err = rows->Scan(&id)) {
+      rows->Close();
+      Log(qlog::kOpRead, err).Warnf("Error scanning run history details");
+      return wyrerr::New(wyrerr::ErrDBAccessFailed, std::string(kScanMsg), err);
+    }
+    out.ID = id;
+  }
+  // A fetch that fails also ends Next(): the id kept so far need not be the
+  // newest.
+  if (wyrerr::Err err = rows->Err()) {
+    Log(qlog::kOpRead, err).Warnf("Error scanning run history details");
+    return wyrerr::New(wyrerr::ErrDBAccessFailed, std::string(kScanMsg), err);
+  }
+  return out;
+}
+
+wyrerr::Err DeletefromRunHistoryForTierIDwithTx(const SqlDB& db, sqlclient::Tx& tx,
+                                                qalmsg::TierIDT tier) {
+  (void)db;
+  auto r = tx.Exec(kDeleteOfTier, tier);
+  if (!r.ok()) {
+    std::string msg = vfmt::Sprintf("Deleting an entry with tierid: %d from run history failed, %v",
+                                    tier, r.err());
+    Log(qlog::kOpDelete, r.err()).Debugf("%s", msg);
+    return wyrerr::New(wyrerr::ErrDBAccessFailed, msg, r.err());
+  }
+  return nullptr;
+}
+
+wyrerr::Result<bool> CheckForPolicyIDInRHist(const SqlDB& db, qalmsg::PolicyIDT policy) {
+  std::int64_t n = 0;
+  if (wyrerr::Err err = db.db().QueryRow(kCountPolicy, policy).Scan(&n)) return err;
+  return n != 0;
+}
 
 }  // namespace wyrsql

@@ -225,6 +225,7 @@ wyrerr::Err SqlDB::Init() {
     return pool.err();
   }
   db_ = *pool;
+  database_ = o.database;
   db_.SetLimits(sqlclient::PoolLimits{std::chrono::seconds(300), 10, 150});
   if (auto err = db_.Ping()) {
     kDBLog.Errorf("Error opening DB, %s\n", Text(err));

@@ -137,20 +137,25 @@ class SqlDB {
   }
   // The pool; copies share it.
   const sqlclient::DB& db() const { return db_; }
+  // The database the pool works in ("QORCore" outside tests).
+  const std::string& database() const { return database_; }
 
   // Prepares the dialect's text into the slot; the driver's error as it came.
   wyrerr::Err Prepare(StmtSlot& slot, std::string_view mysql, std::string_view mssql);
   void CloseStmt(StmtSlot& slot);
 
   // Tests: a handle on a pool opened elsewhere, without the journals.
-  void SetForTest(DatastoreType type, sqlclient::DB db) {
+  void SetForTest(DatastoreType type, sqlclient::DB db,
+                  std::string database = std::string(kDatabaseName)) {
     dbType_ = type;
     db_ = std::move(db);
+    database_ = std::move(database);
   }
 
  private:
   DatastoreType dbType_ = kMySQL;
   sqlclient::DB db_;
+  std::string database_{kDatabaseName};
 };
 
 // The process's one handle, made on first use.
