@@ -7,14 +7,17 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <variant>
 #include <vector>
-#include <optional>
 
-#include "shared/jsoncodec/jsoncodec.h"
 #include "shared/wyrerr/wyrerr.h"
 #include "shared/wyrrec/wyrrec.h"
 #include "shared/wyrtime/wyrtime.h"
+
+namespace jsoncodec {
+class Value;
+}
 
 namespace policyrules {
 

@@ -183,6 +183,11 @@ TEST(EvaluateAgeTest, WholeDaysAndFutureTimes) {
     EXPECT_EQ(Describe(EvaluateAge(c.condition, c.criteria, c.time, Clock())), c.want)
         << c.condition << " " << c.criteria << " at now-" << (now - c.time);
   }
+  // Without a clock argument the system clock gives now.
+  const auto real_now = static_cast<std::uint64_t>(wyrtime::SystemClock().Now().Unix());
+  EXPECT_EQ(Describe(EvaluateAge("lessThanOrEqualTo", "0", real_now - 60)), "true ok");
+  EXPECT_EQ(Describe(EvaluateAge("greaterThanOrEqualTo", "1", real_now - 2 * 86400)), "true ok");
+
   TraceCapture trace;
   EvaluateAge("x", "1", 0, Clock());
   EvaluateAge("x", "y", 0, Clock());  // the criteria is read first: no trace line
