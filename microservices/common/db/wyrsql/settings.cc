@@ -1,18 +1,26 @@
-// Production's settings for the opening.
+// Production's settings for the opening: the database settings of the
+// configuration store (environment fall-backs inside them), the
+// environment switch and the system resolver.
 #include <cstdlib>
 
+#include "microservices/common/crypt/dbcreds.h"
 #include "microservices/common/db/wyrsql/wyrsql.h"
 
 namespace wyrsql {
 
 InitOptions DefaultInitOptions() {
   InitOptions o;
-  const auto missing = [] {
-    return wyrerr::New(wyrerr::ErrInitDBFailed, "Database settings are not available");
+  o.getDBCreds = []() -> wyrerr::Result<DBCreds> {
+    wyrcrypt::DBCreds c = wyrcrypt::GetDBCreds();
+    if (c.err) return c.err;
+    return DBCreds{c.uri, c.user, c.password};
   };
-  o.getDBCreds = [missing]() -> wyrerr::Result<DBCreds> { return missing(); };
-  o.getDBSecureInfo = [missing]() -> wyrerr::Result<DBSecureInfo> { return missing(); };
-  o.getDBConnParam = [missing]() -> wyrerr::Result<std::string> { return missing(); };
+  o.getDBSecureInfo = []() -> wyrerr::Result<DBSecureInfo> {
+    wyrcrypt::DBSecureInfo s = wyrcrypt::GetDBSecureInfo();
+    if (s.err) return s.err;
+    return DBSecureInfo{s.secure, s.ca, s.cert, s.key};
+  };
+  o.getDBConnParam = [] { return wyrcrypt::GetDBConnParam(); };
   o.connectUsingIP = [] {
     const char* v = std::getenv("CONNECT_DB_USING_IP");
     return std::string(v != nullptr ? v : "");
