@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,33 +51,27 @@ struct Figures {
 };
 std::map<std::string, Figures> g_figures;
 
-// Times each send; `send` returns false on failure.
-template <class F>
-void Measure(benchmark::State& state, const std::string& name, F send) {
-  std::vector<double> us;
-  double total = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    if (!send()) {
-      state.SkipWithError("send failed");
-      return;
-    }
-    double d = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-    us.push_back(d);
-    total += d;
-  }
+Figures Summarise(std::vector<double> us) {
   std::sort(us.begin(), us.end());
+  double total = 0;
+  for (double d : us) total += d;
   Figures f;
   f.per_sec = static_cast<double>(us.size()) * 1e6 / total;
   f.p50_us = us[us.size() / 2];
   f.p99_us = us[us.size() * 99 / 100];
-  g_figures[name] = f;
-  state.counters["sends/s"] = f.per_sec;
-  state.counters["p50_us"] = f.p50_us;
-  state.counters["p99_us"] = f.p99_us;
+  return f;
 }
 
-void BM_LibrdkafkaProduceFlush(benchmark::State& state) {
+template <class F>
+double Timed(F send, bool* ok) {
+  auto t0 = Clock::now();
+  *ok = send();
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+// Both senders take turns, one message each, so that both see the same load
+// on the machine.
+void BM_SyncSend1KiB(benchmark::State& state) {
   class Report : public RdKafka::DeliveryReportCb {
    public:
     void dr_cb(RdKafka::Message& m) override { err = m.err(); }
@@ -86,39 +81,59 @@ void BM_LibrdkafkaProduceFlush(benchmark::State& state) {
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   conf->set("bootstrap.servers", g_cluster->bootstraps, err);
   conf->set("dr_cb", &report, err);
-  std::unique_ptr<RdKafka::Producer> p(RdKafka::Producer::create(conf.get(), err));
-  if (!p) {
+  std::unique_ptr<RdKafka::Producer> base(RdKafka::Producer::create(conf.get(), err));
+  if (!base) {
     state.SkipWithError(err.c_str());
     return;
   }
   RdKafka::Metadata* md = nullptr;
-  p->metadata(true, nullptr, &md, 5000);
+  base->metadata(true, nullptr, &md, 5000);
   delete md;
-  Measure(state, "librdkafka", [&] {
-    RdKafka::ErrorCode rc =
-        p->produce(kTopic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
-                   const_cast<char*>(kValue.data()), kValue.size(), nullptr, 0, 0, nullptr);
-    return rc == RdKafka::ERR_NO_ERROR && p->flush(10000) == RdKafka::ERR_NO_ERROR &&
-           report.err == RdKafka::ERR_NO_ERROR;
-  });
-}
 
-void BM_MqSend(benchmark::State& state) {
   mq::Options o;
   o.params = [](std::string_view name) -> wyrerr::Result<std::string> {
     return std::string(name == "kafkauri" ? g_cluster->bootstraps : "no");
   };
-  auto p = mq::NewProducer(o);
-  if (!p.ok()) {
-    state.SkipWithError(p.err()->Error().c_str());
+  auto ours = mq::NewProducer(o);
+  if (!ours.ok()) {
+    state.SkipWithError(ours.err()->Error().c_str());
     return;
   }
   const std::optional<std::string> value = kValue;
-  Measure(state, "mq", [&] { return (*p)->Send(std::nullopt, value, kTopic) == nullptr; });
+
+  std::vector<double> base_us, ours_us;
+  for (auto _ : state) {
+    bool ok = false;
+    base_us.push_back(Timed(
+        [&] {
+          RdKafka::ErrorCode rc = base->produce(
+              kTopic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
+              const_cast<char*>(kValue.data()), kValue.size(), nullptr, 0, 0, nullptr);
+          return rc == RdKafka::ERR_NO_ERROR && base->flush(10000) == RdKafka::ERR_NO_ERROR &&
+                 report.err == RdKafka::ERR_NO_ERROR;
+        },
+        &ok));
+    if (!ok) {
+      state.SkipWithError("librdkafka send failed");
+      return;
+    }
+    ours_us.push_back(
+        Timed([&] { return (*ours)->Send(std::nullopt, value, kTopic) == nullptr; }, &ok));
+    if (!ok) {
+      state.SkipWithError("mq send failed");
+      return;
+    }
+  }
+  Figures b = Summarise(base_us), a = Summarise(ours_us);
+  g_figures["librdkafka"] = b;
+  g_figures["mq"] = a;
+  state.counters["mq_sends/s"] = a.per_sec;
+  state.counters["mq_p50_us"] = a.p50_us;
+  state.counters["mq_p99_us"] = a.p99_us;
+  state.counters["rdk_sends/s"] = b.per_sec;
 }
 
-BENCHMARK(BM_LibrdkafkaProduceFlush)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MqSend)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SyncSend1KiB)->MinTime(4.0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 #include <librdkafka/rdkafkacpp.h>
 
+#include <atomic>
 #include <condition_variable>
-#include <stop_token>
 #include <thread>
 
 #include "shared/mq/mq.h"
@@ -37,7 +37,7 @@ wyrerr::Err Kafka(RdKafka::ErrorCode code, std::string text) {
 struct Delivery {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;
+  std::atomic<bool> done{false};
   RdKafka::ErrorCode err = RdKafka::ERR_NO_ERROR;
   std::string text;
   int32_t partition = -1;
@@ -57,7 +57,7 @@ class DeliveryReports final : public RdKafka::DeliveryReportCb {
       d.text = m.errstr();
       d.partition = m.partition();
       d.offset = m.offset();
-      d.done = true;
+      d.done.store(true);
     }
     d.cv.notify_all();
   }
@@ -140,22 +140,16 @@ Properties ProducerProperties(const BrokerConfig& cfg, const TLSSettings* tls,
   return p;
 }
 
-// The client, the task that serves its callbacks, and the callbacks' state.
-// Members are destroyed bottom-up: the poller stops before the client goes,
-// the client before the callbacks it calls.
+// The client and its callbacks' state; the client goes before the callbacks
+// it calls. The client's reports are served by the senders themselves: one
+// waiting sender at a time polls, so that a lone sender takes its own report
+// without a hand-over between threads.
 class Producer::Handle {
  public:
   Handle(Options opts, std::unique_ptr<LastError> errors, std::unique_ptr<RdKafka::Producer> p)
-      : opts_(std::move(opts)), errors_(std::move(errors)), client_(std::move(p)) {
-    RdKafka::Producer* c = client_.get();
-    poller_ = std::jthread([c](std::stop_token st) {
-      while (!st.stop_requested()) c->poll(50);
-    });
-  }
+      : opts_(std::move(opts)), errors_(std::move(errors)), client_(std::move(p)) {}
 
   ~Handle() {
-    poller_.request_stop();
-    if (poller_.joinable()) poller_.join();
     if (client_->outq_len() > 0) {
       client_->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
       client_->poll(0);  // frees the purged messages' reports
@@ -170,6 +164,7 @@ class Producer::Handle {
       RdKafka::ErrorCode rc = client_->metadata(false, nullptr, &md, Ms(opts_.metadata_backoff));
       delete md;
       if (rc == RdKafka::ERR_NO_ERROR) return nullptr;
+      client_->poll(0);  // takes in the error events that say why
       if (i >= opts_.metadata_retries) {
         std::string text = RdKafka::err2str(rc);
         std::string last = errors_->Get();
@@ -200,17 +195,34 @@ class Producer::Handle {
       delete opaque;
       return Kafka(rc, RdKafka::err2str(rc));
     }
-    std::unique_lock<std::mutex> lock(d->mu);
     // The client reports every message within its message time-out; the
     // margin only guards against a report that never comes.
-    if (!d->cv.wait_for(lock, opts_.send_timeout + std::chrono::seconds(5),
-                        [&] { return d->done; })) {
+    if (!Wait(*d, Clock::now() + opts_.send_timeout + std::chrono::seconds(5))) {
       return Kafka(RdKafka::ERR__MSG_TIMED_OUT, RdKafka::err2str(RdKafka::ERR__MSG_TIMED_OUT));
     }
+    std::lock_guard<std::mutex> lock(d->mu);
     if (d->err != RdKafka::ERR_NO_ERROR) return Kafka(d->err, d->text);
     kLog.Debugf("Successfully sent message in topic %v, partition %v, offset: %v\n", topic,
                 d->partition, d->offset);
     return nullptr;
+  }
+
+  // Until `d` is reported: serves the client's reports while no other
+  // sender does, else waits to be told by whoever serves them, taking over
+  // when that sender is done.
+  bool Wait(Delivery& d, Clock::time_point deadline) {
+    while (!d.done.load()) {
+      const auto now = Clock::now();
+      if (now >= deadline) return false;
+      if (serve_mu_.try_lock()) {
+        while (!d.done.load() && Clock::now() < deadline) client_->poll(10);
+        serve_mu_.unlock();
+        continue;
+      }
+      std::unique_lock<std::mutex> lock(d.mu);
+      d.cv.wait_for(lock, std::chrono::milliseconds(1), [&] { return d.done.load(); });
+    }
+    return true;
   }
 
   // Flushes within the close time-out and drops what is left, whose senders
@@ -229,7 +241,7 @@ class Producer::Handle {
   const Options opts_;
   std::unique_ptr<LastError> errors_;
   std::unique_ptr<RdKafka::Producer> client_;
-  std::jthread poller_;
+  std::mutex serve_mu_;  // held by the sender that polls the client
 };
 
 namespace {
