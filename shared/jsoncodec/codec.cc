@@ -1,5 +1,3 @@
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -9,6 +7,7 @@
 #include <unordered_map>
 
 #include "shared/jsoncodec/jsoncodec.h"
+#include "shared/textfold/textfold.h"
 
 namespace jsoncodec {
 namespace detail {
@@ -334,7 +333,7 @@ class Scanner {
 // Simple case folding (Unicode statuses C and S); ASCII without a call.
 char32_t Fold(char32_t cp) {
   if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
-  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(cp), U_FOLD_CASE_DEFAULT));
+  return textfold::FoldCase(cp);
 }
 
 // Next code point of s at i; an invalid byte reads as U+FFFD.

@@ -18,10 +18,6 @@ std::string CleanPath(std::string_view path);
 // True when CleanPath(path) == path; lets callers skip the copy.
 bool IsCleanPath(std::string_view path);
 
-// Simple Unicode case folding (Unicode 15.0 CaseFolding, statuses C and S)
-// of one code point. The table covers every code point that folds.
-char32_t FoldCase(char32_t c);
-
 // Whether `a` and `b` are equal under simple case folding, compared code
 // point by code point. A byte that begins no valid UTF-8 sequence equals
 // only the same byte.
