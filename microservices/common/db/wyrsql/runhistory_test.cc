@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -14,8 +16,11 @@
 #include "microservices/common/db/wyrsql/cloudaccounts.h"
 #include "microservices/common/db/wyrsql/journals.h"
 #include "microservices/common/db/wyrsql/policies.h"
+#include "microservices/common/db/wyrsql/runchanges.h"
+#include "microservices/common/db/wyrsql/runpages.h"
 #include "microservices/common/db/wyrsql/testutil.h"
 #include "shared/jsoncodec/jsoncodec.h"
+#include "shared/vfmt/vfmt.h"
 
 namespace wyrsql {
 namespace {
@@ -405,6 +410,330 @@ TEST_F(RunHistoryTest, PolicyNamedByARun) {
   auto other = CheckForPolicyIDInRHist(db_, policy_ + 1);
   ASSERT_TRUE(other.ok());
   EXPECT_FALSE(*other);
+}
+
+
+// ---- pages ----
+
+std::vector<RunIDT> IDs(const std::vector<DbRunHistory>& runs) {
+  std::vector<RunIDT> out;
+  for (const auto& r : runs) out.push_back(r.ID);
+  return out;
+}
+
+TEST_F(RunHistoryTest, PagesOverOneTierOrAll) {
+  TierIDT a = MakeTier("agent-a"), b = MakeTier("agent-b"), none = MakeTier("agent-c");
+  std::vector<RunIDT> as, bs, all;
+  for (char t : std::string("AABAABAAA")) {
+    RunIDT id = AddRun(t == 'A' ? a : b);
+    (t == 'A' ? as : bs).push_back(id);
+    all.push_back(id);
+  }
+  ASSERT_EQ(as.size(), 7u);
+  using V = std::vector<RunIDT>;
+  struct Case {
+    const char* what;
+    TierIDT tier;
+    RunIDT after;
+    bool asc;
+    std::uint16_t max;
+    V want;
+    bool last;
+  } cases[] = {
+      {"tier from the start", a, 0, true, 3, {as[0], as[1], as[2]}, false},
+      {"tier after a page", a, as[2], true, 3, {as[3], as[4], as[5]}, false},
+      {"tier short last page", a, as[5], true, 3, {as[6]}, true},
+      {"tier full last page", a, as[3], true, 3, {as[4], as[5], as[6]}, true},
+      {"tier exactly all", a, 0, true, 7, as, true},
+      {"tier descending from the end", a, 0, false, 3, {as[6], as[5], as[4]}, false},
+      {"tier descending after a page", a, as[4], false, 3, {as[3], as[2], as[1]}, false},
+      {"tier descending to the first", a, as[1], false, 3, {as[0]}, true},
+      {"maximum 0 with rows", a, 0, true, 0, {}, false},
+      {"maximum 0 without rows", none, 0, true, 0, {}, true},
+      {"tier without runs", none, 0, false, 5, {}, true},
+      {"other tier after a run", b, bs[0], true, 5, {bs[1]}, true},
+      {"all tiers from the start", 0, 0, true, 4, {all[0], all[1], all[2], all[3]}, false},
+      {"all tiers after a run", 0, all[5], true, 4, {all[6], all[7], all[8]}, true},
+      {"all tiers descending after a run", 0, all[2], false, 5, {all[1], all[0]}, true},
+      {"all tiers descending, exactly all", 0, 0, false, 9,
+       V(all.rbegin(), all.rend()), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto page = GetPartlyFromRunHistory(db_, c.tier, c.after, c.asc, c.max);
+    ASSERT_TRUE(page.ok()) << page.err()->Error();
+    EXPECT_EQ(IDs(page->Runs), c.want);
+    EXPECT_EQ(page->LastPage, c.last);
+  }
+}
+
+TEST_F(RunHistoryTest, PageRowsCarryThePageColumnsOnly) {
+  TierIDT a = MakeTier("agent-a");
+  DbRunHistory in = NewRun(a, "stopped");
+  in.StartTime = UTC(2024, 5, 1, 10, 0, 0);
+  in.EndTime = UTC(2024, 5, 1, 11, 0, 0);
+  in.ErrorDetails = "e";
+  in.StopSource = "manual";
+  in.FilesMigrated = 3;
+  in.DataSize = 4;
+  in.FilesDeleted = 5;
+  in.DataSizeDeleted = 6;
+  in.EstimatedSpace = 7;
+  in.EstimateForRecall = 1;
+  auto added = AddToRunHistoryJournal(db_, in);
+  ASSERT_TRUE(added.ok());
+  auto page = GetPartlyFromRunHistory(db_, a, 0, true, 10);
+  ASSERT_TRUE(page.ok()) << page.err()->Error();
+  ASSERT_EQ(page->Runs.size(), 1u);
+  DbRunHistory want = in;
+  want.ID = added->ID;
+  want.LastUpdateTime = in.StartTime;
+  want.StopSource = "";
+  want.EstimatedSpace = 0;
+  want.EstimateForRecall = 0;
+  want.PolicyID = 0;
+  EXPECT_EQ(jsoncodec::Encode(page->Runs[0]), jsoncodec::Encode(want));
+}
+
+TEST_F(RunHistoryTest, SourceAndTargetOfARun) {
+  TierIDT plain = MakeTier("agent-a", "vol1", 0, "bucket-a");
+  TierIDT sealed = MakeTier("agent-b", "vol2", 1, "bucket-b");
+  RunIDT r1 = AddRun(plain), r2 = AddRun(sealed);
+  auto a = GetSourceAndTargetDetails(db_, r1);
+  ASSERT_TRUE(a.ok()) << a.err()->Error();
+  EXPECT_EQ(a->TierID, plain);
+  EXPECT_EQ(a->CloudAccountID, account_);
+  EXPECT_EQ(a->BucketName, "bucket-a");
+  EXPECT_FALSE(a->Encryption);
+  auto b = GetSourceAndTargetDetails(db_, r2);
+  ASSERT_TRUE(b.ok()) << b.err()->Error();
+  EXPECT_EQ(b->TierID, sealed);
+  EXPECT_EQ(b->BucketName, "bucket-b");
+  EXPECT_TRUE(b->Encryption);
+  EXPECT_EQ(CodeOf(GetSourceAndTargetDetails(db_, r2 + 100).err()), "ErrUnknownRunInfo");
+}
+
+TEST_F(RunHistoryTest, TiersWhoseLatestRunHasAStatus) {
+  TierIDT a = MakeTier("agent-a"), b = MakeTier("agent-b"), a2 = MakeTier("agent-a", "vol2");
+  TierIDT done = MakeTier("agent-a", "vol3");
+  RunIDT ra = AddRun(a, "running");
+  AddRun(done, "running");
+  RunIDT rb = AddRun(b, "volume offline");
+  AddRun(done, "completed");  // its older run still reads "running"
+  RunIDT ra2 = AddRun(a2, "stopped");
+  ASSERT_EQ(IncrementInstanceInRunHistory(db_, ra), nullptr);
+  const std::vector<std::string> statuses{"volume offline", "running"};
+
+  auto forA = GetCloudTiersListForAgentWithStatus(db_, "agent-a", statuses);
+  ASSERT_EQ(forA.Err, nullptr) << forA.Err->Error();
+  ASSERT_EQ(forA.Pairs.size(), 1u);
+  EXPECT_EQ(forA.Pairs[0].RunID, ra);
+  EXPECT_EQ(forA.Pairs[0].TierID, a);
+  auto forB = GetCloudTiersListForAgentWithStatus(db_, "agent-b", statuses);
+  ASSERT_EQ(forB.Err, nullptr);
+  ASSERT_EQ(forB.Pairs.size(), 1u);
+  EXPECT_EQ(forB.Pairs[0].RunID, rb);
+  // A quote in a status is data, not SQL.
+  auto odd = GetCloudTiersListForAgentWithStatus(db_, "agent-a", {"x' OR '1'='1"});
+  ASSERT_EQ(odd.Err, nullptr) << odd.Err->Error();
+  EXPECT_TRUE(odd.Pairs.empty());
+
+  auto all = GetCloudTiersListWithStatus(db_, statuses);
+  ASSERT_EQ(all.Err, nullptr) << all.Err->Error();
+  std::vector<std::string> got;
+  for (const auto& t : all.Tiers) got.push_back(vfmt::Sprintf("%v", t));
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want{vfmt::Sprintf("{%d agent-a {%d 2 running}}", a, ra),
+                                vfmt::Sprintf("{%d agent-b {%d 1 volume offline}}", b, rb)};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  (void)ra2;
+
+  EXPECT_EQ(CodeOf(GetCloudTiersListWithStatus(db_, {}).Err), "ErrDBAccessFailed");
+  EXPECT_EQ(CodeOf(GetCloudTiersListForAgentWithStatus(db_, "agent-a", {}).Err),
+            "ErrDBAccessFailed");
+}
+
+// ---- changes ----
+
+TEST_F(RunHistoryTest, ChangeWithoutFlagsSendsNothing) {
+  SqlDB closed;  // any statement would fail on it
+  EXPECT_EQ(ModifyInRunHistory(closed, 1, {}), nullptr);
+  qalmsg::RunHistoryModifyRequestT one;
+  one.StatusChangeRequired = true;
+  one.Status = "x";
+  EXPECT_EQ(CodeOf(ModifyInRunHistory(closed, 1, one)), "ErrDBAccessFailed");
+  EXPECT_EQ(ModifyInRunHistory(db_, 999999, one), nullptr);  // no such run: nothing changes
+}
+
+TEST_F(RunHistoryTest, CountersAddUpFromConcurrentReports) {
+  RunIDT id = AddRun(MakeTier("agent-a"));
+  constexpr int kThreads = 8, kEach = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        qalmsg::RunHistoryModifyRequestT req;
+        req.FilesMigratedChangeRequired = true;
+        req.FilesMigrated = 10;
+        req.DataSizeChangeRequired = true;
+        req.DataSize = 1000;
+        req.FilesDeletedChangeRequired = true;
+        req.FilesDeleted = 1;
+        req.DataSizeDeletedChangeRequired = true;
+        req.DataSizeDeleted = 2;
+        req.InstanceChangeRequired = true;
+        req.Instance = 1;
+        if (ModifyInRunHistory(db_, id, req) != nullptr) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(failures.load(), 0);
+  auto got = FindByRunIDInRunHistory(db_, id);
+  ASSERT_TRUE(got.ok());
+  constexpr int n = kThreads * kEach;
+  EXPECT_EQ(got->FilesMigrated, 10u * n);
+  EXPECT_EQ(got->DataSize, 1000u * n);
+  EXPECT_EQ(got->FilesDeleted, 1u * n);
+  EXPECT_EQ(got->DataSizeDeleted, 2u * n);
+  EXPECT_EQ(got->Instance, 1u + n);
+}
+
+TEST_F(RunHistoryTest, CompleteKeepsAZeroEstimate) {
+  TierIDT tier = MakeTier("agent-a");
+  struct Case {
+    std::uint64_t space;
+    std::uint8_t kind;
+    std::uint64_t wantSpace;
+    std::uint8_t wantKind;
+  } cases[] = {{0, 0, 50, 1}, {0, 2, 50, 2}, {70, 0, 70, 1}, {80, 3, 80, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(vfmt::Sprintf("%d %d", c.space, c.kind));
+    RunIDT id = AddRun(tier, "running", 1);
+    ASSERT_TRUE(db_.db().Exec("UPDATE policy_runhistory SET estimatedspace = 50 WHERE id = ?", id).ok());
+    ASSERT_EQ(CompleteJobInRunHistory(db_, id, UTC(2024, 5, 1, 12, 0, 0), c.space, c.kind),
+              nullptr);
+    auto got = FindByRunIDInRunHistory(db_, id);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->Status, "completed");
+    EXPECT_EQ(got->EndTime, UTC(2024, 5, 1, 12, 0, 0));
+    EXPECT_EQ(got->LastUpdateTime, UTC(2024, 5, 1, 12, 0, 0));
+    EXPECT_EQ(got->EstimatedSpace, c.wantSpace);
+    EXPECT_EQ(got->EstimateForRecall, c.wantKind);
+  }
+}
+
+TEST_F(RunHistoryTest, StatusReportsAndFailures) {
+  TierIDT tier = MakeTier("agent-a");
+  const wyrtime::Time start = UTC(2024, 5, 1, 10, 0, 0), at = UTC(2024, 5, 1, 11, 30, 0);
+  struct Case {
+    const char* status;
+    const char* details;
+    const char* stopSource;
+    bool failure;
+    bool endSet;
+    const char* wantStop;
+  } cases[] = {
+      {"running", "", "system", false, false, "system"},
+      {"Yet to Start", "", "", false, false, "orig"},
+      {"stopped", "", "manual", false, true, "manual"},
+      {"volume offline", "disk gone", "", false, true, "orig"},
+      {"failed", "Failed to connect to agent", "", true, false, "orig"},
+      {"unknown", "No update", "", true, false, "orig"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    RunIDT id = AddRun(tier);
+    ASSERT_TRUE(db_.db()
+                    .Exec("UPDATE policy_runhistory SET errordetails = 'old', stopsource = "
+                          "'orig' WHERE id = ?",
+                          id)
+                    .ok());
+    wyrerr::Err err = c.failure
+                          ? UpdateJobFailureInRunHistory(db_, id, c.status, c.details, at)
+                          : UpdateJobStatusInRunHistory(db_, id, c.status, c.details,
+                                                        c.stopSource, at);
+    ASSERT_EQ(err, nullptr);
+    auto got = FindByRunIDInRunHistory(db_, id);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->Status, c.status);
+    EXPECT_EQ(got->ErrorDetails, c.details);  // an empty text clears the column
+    EXPECT_EQ(got->StopSource, c.wantStop);
+    EXPECT_EQ(got->LastUpdateTime, at);
+    EXPECT_EQ(got->EndTime, c.endSet ? at : start);
+  }
+}
+
+TEST_F(RunHistoryTest, IncrementInstanceAtTheClocksTime) {
+  wyrtime::FakeClock clock(UTC(2024, 7, 1, 8, 0, 0));
+  SetRunClock(&clock);
+  RunIDT id = AddRun(MakeTier("agent-a"));
+  ASSERT_TRUE(db_.db().Exec("UPDATE policy_runhistory SET instance = 3 WHERE id = ?", id).ok());
+  wyrerr::Err err = IncrementInstanceInRunHistory(db_, id);
+  SetRunClock(nullptr);
+  ASSERT_EQ(err, nullptr);
+  auto got = FindByRunIDInRunHistory(db_, id);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->Instance, 4u);
+  EXPECT_EQ(got->LastUpdateTime, UTC(2024, 7, 1, 8, 0, 0));
+}
+
+// ---- statement texts of both dialects ----
+
+TEST(RunHistorySchemaText, SqlServer) {
+  const RunHistorySchemaSQL s = RunHistorySchema(kMSSQL);
+  EXPECT_EQ(s.create,
+            "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='policy_runhistory' AND "
+            "xtype='U') BEGIN CREATE TABLE policy_runhistory (id BIGINT NOT NULL IDENTITY(1,1), "
+            "instance INT, cloudtierid INT NOT NULL, starttime DATETIME NOT NULL, endtime "
+            "DATETIME, lastupdatedtime DATETIME NOT NULL, status NVARCHAR(32), errordetails "
+            "NVARCHAR(200), triggersource NVARCHAR(32), stopsource NVARCHAR(32), filesmigrated "
+            "BIGINT, datasize BIGINT NOT NULL, filesdeleted BIGINT, datasizedeleted BIGINT, "
+            "estimatedspace BIGINT, estimateforrecall TINYINT, policyid INT, PRIMARY KEY (id), "
+            "FOREIGN KEY (cloudtierid) REFERENCES policy_tiers(id), FOREIGN KEY (policyid) "
+            "REFERENCES policy_policies(id)) END");
+  EXPECT_EQ(s.migrate,
+            "IF NOT EXISTS (SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = "
+            "'policy_runhistory' AND COLUMN_NAME = 'estimatedspace') BEGIN ALTER TABLE "
+            "policy_runhistory ADD estimatedspace BIGINT DEFAULT 0, estimateforrecall TINYINT "
+            "DEFAULT 0 END IF NOT EXISTS (SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE "
+            "TABLE_NAME = 'policy_runhistory' AND COLUMN_NAME = 'policyid') BEGIN ALTER TABLE "
+            "policy_runhistory ADD policyid int FOREIGN KEY REFERENCES policy_policies(id) END IF "
+            "EXISTS (SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = "
+            "'policy_runhistory' AND COLUMN_NAME = 'errordetails') BEGIN ALTER TABLE "
+            "policy_runhistory ALTER COLUMN errordetails nvarchar(200) END");
+  EXPECT_TRUE(s.fkOnPolicyCount.empty());
+  EXPECT_EQ(s.view,
+            (std::vector<std::string>{
+                "IF EXISTS (SELECT * FROM sys.views WHERE name = 'policy_runinfo_latest') BEGIN "
+                "DROP VIEW policy_runinfo_latest END",
+                "CREATE VIEW policy_runinfo_latest AS SELECT TOP 1 WITH TIES id, instance, "
+                "cloudtierid, starttime, endtime, lastupdatedtime, status, errordetails, "
+                "triggersource, stopsource, filesmigrated, datasize, filesdeleted, "
+                "datasizedeleted, estimatedspace, estimateforrecall from policy_runhistory order "
+                "by ROW_NUMBER() OVER(PARTITION BY cloudtierid ORDER BY [id] DESC)"}));
+  EXPECT_EQ(s.insert,
+            "INSERT INTO policy_runhistory (instance, cloudtierid, starttime, endtime, "
+            "lastupdatedtime, status, errordetails, triggersource, stopsource, filesmigrated, "
+            "datasize, filesdeleted, datasizedeleted,estimatedspace,estimateforrecall,policyid) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?); select SCOPE_IDENTITY()");
+  EXPECT_EQ(s.runningOfTier,
+            "SELECT id, instance, cloudtierid, starttime, endtime, lastupdatedtime, status, "
+            "errordetails, triggersource, stopsource, filesmigrated, datasize, filesdeleted, "
+            "datasizedeleted FROM policy_runhistory WHERE cloudtierid = ? AND status = 'running'");
+  EXPECT_EQ(s.stoppedOfTier,
+            "SELECT id, instance, cloudtierid, starttime, endtime, lastupdatedtime, status, "
+            "errordetails, triggersource, stopsource, filesmigrated, datasize, filesdeleted, "
+            "datasizedeleted FROM policy_runhistory WHERE cloudtierid = ? AND status = 'stopped'");
+  EXPECT_EQ(s.statusOfAll,
+            "UPDATE policy_runhistory SET status = ?, errordetails = ? WHERE status = ? ");
+  EXPECT_EQ(s.byID, RunHistorySchema(kMySQL).byID);
+  EXPECT_EQ(RunHistorySchema(kMySQL).view,
+            (std::vector<std::string>{
+                "CREATE OR REPLACE VIEW policy_runinfo_latest AS SELECT * FROM policy_runhistory "
+                "WHERE id IN (SELECT MAX(id) FROM policy_runhistory GROUP BY cloudtierid DESC)"}));
 }
 
 }  // namespace

@@ -1,0 +1,220 @@
+// The integrity tool's runs against the private MariaDB, and the
+// statement and time texts of both dialects.
+#include "microservices/common/db/wyrsql/integrity.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "microservices/common/db/wyrsql/journals.h"
+#include "microservices/common/db/wyrsql/runchanges.h"
+#include "microservices/common/db/wyrsql/testutil.h"
+
+namespace wyrsql {
+namespace {
+
+wyrtime::Time UTC(int y, int mo, int d, int h, int mi, int s, int ns = 0) {
+  return wyrtime::Date(y, mo, d, h, mi, s, ns, wyrtime::Zone::UTC());
+}
+
+struct Stored {
+  std::string status;
+  std::optional<sqlclient::DateTime> start, end, last;
+  friend bool operator==(const Stored&, const Stored&) = default;
+};
+
+std::optional<sqlclient::DateTime> Wall(int h, int mi, int s) {
+  return sqlclient::DateTime{2024, 5, 1, h, mi, s, 0};
+}
+
+class IntegrityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WYR_REQUIRE_SERVICES();
+    env_ = testenv::Get();
+    scoped_.emplace(*env_, "integrity");
+    ASSERT_TRUE(scoped_->admin().Exec("CREATE DATABASE " + scoped_->name()).ok());
+    sqlclient::ConnString cs;
+    cs.Set("DRIVER", sqlclient::kMariaDBDriver)
+        .Set("SERVER", env_->MariadbHost())
+        .Set("PORT", std::to_string(env_->MariadbPort()))
+        .Set("UID", env_->MariadbUser())
+        .Set("PWD", env_->MariadbPass())
+        .Set("DATABASE", scoped_->name());
+    db_.SetForTest(kMySQL, *sqlclient::DB::Open(*cs.Build()), scoped_->name());
+    ASSERT_EQ(initIntegrityRunHistoryJournal(db_), nullptr);
+    SetRunClock(&clock_);
+  }
+  void TearDown() override {
+    SetRunClock(nullptr);
+    db_.Fini();
+  }
+
+  std::vector<Stored> Rows() {
+    std::vector<Stored> out;
+    auto rows = db_.db().Query(
+        "SELECT status, starttime, endtime, lastupdatedtime FROM integrity_runhistory ORDER BY id");
+    EXPECT_TRUE(rows.ok());
+    if (!rows.ok()) return out;
+    while (rows->Next()) {
+      Stored s;
+      EXPECT_EQ(rows->Scan(&s.status, &s.start, &s.end, &s.last), nullptr);
+      out.push_back(s);
+    }
+    EXPECT_EQ(rows->Err(), nullptr);
+    return out;
+  }
+  bool Running() {
+    auto r = CheckRunningHistoryStatusForIntegrity(db_);
+    EXPECT_TRUE(r.ok()) << r.err()->Error();
+    return r.ok() && *r;
+  }
+
+  const testenv::Env* env_ = nullptr;
+  std::optional<testing::ScopedDatabase> scoped_;
+  SqlDB db_;
+  wyrtime::FakeClock clock_{UTC(2024, 5, 1, 10, 0, 0, 800'000'000)};
+};
+
+TEST_F(IntegrityTest, StartedRunningCompleted) {
+  EXPECT_FALSE(Running());
+  EXPECT_TRUE(sqlclient::IsNoRows(GetLastModifiedTimeForIntegrityRunningHistory(db_).err()));
+  EXPECT_EQ(UpdateIntegrityLastUpdateInRunHistory(db_), nullptr);  // nothing running
+  EXPECT_EQ(UpdateIntegrityStausInRunHistory(db_, "Completed"), nullptr);
+  EXPECT_TRUE(Rows().empty());
+
+  ASSERT_EQ(AddToIntegrityRunHistoryJournal(db_, "Running"), nullptr);  // 10:00:00.800
+  EXPECT_EQ(Rows(), (std::vector<Stored>{{"Running", Wall(10, 0, 0), std::nullopt, Wall(10, 0, 0)}}));
+  EXPECT_TRUE(Running());
+
+  clock_.Set(UTC(2024, 5, 1, 10, 5, 0, 300'000'000));
+  ASSERT_EQ(AddToIntegrityRunHistoryJournal(db_, "Running"), nullptr);  // a second one
+  clock_.Set(UTC(2024, 5, 1, 10, 10, 0, 999'000'000));
+  ASSERT_EQ(UpdateIntegrityLastUpdateInRunHistory(db_), nullptr);
+  EXPECT_EQ(Rows(), (std::vector<Stored>{
+                        {"Running", Wall(10, 0, 0), std::nullopt, Wall(10, 10, 0)},
+                        {"Running", Wall(10, 5, 0), std::nullopt, Wall(10, 10, 0)},
+                    }));
+  auto last = GetLastModifiedTimeForIntegrityRunningHistory(db_);
+  ASSERT_TRUE(last.ok()) << last.err()->Error();
+  EXPECT_EQ(*last, UTC(2024, 5, 1, 10, 10, 0));
+
+  clock_.Set(UTC(2024, 5, 1, 10, 20, 0, 100'000'000));
+  ASSERT_EQ(UpdateIntegrityStausInRunHistory(db_, "Completed"), nullptr);
+  EXPECT_EQ(Rows(), (std::vector<Stored>{
+                        {"Completed", Wall(10, 0, 0), Wall(10, 20, 0), Wall(10, 20, 0)},
+                        {"Completed", Wall(10, 5, 0), Wall(10, 20, 0), Wall(10, 20, 0)},
+                    }));
+  EXPECT_FALSE(Running());
+  EXPECT_TRUE(sqlclient::IsNoRows(GetLastModifiedTimeForIntegrityRunningHistory(db_).err()));
+}
+
+TEST_F(IntegrityTest, UnReportedRunIsNoLongerRunning) {
+  ASSERT_EQ(AddToIntegrityRunHistoryJournal(db_, "Running"), nullptr);
+  clock_.Set(UTC(2024, 5, 1, 10, 16, 0));
+  ASSERT_EQ(UpdateIntegrityStausInRunHistory(db_, "UnReported"), nullptr);
+  EXPECT_FALSE(Running());
+  clock_.Set(UTC(2024, 5, 1, 10, 30, 0));
+  ASSERT_EQ(UpdateIntegrityLastUpdateInRunHistory(db_), nullptr);
+  EXPECT_EQ(Rows(), (std::vector<Stored>{
+                        {"UnReported", Wall(10, 0, 0), Wall(10, 16, 0), Wall(10, 16, 0)}}));
+}
+
+// The stored wall clock is UTC whatever the service's zone.
+TEST_F(IntegrityTest, LastUpdateReadsBackAsUTC) {
+  const char* old = std::getenv("TZ");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  clock_.Set(UTC(2024, 5, 1, 10, 0, 0).Local());
+  wyrerr::Err err = AddToIntegrityRunHistoryJournal(db_, "Running");
+  auto last = GetLastModifiedTimeForIntegrityRunningHistory(db_);
+  if (saved) {
+    setenv("TZ", saved->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(Rows()[0].last, Wall(10, 0, 0));
+  ASSERT_TRUE(last.ok()) << last.err()->Error();
+  EXPECT_TRUE(last->Identical(UTC(2024, 5, 1, 10, 0, 0)));
+}
+
+TEST_F(IntegrityTest, FailuresWithoutTheTable) {
+  ASSERT_TRUE(db_.db().Exec("DROP TABLE integrity_runhistory").ok());
+  auto check = CheckRunningHistoryStatusForIntegrity(db_);
+  EXPECT_FALSE(check.ok());
+  EXPECT_EQ(wyrerr::AsErrorT(check.err()), nullptr);  // the client's error as it came
+  const wyrerr::ErrorT* add = wyrerr::AsErrorT(AddToIntegrityRunHistoryJournal(db_, "Running"));
+  ASSERT_NE(add, nullptr);
+  EXPECT_EQ(add->Code(), wyrerr::ErrDBAccessFailed);
+  const wyrerr::ErrorT* upd = wyrerr::AsErrorT(UpdateIntegrityLastUpdateInRunHistory(db_));
+  ASSERT_NE(upd, nullptr);
+  EXPECT_EQ(upd->Code(), wyrerr::ErrDBAccessFailed);
+}
+
+TEST(IntegrityTimeText, BothDialectsAndBadTexts) {
+  struct Case {
+    const char* text;
+    std::optional<wyrtime::Time> want;  // nullopt: a parse error
+  } cases[] = {
+      {"2024-05-01 10:00:00", UTC(2024, 5, 1, 10, 0, 0)},                   // MariaDB
+      {"2024-05-01 10:00:00.123", UTC(2024, 5, 1, 10, 0, 0, 123'000'000)},  // FreeTDS
+      {"2024-05-01 10:00:00.000", UTC(2024, 5, 1, 10, 0, 0)},
+      {"2024-05-01T12:00:00+02:00", UTC(2024, 5, 1, 10, 0, 0)},
+      {"2024-05-01 10:00:00Z", UTC(2024, 5, 1, 10, 0, 0)},
+      {"2024-13-01 10:00:00", std::nullopt},
+      {"2024-02-30 10:00:00", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseIntegrityTime(c.text);
+    if (!c.want) {
+      EXPECT_FALSE(got.ok());
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.err()->Error();
+    EXPECT_EQ(*got, *c.want);
+  }
+  EXPECT_EQ(ParseIntegrityTime("2024-13-01 10:00:00").err()->Error(),
+            "cannot parse \"2024-13-01T10:00:00Z\" as RFC 3339: month out of range");
+}
+
+TEST(IntegritySchemaText, PerDialect) {
+  const IntegritySchemaSQL my = IntegritySchema(kMySQL), ms = IntegritySchema(kMSSQL);
+  const std::pair<std::string, std::string> cases[] = {
+      {my.create,
+       "CREATE TABLE IF NOT EXISTS integrity_runhistory (id BIGINT UNSIGNED NOT NULL "
+       "AUTO_INCREMENT, starttime DATETIME NOT NULL, endtime DATETIME, lastupdatedtime DATETIME "
+       "NOT NULL, status VARCHAR(32), PRIMARY KEY (id))"},
+      {ms.create,
+       "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='integrity_runhistory' AND xtype='U') "
+       "BEGIN CREATE TABLE integrity_runhistory (id BIGINT NOT NULL IDENTITY(1,1), starttime "
+       "DATETIME NOT NULL, endtime DATETIME, lastupdatedtime DATETIME NOT NULL, status "
+       "NVARCHAR(32), PRIMARY KEY (id)) END"},
+      {my.insert,
+       "INSERT INTO integrity_runhistory (starttime, lastupdatedtime, status) VALUES (?, ?, ?)"},
+      {ms.insert,
+       "INSERT INTO integrity_runhistory (starttime, lastupdatedtime, status) VALUES (?, ?, ?); "
+       "select SCOPE_IDENTITY()"},
+      {ms.status,
+       "UPDATE integrity_runhistory SET status = ?, lastupdatedtime = ?, endtime = ?  WHERE "
+       "status = ? "},
+      {ms.lastUpdate, "UPDATE integrity_runhistory SET lastupdatedtime = ? WHERE status = ? "},
+      {my.newestRunning,
+       "SELECT id, lastupdatedtime FROM integrity_runhistory WHERE status = ? ORDER BY id DESC "
+       "LIMIT 1"},
+      {ms.newestRunning,
+       "SELECT TOP(1) id, lastupdatedtime FROM integrity_runhistory WHERE status = ? ORDER BY id "
+       "DESC;"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace wyrsql

@@ -1,0 +1,188 @@
+#include "microservices/common/db/wyrsql/runchanges.h"
+
+#include <atomic>
+#include <utility>
+
+#include "microservices/common/db/wyrsql/nulltime.h"
+#include "shared/qlog/qlog.h"
+#include "shared/vfmt/vfmt.h"
+
+namespace wyrsql {
+namespace {
+
+std::atomic<const wyrtime::Clock*> g_clock{nullptr};
+
+qlog::LogFields Log(std::string_view op, wyrerr::Err err = nullptr) {
+  return qlog::LogFields{qlog::kModPolicy, op, std::move(err)};
+}
+
+wyrtime::Time CutToSecond(const wyrtime::Time& t) {
+  return t.Add(-wyrtime::Duration(t.Nanosecond()));
+}
+
+}  // namespace
+
+void SetRunClock(const wyrtime::Clock* clock) { g_clock.store(clock); }
+
+const wyrtime::Clock& RunClock() {
+  const wyrtime::Clock* c = g_clock.load();
+  return c != nullptr ? *c : wyrtime::SystemClock();
+}
+
+RunModifySQL BuildRunHistoryModify(qalmsg::RunIDT id,
+                                   const qalmsg::RunHistoryModifyRequestT& req) {
+  RunModifySQL out;
+  std::string set;
+  auto add = [&](bool flagged, std::string_view fragment, sqlclient::Value v) {
+    if (!flagged) return;
+    if (!out.args.empty()) set += ", ";
+    set += fragment;
+    out.args.push_back(std::move(v));
+  };
+  add(req.InstanceChangeRequired, "instance = instance + ?", req.Instance);
+  add(req.EndTimeChangeRequired, "endtime = ?", ToDBTime(req.EndTime));
+  add(req.LastUpdateTimeChangeRequired, "lastupdatedtime = ?", ToDBTime(req.LastUpdateTime));
+  add(req.StatusChangeRequired, "status = ?", req.Status);
+  add(req.ErrorDetailsChangeRequired, "errordetails = ?", req.ErrorDetails);
+  add(req.FilesMigratedChangeRequired, "filesmigrated = filesmigrated + ?", req.FilesMigrated);
+  add(req.DataSizeChangeRequired, "datasize = datasize + ?", req.DataSize);
+  add(req.FilesDeletedChangeRequired, "filesdeleted = filesdeleted + ?", req.FilesDeleted);
+  add(req.DataSizeDeletedChangeRequired, "datasizedeleted = datasizedeleted + ?",
+      req.DataSizeDeleted);
+  add(req.StopSourceChangeRequired, "stopsource = ?", req.StopSource);
+  add(req.EstimatedSpaceChangeRequired, "estimatedspace = ?", req.EstimatedSpace);
+  add(req.EstimateForRecallChangeRequired, "estimateforrecall = ?",
+      static_cast<std::int32_t>(req.EstimateForRecall));
+  if (out.args.empty()) return out;
+  out.sql = "UPDATE policy_runhistory SET " + set + " WHERE id = ?";
+  out.args.emplace_back(id);
+  return out;
+}
+
+wyrerr::Err ModifyInRunHistory(const SqlDB& db, qalmsg::RunIDT id,
+                               qalmsg::RunHistoryModifyRequestT req) {
+  const RunModifySQL q = BuildRunHistoryModify(id, req);
+  if (q.sql.empty()) return nullptr;
+  Log(qlog::kOpModify).Debugf("Modify runinfo query: \"%s\"", q.sql);
+  auto r = db.db().ExecArgs(q.sql, q.args);
+  if (!r.ok()) {
+    std::string msg = vfmt::Sprintf("Error updating run history table in WYR, runID: %d", id);
+    Log(qlog::kOpModify, r.err()).Errorf("%s", msg);
+    return wyrerr::New(wyrerr::ErrDBAccessFailed, msg, r.err());
+  }
+  return nullptr;
+}
+
+qalmsg::RunHistoryModifyRequestT CompleteJobChange(const wyrtime::Time& end,
+                                                   std::uint64_t estimatedSpace,
+                                                   std::uint8_t estimateKind) {
+  qalmsg::RunHistoryModifyRequestT req;
+  const wyrtime::Time at = end.UTC();
+  req.StatusChangeRequired = true;
+  req.Status = qalmsg::kRunCompleted;
+  req.EndTimeChangeRequired = true;
+  req.EndTime = at;
+  req.LastUpdateTimeChangeRequired = true;
+  req.LastUpdateTime = at;
+  if (estimatedSpace != 0) {
+    req.EstimatedSpaceChangeRequired = true;
+    req.EstimatedSpace = estimatedSpace;
+  }
+  if (estimateKind != 0) {
+    req.EstimateForRecallChangeRequired = true;
+    req.EstimateForRecall = estimateKind;
+  }
+  return req;
+}
+
+qalmsg::RunHistoryModifyRequestT JobStatusChange(std::string_view status,
+                                                 std::string_view errorDetails,
+                                                 std::string_view stopSource,
+                                                 const wyrtime::Time& at) {
+  qalmsg::RunHistoryModifyRequestT req;
+  const wyrtime::Time t = at.UTC();
+  req.StatusChangeRequired = true;
+  req.Status = status;
+  req.ErrorDetailsChangeRequired = true;
+  req.ErrorDetails = errorDetails;
+  req.LastUpdateTimeChangeRequired = true;
+  req.LastUpdateTime = t;
+  if (status != qalmsg::kRunYetToStart && status != qalmsg::kRunRunning) {
+    req.EndTimeChangeRequired = true;
+    req.EndTime = t;
+  }
+  if (!stopSource.empty()) {
+    req.StopSourceChangeRequired = true;
+    req.StopSource = stopSource;
+  }
+  return req;
+}
+
+qalmsg::RunHistoryModifyRequestT JobFailureChange(std::string_view status,
+                                                  std::string_view errorDetails,
+                                                  const wyrtime::Time& at) {
+  qalmsg::RunHistoryModifyRequestT req;
+  req.StatusChangeRequired = true;
+  req.Status = status;
+  req.ErrorDetailsChangeRequired = true;
+  req.ErrorDetails = errorDetails;
+  req.LastUpdateTimeChangeRequired = true;
+  req.LastUpdateTime = CutToSecond(at).UTC();
+  return req;
+}
+
+wyrerr::Err CompleteJobInRunHistory(const SqlDB& db, qalmsg::RunIDT id, const wyrtime::Time& end,
+                                    std::uint64_t estimatedSpace, std::uint8_t estimateKind) {
+  wyrerr::Err err = ModifyInRunHistory(db, id, CompleteJobChange(end, estimatedSpace, estimateKind));
+  if (err) {
+    Log(qlog::kOpModify, err).Errorf("Error changing the status to completed for runID: %d", id);
+  }
+  return err;
+}
+
+wyrerr::Err UpdateJobStatusInRunHistory(const SqlDB& db, qalmsg::RunIDT id,
+                                        std::string_view status, std::string_view errorDetails,
+                                        std::string_view stopSource, const wyrtime::Time& at) {
+  wyrerr::Err err =
+      ModifyInRunHistory(db, id, JobStatusChange(status, errorDetails, stopSource, at));
+  if (err) {
+    Log(qlog::kOpModify, err)
+        .Errorf("Error changing the status to \"%s\" for runID: %d", status, id);
+    return err;
+  }
+  Log(qlog::kOpModify)
+      .Debugf("Updated status in run history for run: %d, status: %s", id, status);
+  return nullptr;
+}
+
+wyrerr::Err UpdateJobFailureInRunHistory(const SqlDB& db, qalmsg::RunIDT id,
+                                         std::string_view status, std::string_view errorDetails,
+                                         const wyrtime::Time& at) {
+  wyrerr::Err err = ModifyInRunHistory(db, id, JobFailureChange(status, errorDetails, at));
+  if (err) {
+    Log(qlog::kOpModify, err)
+        .Errorf("Error changing the status to \"%s\" for runID: %d", status, id);
+    return err;
+  }
+  Log(qlog::kOpModify)
+      .Debugf("Updated status in run history for run: %d, status: %s, errordetails: %s", id,
+              status, errorDetails);
+  return nullptr;
+}
+
+wyrerr::Err IncrementInstanceInRunHistory(const SqlDB& db, qalmsg::RunIDT id) {
+  qalmsg::RunHistoryModifyRequestT req;
+  req.InstanceChangeRequired = true;
+  req.Instance = 1;
+  req.LastUpdateTimeChangeRequired = true;
+  req.LastUpdateTime = RunClock().Now().UTC();
+  if (wyrerr::Err err = ModifyInRunHistory(db, id, std::move(req))) {
+    Log(qlog::kOpModify, err)
+        .Errorf("Error updating the instance number by %d for runID: %d", 1, id);
+    return err;
+  }
+  Log(qlog::kOpModify).Debugf("updated instance number in run history for run: %d", id);
+  return nullptr;
+}
+
+}  // namespace wyrsql
