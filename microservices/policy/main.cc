@@ -1,37 +1,91 @@
 // The policy service's process entry.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
+#include "microservices/common/crypt/crypt.h"
+#include "microservices/common/db/wyrsql/wyrsql.h"
 #include "microservices/policy/pprof.h"
+#include "microservices/policy/pqal/pqal.h"
 #include "microservices/policy/process.h"
 #include "microservices/policy/signals.h"
 #include "microservices/policy/standins.h"
+#include "microservices/policy/throttle/throttle.h"
+#include "shared/mq/mq.h"
 #include "shared/qlog/qlog.h"
+#include "shared/qzk/qzk.h"
+
+namespace {
+
+// A broken key invariant ends the step it hit, as a failed step.
+template <class F>
+wyrerr::Err Guarded(F&& step) {
+  try {
+    return step();
+  } catch (const wyrcrypt::InvariantError& e) {
+    return wyrerr::Plain(e.what());
+  }
+}
+
+void ApplySettings(const policymain::Settings& settings) {
+  if (!settings.zk_root.empty()) qzk::SetRootPrefixForTest(settings.zk_root);
+  if (!settings.cert_dirs.empty()) {
+    wyrcrypt::Paths paths = wyrcrypt::GetPaths();
+    paths.key_dirs = settings.cert_dirs;
+    wyrcrypt::SetPaths(paths);
+  }
+  if (!settings.db_name.empty()) {
+    wyrsql::InitOptions options;
+    options.database = settings.db_name;
+    wyrsql::SetInitOptions(options);
+  }
+}
+
+}  // namespace
 
 int main() {
   // Before any library starts a thread, so that every thread inherits it.
   policymain::BlockStopSignals();
   const policymain::Settings settings = policymain::SettingsFromEnv();
-  qlog::SetLevelSource([level = settings.log_level] {
-    return wyrerr::Result<std::string>(level);
-  });
+  ApplySettings(settings);
+  // From the first log call on, the level is the store's loglevel node.
+  qzk::InstallLogLevelSource();
 
   if (wyrerr::Err err = policymain::PeerClientsLoad()) {
     qlog::LogFields{qlog::kModPolicy, qlog::kOpInit, err}.Fatalf(
         "Failed to initialize HTTPs client.");
-    std::_Exit(1);  // the line was dropped at level panic
+    std::_Exit(255);  // the line was dropped at level panic
   }
 
   policymain::Profiling pprof(":" + std::to_string(settings.pprof_port));
   policymain::RestStandIn rest(settings.rest_port);
+  // Kept for the token validation, which reads nothing of it.
+  wyrcrypt::RsaKey verify_key;
+  pqal::QAL qal;
+  // The data-service notice producer, made on its first notice.
+  mq::LazyProducer notices;
+
   policymain::Hooks hooks;
   hooks.pprof_start = [&] { pprof.Start(); };
   hooks.pprof_shutdown = [&] { pprof.Shutdown(); };
   hooks.read_public_key = [&] {
-    return policymain::ReadPublicKeyStandIn(settings.cert_dirs);
+    return Guarded([&]() -> wyrerr::Err {
+      auto key = wyrcrypt::ReadPublicFromKeyFiles("");
+      if (!key.ok()) return key.err();
+      verify_key = *key;
+      return nullptr;
+    });
   };
+  hooks.init_qor_keys = [] { return Guarded([] { return wyrcrypt::InitQORKeys(); }); };
+  hooks.db_init = [] { return Guarded([] { return wyrsql::Instance().Init(); }); };
+  hooks.db_fini = [] { wyrsql::Instance().Fini(); };
+  hooks.throttle_init = [] { throttle::Init(); };
+  hooks.throttle_fini = [] { throttle::Fini(); };
+  hooks.new_qal = [&] { qal = pqal::NewQAL(); };
+  hooks.qal_stop = [&] { qal.Stop(); };
   hooks.rest_do = [&] { return rest.Do(); };
   hooks.rest_shutdown = [&] { rest.Shutdown(); };
+  hooks.producer_close = [&] { (void)notices.Close(); };
   policymain::Process process(std::move(hooks));
 
   qlog::LogFields{qlog::kModPolicy, qlog::kOpInit, nullptr}.Debug(

@@ -1,24 +1,36 @@
-// Runs the real policy binary: stop signals, exit statuses and the two
-// listeners' failures.
+// Runs the real policy binary on the local services, each test with a node
+// tree and a database of its own: start-up order, a second start that changes
+// nothing, stop signals, exit statuses, and the failures of start-up.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/rand.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
+
+#include "microservices/common/crypt/crypt.h"
+#include "microservices/common/crypt/testkeys.h"
+#include "shared/qzk/testfixture.h"
+#include "shared/sqlclient/connstr.h"
+#include "shared/sqlclient/sqlclient.h"
+#include "testing/testenv/testenv.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+namespace testkeys = wyrcrypt::testkeys;
 
 // A listening socket on a free port of all interfaces.
 struct Listener {
@@ -58,46 +70,104 @@ std::string StatusLine(int port, const std::string& target) {
   return out.substr(0, out.find("\r\n"));
 }
 
-class Binary : public ::testing::Test {
+size_t Count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
+// The positions of `lines` in `out`; npos where one is missing or out of order.
+std::vector<size_t> InOrder(const std::string& out, const std::vector<std::string>& lines) {
+  std::vector<size_t> at;
+  size_t from = 0;
+  for (const std::string& l : lines) {
+    size_t p = out.find(l, from);
+    at.push_back(p);
+    if (p != std::string::npos) from = p + l.size();
+  }
+  return at;
+}
+
+std::string Msg(const std::string& text) { return "msg=\"[" + text + "]\""; }
+
+class Binary : public qzk::testing::StoreTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("policy_process_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_ / "certs");
-    std::ofstream(dir_ / "certs" / "epublickey.pem") << "-----BEGIN PUBLIC KEY-----\n";
+    StoreTest::SetUp();
+    if (IsSkipped()) return;
+    env_file_ = testenv::Get();
+    if (env_file_ == nullptr || env_file_->MariadbPort() == 0) {
+      GTEST_SKIP() << "local MariaDB not running";
+    }
+    static std::atomic<int> n{0};
+    db_name_ = "policyproc_" + std::to_string(::getpid()) + "_" + std::to_string(n++);
+    sqlclient::ConnString cs;
+    cs.Set("DRIVER", sqlclient::kMariaDBDriver)
+        .Set("SERVER", env_file_->MariadbHost())
+        .Set("PORT", std::to_string(env_file_->MariadbPort()))
+        .Set("UID", env_file_->MariadbUser())
+        .Set("PWD", env_file_->MariadbPass());
+    auto db = sqlclient::DB::Open(*cs.Build());
+    ASSERT_TRUE(db.ok()) << db.err()->Error();
+    admin_db_ = std::move(*db);
+
+    const fs::path dir = dir_->path();
+    fs::create_directories(dir / "keys");
+    testkeys::WriteFile(dir / "keys/epublickey.pem", testkeys::Rsa().pkcs1_public_pem);
+    testkeys::WriteFile(dir / "keys/eprivatekey.pem", testkeys::Rsa().pkcs1_private_pem);
+    std::string master(32, '\0');
+    ASSERT_EQ(RAND_bytes(reinterpret_cast<unsigned char*>(master.data()), 32), 1);
+    fs::create_directories(dir / ".creds");
+    testkeys::WriteFile(dir / ".creds/.encQORKey", testkeys::Wrap(testkeys::Rsa(), master));
+    auto sealed = wyrcrypt::EncryptGCM(env_file_->MariadbPass(), master);
+    ASSERT_TRUE(sealed.ok());
+
+    AdminPut(Cfg("/loglevel"), "debug");
+    AdminPut(Cfg("/dburi"), env_file_->MariadbHost() + ":" +
+                                std::to_string(env_file_->MariadbPort()));
+    AdminPut(Cfg("/dbuser"), env_file_->MariadbUser());
+    AdminPut(Cfg("/db_cred"), *sealed);
+    AdminPut(Cfg("/dbsecure"), "no");
+
     env_ = {{"WYR_REST_PORT", std::to_string(FreePort())},
             {"WYR_PPROF_PORT", std::to_string(FreePort())},
-            {"WYR_CERTS_DIR", (dir_ / "certs").string()},
-            {"WYR_LOG_LEVEL", "debug"}};
+            {"WYR_CERTS_DIR", (dir / "keys").string()},
+            {"WYR_ZK_ROOT", prefix_},
+            {"WYR_DB_NAME", db_name_}};
   }
   void TearDown() override {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
-    fs::remove_all(dir_);
+    if (!db_name_.empty()) (void)admin_db_.Exec("DROP DATABASE IF EXISTS " + db_name_);
+    admin_db_.Close();
+    StoreTest::TearDown();
   }
   int RestPort() { return std::stoi(env_["WYR_REST_PORT"]); }
   int PprofPort() { return std::stoi(env_["WYR_PPROF_PORT"]); }
 
   void Start() {
-    std::string out = (dir_ / "out.txt").string();
+    std::string out = (dir_->path() / "out.txt").string();
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
-      ::chdir(dir_.c_str());
+      if (::chdir(dir_->path().c_str()) != 0) ::_exit(126);
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
+      for (const char* v : {"QOR_NOHTTPS", "UUID", "DB_URI", "DB_USER", "DB_PASS",
+                            "CONNECT_DB_USING_IP", "POLICY_THREADS"}) {
+        ::unsetenv(v);
+      }
       for (auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
-      ::unsetenv("QOR_NOHTTPS");
       ::execl(POLICY_BINARY, POLICY_BINARY, static_cast<char*>(nullptr));
       ::_exit(127);
     }
   }
   // Exit status, or -1 when the process is still running after `wait`.
-  int Wait(std::chrono::milliseconds wait = 20s) {
+  int Wait(std::chrono::milliseconds wait = 60s) {
     auto end = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < end) {
       int st = 0;
@@ -109,97 +179,262 @@ class Binary : public ::testing::Test {
     }
     return -1;
   }
-  bool WaitServing(int port) {
-    for (int i = 0; i < 1000; ++i) {
-      if (!StatusLine(port, "/").empty()) return true;
+  // Waits until the REST port answers, while the process lives.
+  bool WaitServing() {
+    for (int i = 0; i < 3000; ++i) {
+      if (!StatusLine(RestPort(), "/").empty()) return true;
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
       std::this_thread::sleep_for(10ms);
     }
     return false;
   }
+  // Starts, waits until serving, stops with SIGTERM; the exit status.
+  int StartAndStop() {
+    Start();
+    if (!WaitServing()) return -2;
+    ::kill(pid_, SIGTERM);
+    return Wait();
+  }
   std::string Output() {
-    std::ifstream in(dir_ / "out.txt");
+    std::ifstream in(dir_->path() / "out.txt");
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
 
-  fs::path dir_;
+  // Every node below the test's prefix with its data and version.
+  std::map<std::string, std::string> Tree() {
+    std::map<std::string, std::string> out;
+    std::vector<std::string> todo{prefix_};
+    while (!todo.empty()) {
+      std::string path = todo.back();
+      todo.pop_back();
+      auto got = Admin().Get(path);
+      if (!got.ok()) {
+        ADD_FAILURE() << path << ": " << got.err()->Error();
+        continue;
+      }
+      out[path] = got->first + " @" + std::to_string(got->second.version);
+      auto kids = Admin().Children(path);
+      if (kids.ok()) {
+        for (const auto& k : *kids) todo.push_back(path + "/" + k);
+      }
+    }
+    return out;
+  }
+
+  // Rows of a query on information_schema, each row's columns joined.
+  std::vector<std::string> Rows(const std::string& sql, int columns) {
+    std::vector<std::string> out;
+    auto rows = admin_db_.Query(sql, db_name_);
+    if (!rows.ok()) {
+      ADD_FAILURE() << sql << ": " << rows.err()->Error();
+      return out;
+    }
+    std::vector<std::optional<std::string>> v(columns);
+    std::vector<sqlclient::ScanTarget> targets;
+    for (auto& c : v) targets.emplace_back(&c);
+    while (rows->Next()) {
+      if (wyrerr::Err e = rows->ScanInto(targets)) {
+        ADD_FAILURE() << e->Error();
+        break;
+      }
+      std::string line;
+      for (auto& c : v) line += (c ? *c : "NULL") + "|";
+      out.push_back(line);
+    }
+    return out;
+  }
+  // The database's tables, views, columns, indexes and triggers, and the row
+  // count of each table.
+  std::vector<std::string> Schema() {
+    std::vector<std::string> out;
+    auto add = [&](std::vector<std::string> rows) {
+      out.insert(out.end(), rows.begin(), rows.end());
+    };
+    add(Rows("SELECT TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES "
+             "WHERE TABLE_SCHEMA = ? ORDER BY TABLE_NAME",
+             2));
+    add(Rows("SELECT TABLE_NAME, COLUMN_NAME, CAST(ORDINAL_POSITION AS CHAR), COLUMN_TYPE, "
+             "IS_NULLABLE, COLUMN_DEFAULT, EXTRA FROM information_schema.COLUMNS "
+             "WHERE TABLE_SCHEMA = ? ORDER BY TABLE_NAME, ORDINAL_POSITION",
+             7));
+    add(Rows("SELECT TABLE_NAME, INDEX_NAME, COLUMN_NAME, CAST(SEQ_IN_INDEX AS CHAR) "
+             "FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ? "
+             "ORDER BY TABLE_NAME, INDEX_NAME, SEQ_IN_INDEX",
+             4));
+    add(Rows("SELECT TABLE_NAME, VIEW_DEFINITION FROM information_schema.VIEWS "
+             "WHERE TABLE_SCHEMA = ? ORDER BY TABLE_NAME",
+             2));
+    add(Rows("SELECT TRIGGER_NAME, ACTION_STATEMENT FROM information_schema.TRIGGERS "
+             "WHERE TRIGGER_SCHEMA = ? ORDER BY TRIGGER_NAME",
+             2));
+    for (const std::string& t :
+         Rows("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? "
+              "AND TABLE_TYPE = 'BASE TABLE' ORDER BY TABLE_NAME",
+              1)) {
+      std::string name = t.substr(0, t.size() - 1);
+      std::optional<std::string> n;
+      auto row = admin_db_.QueryRow("SELECT CAST(COUNT(*) AS CHAR) FROM `" + db_name_ +
+                                    "`.`" + name + "`");
+      EXPECT_EQ(row.Scan(&n), nullptr) << name;
+      out.push_back(name + " rows=" + n.value_or("?"));
+    }
+    return out;
+  }
+  bool DatabaseExists() {
+    return !Rows("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?", 1)
+                .empty();
+  }
+
+  const testenv::Env* env_file_ = nullptr;
+  std::string db_name_;
+  sqlclient::DB admin_db_;
   std::map<std::string, std::string> env_;
   pid_t pid_ = -1;
 };
 
-size_t Count(const std::string& s, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
-  return n;
-}
-
-TEST_F(Binary, StopSignalRunsStopSequenceOnceAndExitsZero) {
+TEST_F(Binary, StartsInOrderAndStopsOnEitherSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    SetUp();
     Start();
-    ASSERT_TRUE(WaitServing(RestPort()));
+    ASSERT_TRUE(WaitServing()) << Output();
     EXPECT_EQ(StatusLine(RestPort(), "/api/v1/anything"), "HTTP/1.1 404 Not Found");
     EXPECT_EQ(StatusLine(PprofPort(), "/debug/pprof/"), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(DatabaseExists());
     ::kill(pid_, sig);
     ::kill(pid_, sig);  // a second signal changes nothing
     EXPECT_EQ(Wait(), 0);
     std::string out = Output();
-    EXPECT_EQ(Count(out, "msg=\"[Received SIGINT..]\""), 1u) << out;
-    EXPECT_EQ(Count(out, "msg=\"[Corvanthia Policy Service going down...]\""), 1u) << out;
-    size_t reg = out.find("msg=\"[Registered signal handlers (Interrupt only for now)..]\"");
-    size_t action = out.find("msg=\"[Corvanthia Policy Service in action...]\"");
-    size_t received = out.find("Received SIGINT..");
-    size_t down = out.find("Corvanthia Policy Service going down...");
-    size_t pprof_end = out.find("level=\"info\" msg=\"[http: Server closed]\"");
-    EXPECT_LT(reg, action) << out;
-    EXPECT_LT(action, received) << out;
-    EXPECT_LT(received, down) << out;
-    EXPECT_LT(down, pprof_end) << out;
-    EXPECT_NE(pprof_end, std::string::npos) << out;
-    TearDown();
+    // Start-up 1 to 6 and the stop sequence, each step after the one before.
+    std::vector<std::string> steps = {
+        Msg("Registered signal handlers (Interrupt only for now).."),
+        Msg("Corvanthia Policy Service in action..."),
+        "Failed to get qorKey from zookeeper, reading from file",  // keys, from the file
+        "Successfully opened SQL package",
+        "Init Core journals succeeded",
+        "cloudBrokers Pool Inited with workers=1",
+        Msg("NewHTTPRest for Data called"),
+        Msg("Received SIGINT.."),
+        Msg("Corvanthia Policy Service going down..."),
+        Msg("cloudBrokers Pool stopped"),
+        "Closing out DB",
+        "level=\"info\" " + Msg("http: Server closed"),
+    };
+    std::vector<size_t> at = InOrder(out, steps);
+    for (size_t i = 0; i < steps.size(); ++i) {
+      EXPECT_NE(at[i], std::string::npos) << "missing or out of order: " << steps[i] << "\n"
+                                          << out;
+    }
+    EXPECT_EQ(Count(out, Msg("Received SIGINT..")), 1u) << out;
+    EXPECT_EQ(Count(out, Msg("Corvanthia Policy Service going down...")), 1u) << out;
+    EXPECT_EQ(Count(out, "level=\"fatal\""), 0u) << out;
   }
 }
 
-TEST_F(Binary, MissingPublicKeyEndsStartUp) {
-  fs::remove(dir_ / "certs" / "epublickey.pem");
+TEST_F(Binary, SecondStartChangesNeitherDatabaseNorStore) {
+  ASSERT_EQ(StartAndStop(), 0) << Output();
+  const auto tree = Tree();
+  const auto schema = Schema();
+  ASSERT_FALSE(schema.empty());
+  ASSERT_TRUE(tree.count(Cfg("/loglevel"))) << "no loglevel node";
+
+  ASSERT_EQ(StartAndStop(), 0) << Output();
+  EXPECT_EQ(Tree(), tree);
+  EXPECT_EQ(Schema(), schema);
+}
+
+// A store or database that cannot be reached ends start-up at its step.
+TEST_F(Binary, UnreachableStoreOrDatabaseEndsStartUp) {
+  struct Case {
+    const char* name;
+    const char* env;
+    std::string fatal;
+  } cases[] = {
+      {"store", "ZK_URI", "level=\"fatal\" msg=\"Failed to initialize the QOR key\""},
+      {"database", "", "level=\"fatal\" msg=\"Error initializing DB, exiting, err: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener closed;  // a port nobody answers on once closed below
+    int port = closed.port;
+    ::close(closed.fd);
+    closed.fd = -1;
+    const std::string dead = "127.0.0.1:" + std::to_string(port);
+    std::string saved_zk = servers_;
+    if (std::string(c.env) == "ZK_URI") {
+      ::setenv("ZK_URI", dead.c_str(), 1);
+    } else {
+      AdminPut(Cfg("/dburi"), dead);
+    }
+    Start();
+    int status = Wait(120s);
+    ::setenv("ZK_URI", saved_zk.c_str(), 1);
+    std::string out = Output();
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_EQ(Count(out, c.fatal), 1u) << out;
+    EXPECT_EQ(out.find("NewHTTPRest"), std::string::npos) << out;
+  }
+}
+
+TEST_F(Binary, MissingPublicKeyEndsStartUpBeforeKeysAndDatabase) {
+  fs::remove(dir_->path() / "keys/epublickey.pem");
   Start();
   EXPECT_EQ(Wait(), 1);
   std::string out = Output();
   EXPECT_NE(out.find("level=\"fatal\" msg=\"Failed to initialize the verify keys\""),
             std::string::npos)
       << out;
-  EXPECT_EQ(out.find("NewHTTPRest"), std::string::npos) << out;
+  EXPECT_EQ(out.find("qorKey"), std::string::npos) << out;
+  EXPECT_FALSE(DatabaseExists());
 }
 
-TEST_F(Binary, FailedStartUpAtPanicStillExitsOne) {
-  fs::remove(dir_ / "certs" / "epublickey.pem");
-  env_["WYR_LOG_LEVEL"] = "PANIC";
+// At level panic nothing is written, and a failed start still says so in
+// its status.
+TEST_F(Binary, FailedStartUpAtPanicWritesNothingAndExitsOne) {
+  AdminPut(Cfg("/loglevel"), "PANIC");
+  fs::remove(dir_->path() / "keys/epublickey.pem");
   Start();
   EXPECT_EQ(Wait(), 1);
   EXPECT_EQ(Output(), "");
 }
 
-TEST_F(Binary, RestPortTakenEndsWithStatusOne) {
+TEST_F(Binary, AgentClientFilesMissingEndsAtLoad) {
+  fs::remove(dir_->path() / "certs/serverkey.pem");
+  env_["QOR_NOHTTPS"] = "false";
+  Start();
+  int status = Wait();
+  std::string out = Output();
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("level=\"fatal\" msg=\"Failed to initialize HTTPs client.\""),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Registered signal handlers"), std::string::npos) << out;
+}
+
+TEST_F(Binary, RestPortTakenEndsWithStatusOneAfterClosingTheDatabase) {
   Listener taken;
   env_["WYR_REST_PORT"] = std::to_string(taken.port);
   Start();
   EXPECT_EQ(Wait(), 1);
   std::string out = Output();
-  EXPECT_NE(out.find("level=\"fatal\" msg=\"Error starting web server, err: listen tcp :" +
-                     std::to_string(taken.port) + ": bind: Address already in use\""),
-            std::string::npos)
-      << out;
+  std::vector<size_t> at =
+      InOrder(out, {"Closing out DB", "level=\"fatal\" msg=\"Error starting web server, err: "
+                                      "listen tcp :" +
+                                          std::to_string(taken.port) +
+                                          ": bind: Address already in use\""});
+  EXPECT_NE(at[0], std::string::npos) << out;
+  EXPECT_NE(at[1], std::string::npos) << out;
 }
 
 TEST_F(Binary, ProfilingPortTakenIsOnlyLogged) {
   Listener taken;
   env_["WYR_PPROF_PORT"] = std::to_string(taken.port);
-  Start();
-  ASSERT_TRUE(WaitServing(RestPort()));
-  ::kill(pid_, SIGTERM);
-  EXPECT_EQ(Wait(), 0);
+  EXPECT_EQ(StartAndStop(), 0) << Output();
   std::string out = Output();
   EXPECT_NE(out.find("level=\"info\" msg=\"[listen tcp :" + std::to_string(taken.port) +
                      ": bind: Address already in use]\""),

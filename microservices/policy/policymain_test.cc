@@ -13,6 +13,7 @@
 #include "microservices/policy/process.h"
 #include "microservices/policy/standins.h"
 #include "shared/qlog/qlog.h"
+#include "testing/testenv/testenv.h"
 
 namespace policymain {
 namespace {
@@ -302,45 +303,19 @@ TEST(Profiling, PagesForLoopbackOnly) {
   EXPECT_EQ(prof.Handle(post).status, 405);
 }
 
-TEST(StandIns, PublicKeyFile) {
-  namespace fs = std::filesystem;
-  fs::path base = fs::temp_directory_path() / ("policymain_keys_" + std::to_string(getpid()));
-  fs::create_directories(base / "a");
-  fs::create_directories(base / "b");
-  fs::create_directories(base / "empty");
-  std::ofstream(base / "b" / "epublickey.pem") << "-----BEGIN PUBLIC KEY-----\n";
-  std::ofstream(base / "empty" / "epublickey.pem");
-  struct Case {
-    std::vector<std::string> dirs;
-    bool ok;
-  } cases[] = {
-      {{(base / "a").string()}, false},
-      {{(base / "a").string(), (base / "b").string()}, true},
-      {{(base / "b").string()}, true},
-      {{(base / "empty").string()}, false},
-      {{(base / "nowhere").string()}, false},
-      {{}, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ReadPublicKeyStandIn(c.dirs) == nullptr, c.ok);
-  }
-  fs::remove_all(base);
-}
-
 TEST(StandIns, SettingsFromEnvironment) {
   struct Case {
     std::vector<std::pair<const char*, const char*>> env;
     Settings want;
   } cases[] = {
       {{}, Settings{}},
-      {{{"WYR_REST_PORT", "18080"}, {"WYR_PPROF_PORT", "16060"}},
-       Settings{18080, 16060, {"/etc/opt/halvex/qor/certs", "/certs"}, "debug"}},
+      {{{"WYR_REST_PORT", "18080"}, {"WYR_PPROF_PORT", "16060"}}, Settings{18080, 16060, {}, "", ""}},
       {{{"WYR_REST_PORT", "80a"}, {"WYR_PPROF_PORT", "70000"}}, Settings{}},
-      {{{"WYR_CERTS_DIR", "/tmp/x:/tmp/y"}, {"WYR_LOG_LEVEL", "panic"}},
-       Settings{8080, 6060, {"/tmp/x", "/tmp/y"}, "panic"}},
+      {{{"WYR_CERTS_DIR", "/tmp/x::/tmp/y"}, {"WYR_ZK_ROOT", "/t-1"}, {"WYR_DB_NAME", "d1"}},
+       Settings{8080, 6060, {"/tmp/x", "/tmp/y"}, "/t-1", "d1"}},
   };
-  const char* names[] = {"WYR_REST_PORT", "WYR_PPROF_PORT", "WYR_CERTS_DIR",
-                         "WYR_LOG_LEVEL"};
+  const char* names[] = {"WYR_REST_PORT", "WYR_PPROF_PORT", "WYR_CERTS_DIR", "WYR_ZK_ROOT",
+                         "WYR_DB_NAME"};
   for (const Case& c : cases) {
     for (const char* n : names) unsetenv(n);
     for (auto [k, v] : c.env) setenv(k, v, 1);
@@ -348,9 +323,49 @@ TEST(StandIns, SettingsFromEnvironment) {
     EXPECT_EQ(got.rest_port, c.want.rest_port);
     EXPECT_EQ(got.pprof_port, c.want.pprof_port);
     EXPECT_EQ(got.cert_dirs, c.want.cert_dirs);
-    EXPECT_EQ(got.log_level, c.want.log_level);
+    EXPECT_EQ(got.zk_root, c.want.zk_root);
+    EXPECT_EQ(got.db_name, c.want.db_name);
   }
   for (const char* n : names) unsetenv(n);
+}
+
+// The agent client's three files, from the test PKI of the local services.
+TEST(StandIns, AgentClientFiles) {
+  namespace fs = std::filesystem;
+  const testenv::Env* env = testenv::Get();
+  if (env == nullptr) GTEST_SKIP() << "no test PKI (scripts/testenv start)";
+  struct Case {
+    const char* name;
+    std::string ca, cert, key;  // "" leaves the file out
+    const char* no_https;
+    bool ok;
+  } cases[] = {
+      {"pair", env->TlsCa(), env->TlsClientCert(), env->TlsClientKey(), nullptr, true},
+      {"no trust store", "", env->TlsClientCert(), env->TlsClientKey(), nullptr, false},
+      {"trust store without certificate", env->TlsClientKey(), env->TlsClientCert(),
+       env->TlsClientKey(), nullptr, false},
+      {"no key", env->TlsCa(), env->TlsClientCert(), "", nullptr, false},
+      {"key of another certificate", env->TlsCa(), env->TlsClientCert(), env->TlsServerKey(),
+       nullptr, false},
+      {"plain http needs no files", "", "", "", "TRUE", true},
+      {"other text keeps https", "", "", "", "yes", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::TempDir dir;
+    fs::create_directories(dir.path() / "certs/rootCAs");
+    if (!c.ca.empty()) fs::copy_file(c.ca, dir.path() / "certs/rootCAs/SSCert.pem");
+    if (!c.cert.empty()) fs::copy_file(c.cert, dir.path() / "certs/servercert.pem");
+    if (!c.key.empty()) fs::copy_file(c.key, dir.path() / "certs/serverkey.pem");
+    if (c.no_https) {
+      setenv("QOR_NOHTTPS", c.no_https, 1);
+    } else {
+      unsetenv("QOR_NOHTTPS");
+    }
+    wyrerr::Err err = PeerClientsLoad(dir.path().string());
+    EXPECT_EQ(err == nullptr, c.ok) << (err ? err->Error() : "");
+  }
+  unsetenv("QOR_NOHTTPS");
 }
 
 }  // namespace

@@ -13,22 +13,24 @@ namespace policymain {
 struct Settings {
   int rest_port = 8080;
   int pprof_port = 6060;
-  std::vector<std::string> cert_dirs{"/etc/opt/halvex/qor/certs", "/certs"};
-  // The log level until the configuration store provides it.
-  std::string log_level = "debug";
+  // The key directories; empty keeps the installation's.
+  std::vector<std::string> cert_dirs;
+  // Tests only: the store's node tree below this prefix, and the database
+  // name in place of "QORCore"; empty keeps production's.
+  std::string zk_root;
+  std::string db_name;
 };
 
-// Overrides for tests: WYR_REST_PORT, WYR_PPROF_PORT, WYR_CERTS_DIR (one
-// directory, or several separated by ':'), WYR_LOG_LEVEL.
+// Overrides: WYR_REST_PORT, WYR_PPROF_PORT, WYR_CERTS_DIR (one directory, or
+// several separated by ':'), and for tests WYR_ZK_ROOT and WYR_DB_NAME.
 Settings SettingsFromEnv();
 
-// The peer-service clients' load step: with QOR_NOHTTPS "true" or "TRUE"
-// agent calls use plain HTTP and a warning says so.
-wyrerr::Err PeerClientsLoad();
-
-// Stand-in for reading the public key: epublickey.pem must be a readable
-// file in the first key directory that has one.
-wyrerr::Err ReadPublicKeyStandIn(const std::vector<std::string>& dirs);
+// The peer-service clients' load step until the agent client exists: with
+// QOR_NOHTTPS "true" or "TRUE" agent calls use plain HTTP and a warning says
+// so; otherwise the agent client's TLS files below `work_dir` must load
+// (certs/rootCAs/SSCert.pem with at least one certificate, the pair
+// certs/servercert.pem and certs/serverkey.pem).
+wyrerr::Err PeerClientsLoad(const std::string& work_dir = ".");
 
 // The REST server until its routes exist: every request gets 404.
 class RestStandIn {
