@@ -314,7 +314,7 @@ TEST_F(Binary, StartsInOrderAndStopsOnEitherSignal) {
     std::vector<std::string> steps = {
         Msg("Registered signal handlers (Interrupt only for now).."),
         Msg("Corvanthia Policy Service in action..."),
-        "Failed to get qorKey from zookeeper, reading from file",  // keys, from the file
+        Msg("Initialized QOR keys successfully"),
         "Successfully opened SQL package",
         "Init Core journals succeeded",
         "cloudBrokers Pool Inited with workers=1",
