@@ -1,0 +1,45 @@
+#pragma once
+// Reads over the tiers: the view policy_tiers_view (names in place of ids),
+// the status list (each tier with its latest run), the use counts and the
+// stored YBR epochs. Nothing here writes.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "microservices/common/db/wyrsql/wyrsql.h"
+#include "microservices/common/qalmsg/tierviews.h"
+#include "shared/wyrerr/wyrerr.h"
+
+namespace wyrsql {
+
+wyrerr::Result<qalmsg::DbTierView> FindByIDInTiersView(const SqlDB& db, qalmsg::TierIDT id);
+wyrerr::Result<qalmsg::DbTierView> FindByTierNameInTiersView(const SqlDB& db,
+                                                             std::string_view agentName,
+                                                             std::string_view primaryVolume);
+// Newest created first. Cloud tiers have an empty shadow volume (ShadowVol
+// is not read), YBR tiers a set one (SecondaryVolume is not read); a NULL
+// shadow volume is in neither list.
+wyrerr::Result<std::vector<qalmsg::DbTierView>> GetAllInTiersView(const SqlDB& db);
+wyrerr::Result<std::vector<qalmsg::DbTierView>> GetCloudInTiersView(const SqlDB& db);
+wyrerr::Result<std::vector<qalmsg::DbTierView>> GetYBRInTiersView(const SqlDB& db);
+
+inline constexpr std::chrono::milliseconds kTierStatusDeadline{10'000};
+// One entry per tier, in the database's order. The deadline covers the
+// query and the rows: passed before the answer it is ErrDBAccessFailed,
+// passed while the rows are read the list holds those read until then.
+wyrerr::Result<std::vector<qalmsg::DbTierStatusView>> GetAllInTiersStatusView(
+    const SqlDB& db, std::chrono::milliseconds deadline = kTierStatusDeadline);
+// The statement of the status read in one dialect.
+std::string TierStatusViewSQL(DatastoreType type);
+
+// True when a tier uses it; the SQL client's error as it came.
+wyrerr::Result<bool> IsCloudAccountUsedByTiers(const SqlDB& db, qalmsg::CloudAccountIDT id);
+wyrerr::Result<bool> IsPolicyUsedByTiers(const SqlDB& db, qalmsg::PolicyIDT id);
+
+// Every tier whose epoch is set, with its agent; the SQL client's error as
+// it came. A NULL column leaves its field and those after it empty.
+wyrerr::Result<std::vector<qalmsg::PingEpochsDBResp>> GetAllEpochs(const SqlDB& db);
+
+}  // namespace wyrsql
