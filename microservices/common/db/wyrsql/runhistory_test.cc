@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -678,6 +680,59 @@ TEST_F(RunHistoryTest, IncrementInstanceAtTheClocksTime) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->Instance, 4u);
   EXPECT_EQ(got->LastUpdateTime, UTC(2024, 7, 1, 8, 0, 0));
+}
+
+// The lists' connection is killed while the server produces their rows:
+// each list fails instead of answering with the rows read so far.
+TEST(RunHistoryLists, ConnectionKilledMidwayIsAnError) {
+  WYR_REQUIRE_SERVICES();
+  using namespace std::chrono_literals;
+  const testenv::Env& e = *testenv::Get();
+  testing::ScopedDatabase scoped(e, "runskill");
+  ASSERT_TRUE(scoped.admin().Exec("CREATE DATABASE " + scoped.name()).ok());
+  SqlDB db;
+  {
+    sqlclient::DB setup = OpenOn(e, scoped.name());
+    // 200 runs of one tier that take 20 ms each to produce.
+    for (const char* sql :
+         {"CREATE VIEW policy_runhistory AS SELECT seq AS id, 1 AS instance, 1 AS cloudtierid, "
+          "NOW() AS starttime, NOW() AS endtime, NOW() AS lastupdatedtime, IF(SLEEP(0.02) = 0, "
+          "'completed', 'completed') AS status, REPEAT('e', 150) AS errordetails, 'scheduler' AS "
+          "triggersource, '' AS stopsource, 0 AS filesmigrated, 0 AS datasize, 0 AS "
+          "filesdeleted, 0 AS datasizedeleted, 0 AS estimatedspace, 0 AS estimateforrecall, 1 AS "
+          "policyid FROM seq_1_to_200",
+          "CREATE VIEW policy_runinfo_latest AS SELECT * FROM policy_runhistory",
+          "CREATE VIEW policy_tiers_view AS SELECT 1 AS id, 'agent-a' AS agentname"}) {
+      ASSERT_TRUE(setup.Exec(sql).ok()) << sql;
+    }
+    setup.Close();
+  }
+  struct Case {
+    const char* what;
+    std::function<wyrerr::Err()> call;
+  } cases[] = {
+      {"page", [&] { return GetPartlyFromRunHistory(db, 1, 0, true, 1000).err(); }},
+      {"last completed", [&] { return FindLastCompletedJobInRunHistory(db, 1).err(); }},
+      {"latest runs of an agent",
+       [&] { return GetCloudTiersListForAgentWithStatus(db, "agent-a", {"completed"}).Err; }},
+      {"latest runs", [&] { return GetCloudTiersListWithStatus(db, {"completed"}).Err; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sqlclient::DB pool = OpenOn(e, scoped.name());
+    pool.SetLimits({.max_lifetime = 0s, .max_idle = 1, .max_open = 1});
+    db.SetForTest(kMySQL, pool, scoped.name());
+    std::int64_t victim = 0;
+    ASSERT_EQ(db.db().QueryRow("SELECT CONNECTION_ID()").Scan(&victim), nullptr);
+    std::jthread killer([&] {
+      std::this_thread::sleep_for(500ms);
+      EXPECT_TRUE(scoped.admin().Exec("KILL " + std::to_string(victim)).ok());
+    });
+    wyrerr::Err err = c.call();
+    killer.join();
+    EXPECT_EQ(CodeOf(err), "ErrDBAccessFailed");
+    pool.Close();
+  }
 }
 
 // ---- statement texts of both dialects ----
