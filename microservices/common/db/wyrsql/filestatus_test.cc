@@ -1,0 +1,457 @@
+#include "microservices/common/db/wyrsql/filestatus.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "microservices/common/db/wyrsql/encrypt.h"
+#include "microservices/common/db/wyrsql/filejournals.h"
+#include "microservices/common/db/wyrsql/journals.h"
+#include "microservices/common/db/wyrsql/testutil.h"
+#include "shared/jsoncodec/jsoncodec.h"
+#include "shared/qlog/qlog.h"
+
+namespace wyrsql {
+namespace {
+
+sqlclient::DB OpenOn(const testenv::Env& e, const std::string& database) {
+  sqlclient::ConnString cs;
+  cs.Set("DRIVER", sqlclient::kMariaDBDriver)
+      .Set("SERVER", e.MariadbHost())
+      .Set("PORT", std::to_string(e.MariadbPort()))
+      .Set("UID", e.MariadbUser())
+      .Set("PWD", e.MariadbPass())
+      .Set("DATABASE", database);
+  return *sqlclient::DB::Open(*cs.Build());
+}
+
+const wyrerr::ErrorT& Coded(const wyrerr::Err& err) {
+  static const wyrerr::ErrorT kNone(wyrerr::ErrorCodeT("none"), "no coded error", {});
+  const wyrerr::ErrorT* e = wyrerr::AsErrorT(err);
+  return e != nullptr ? *e : kNone;
+}
+
+class LogCapture {
+ public:
+  LogCapture() {
+    qlog::ResetForTest();
+    qlog::SetOutputSink([this](std::string_view l) {
+      std::lock_guard g(mu_);
+      lines_ += l;
+    });
+    qlog::SetLevel(qlog::Level::kDebug);
+  }
+  ~LogCapture() { qlog::SetOutputSink(nullptr); }
+  std::string text() {
+    std::lock_guard g(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string lines_;
+};
+
+int Count(const std::string& hay, const std::string& needle) {
+  int n = 0;
+  for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+class FileStatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WYR_REQUIRE_SERVICES();
+    env_ = testenv::Get();
+    scoped_.emplace(*env_, "filestatus");
+    ASSERT_TRUE(scoped_->admin().Exec("CREATE DATABASE " + scoped_->name()).ok());
+    db_.SetForTest(kMySQL, OpenOn(*env_, scoped_->name()), scoped_->name());
+    for (const char* sql : {
+             "CREATE TABLE policy_tiers (id INT UNSIGNED NOT NULL PRIMARY KEY)",
+             "CREATE TABLE policy_cloudaccounts (id INT UNSIGNED NOT NULL PRIMARY KEY)",
+             "INSERT INTO policy_tiers VALUES (1), (2), (3)",
+             "INSERT INTO policy_cloudaccounts VALUES (1), (2)",
+         }) {
+      Exec(sql);
+    }
+    for (auto step : {initObjectJournal, initChunkJournal, initFileJournal, initMetadataJournal}) {
+      ASSERT_EQ(step(db_), nullptr);
+    }
+  }
+  void TearDown() override { db_.Fini(); }
+
+  void Exec(const std::string& sql) {
+    auto r = db_.db().Exec(sql);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.err()->Error();
+  }
+  void Entry(const std::string& id, const std::string& parent, const std::string& name,
+             int isfile = 1, int tier = 1, const std::string& metadata = "{}") {
+    auto r = db_.db().Exec(
+        "INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        id, tier, parent, name, isfile, metadata);
+    ASSERT_TRUE(r.ok()) << r.err()->Error();
+  }
+  // An object, its chunk and the chunk's place in the file.
+  void Chunk(const std::string& file, const std::string& chunk, int offset, int account = 1) {
+    const std::string object = "o-" + chunk;
+    for (auto r : {db_.db().Exec("INSERT INTO core_object_journal (objectid, source, target, "
+                                 "bucket, hash) VALUES (?, 1, ?, 'b', ?)",
+                                 object, account, "hash-" + chunk),
+                   db_.db().Exec("INSERT INTO core_chunk_journal (chunkid, objectid) VALUES (?, ?)",
+                                 chunk, object),
+                   db_.db().Exec("INSERT INTO core_file_journal (fileid, chunkid, chunkoffset) "
+                                 "VALUES (?, ?, ?)",
+                                 file, chunk, offset)}) {
+      ASSERT_TRUE(r.ok()) << r.err()->Error();
+    }
+  }
+  std::int64_t CountRows(const std::string& sql) {
+    std::int64_t n = -1;
+    EXPECT_EQ(db_.db().QueryRow(sql).Scan(&n), nullptr) << sql;
+    return n;
+  }
+  std::vector<std::string> Ids(const std::vector<qalmsg::FileT>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f.FileId);
+    return out;
+  }
+
+  const testenv::Env* env_ = nullptr;
+  std::optional<testing::ScopedDatabase> scoped_;
+  SqlDB db_;
+};
+
+TEST_F(FileStatusTest, DueFilesFollowTheWholeMinuteRuleAndComeInPages) {
+  auto none = GetAllFilesForStatusCheck(db_, 0);
+  ASSERT_TRUE(none.ok()) << none.err()->Error();
+  EXPECT_TRUE(none->empty());
+
+  // Times taken from the server's own clock, so no clock skew plays in.
+  Exec("INSERT INTO file_status_monitor VALUES ('half-minute', now() - INTERVAL 30 SECOND), "
+       "('minute-and-more', now() - INTERVAL 65 SECOND), ('future', now() + INTERVAL 10 "
+       "MINUTE), ('yesterday', now() - INTERVAL 1 DAY), ('just-now', now())");
+  auto due = GetAllFilesForStatusCheck(db_, 0);
+  ASSERT_TRUE(due.ok()) << due.err()->Error();
+  EXPECT_EQ(Ids(*due), (std::vector<std::string>{"yesterday", "minute-and-more"}));
+
+  // The stored UTC wall clock, read back as that instant in the local zone.
+  std::string stored;
+  ASSERT_EQ(db_.db()
+                .QueryRow("SELECT DATE_FORMAT(ttl, '%Y-%m-%d %H:%i:%s') FROM file_status_monitor "
+                          "WHERE fileid = 'yesterday'")
+                .Scan(&stored),
+            nullptr);
+  ASSERT_FALSE(due->empty());
+  EXPECT_EQ(due->front().Ttl.UTC().Format("2006-01-02 15:04:05"), stored);
+  EXPECT_TRUE(due->front().Ttl.Location().is_local());
+
+  // 120 due rows: pages of 50, 50 and 20, oldest first, then an empty page.
+  Exec("DELETE FROM file_status_monitor");
+  Exec("INSERT INTO file_status_monitor SELECT CONCAT('f', LPAD(seq, 3, '0')), now() - INTERVAL "
+       "(200 + seq) MINUTE FROM seq_1_to_120");
+  std::vector<std::string> all;
+  for (int offset : {0, 50, 100, 150}) {
+    auto page = GetAllFilesForStatusCheck(db_, offset);
+    ASSERT_TRUE(page.ok()) << page.err()->Error();
+    EXPECT_EQ(page->size(), offset == 0 || offset == 50 ? 50u : offset == 100 ? 20u : 0u) << offset;
+    for (const auto& f : *page) all.push_back(f.FileId);
+  }
+  ASSERT_EQ(all.size(), 120u);
+  for (int i = 0; i < 120; ++i) {
+    char want[8];
+    std::snprintf(want, sizeof want, "f%03d", 120 - i);
+    EXPECT_EQ(all[i], want) << i;
+  }
+}
+
+TEST_F(FileStatusTest, ChunksComeInOffsetOrderWithTheirHashes) {
+  Chunk("f", "c-late", 200);
+  Chunk("f", "c-first", 0);
+  Chunk("f", "c-mid", 100);
+  auto chunks = GetChunkInfoForFile(db_, "f");
+  ASSERT_TRUE(chunks.ok()) << chunks.err()->Error();
+  EXPECT_EQ(jsoncodec::Encode(*chunks),
+            R"([{"chunkid":"c-first","offset":0,"hash":"hash-c-first"},)"
+            R"({"chunkid":"c-mid","offset":100,"hash":"hash-c-mid"},)"
+            R"({"chunkid":"c-late","offset":200,"hash":"hash-c-late"}])");
+
+  auto plain = RetrievefromFileJournal(db_, "f");
+  ASSERT_TRUE(plain.ok()) << plain.err()->Error();
+  std::vector<std::string> got;
+  for (const auto& c : *plain) got.push_back(c.ChunkID + "@" + std::to_string(c.Offset));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"c-first@0", "c-late@200", "c-mid@100"}));
+
+  for (const char* unknown : {"nobody", ""}) {
+    auto empty = GetChunkInfoForFile(db_, unknown);
+    ASSERT_TRUE(empty.ok());
+    EXPECT_TRUE(empty->empty());
+    auto emptyPlain = RetrievefromFileJournal(db_, unknown);
+    ASSERT_TRUE(emptyPlain.ok());
+    EXPECT_TRUE(emptyPlain->empty());
+  }
+
+  // A file row naming a chunk that is gone (written with the keys off):
+  // the hash lookup of the third chunk fails and no partial list returns.
+  Chunk("g", "g1", 0);
+  Chunk("g", "g2", 10);
+  {
+    auto tx = db_.Begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->Exec("SET FOREIGN_KEY_CHECKS=0").ok());
+    ASSERT_TRUE(tx->Exec("INSERT INTO core_file_journal (fileid, chunkid, chunkoffset) VALUES "
+                         "('g', 'ghost', 20)")
+                    .ok());
+    ASSERT_TRUE(tx->Exec("SET FOREIGN_KEY_CHECKS=1").ok());
+    ASSERT_EQ(tx->Commit(), nullptr);
+  }
+  auto broken = GetChunkInfoForFile(db_, "g");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(Coded(broken.err()).Code(), wyrerr::ErrDBAccessFailed);
+  EXPECT_EQ(Coded(broken.err()).Message(),
+            "chunk Hash info retrieval error sql: no rows in result set");
+}
+
+TEST_F(FileStatusTest, MetadataEntries) {
+  Entry("f", "d", "a.txt", 1, 2, R"({"size":12,"owner":"bob","acl":[1,2]})");
+  Entry("d", "root", "dir", 0, 3, "{}");
+  Entry("bad", "root", "x", 1, 1, "[1,2]");
+  Entry("broken", "root", "y", 1, 1, "{\"a\":");
+
+  struct Case {
+    const char* id;
+    std::string json;  // the filled record, or the error's message
+    const char* causeCode;
+  } cases[] = {
+      {"f",
+       R"({"fileid":"f","source":2,"parentid":"d","name":"a.txt","isfile":true,)"
+       R"("metadata":{"acl":[1,2],"owner":"bob","size":12}})",
+       nullptr},
+      {"d", R"({"fileid":"d","source":3,"parentid":"root","name":"dir","isfile":false,"metadata":{}})",
+       nullptr},
+      {"missing", "Metadata journal retrieval error, sql: no rows in result set", nullptr},
+      {"bad", "", "ErrUnmarshallingFailed"},
+      {"broken", "", "ErrUnmarshallingFailed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    qalmsg::MetadataInfo info;
+    info.FileID = c.id;
+    wyrerr::Err err = RetrievefromMetadataJournal(db_, info);
+    if (c.causeCode == nullptr && c.json.front() == '{') {
+      ASSERT_EQ(err, nullptr) << err->Error();
+      EXPECT_EQ(jsoncodec::Encode(info), c.json);
+      continue;
+    }
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(Coded(err).Code(), wyrerr::ErrDBAccessFailed);
+    if (!c.json.empty()) EXPECT_EQ(Coded(err).Message(), c.json);
+    if (c.causeCode != nullptr) {
+      ASSERT_EQ(Coded(err).OrigErrs().size(), 1u);
+      EXPECT_EQ(Coded(Coded(err).OrigErrs()[0]).Code().String(), c.causeCode);
+      EXPECT_EQ(Coded(err).Message().rfind("Metadata journal retrieval error, ", 0), 0u);
+    }
+  }
+}
+
+TEST_F(FileStatusTest, FileInfoWalksToTheTopAndStopsOnLoops) {
+  Entry("V", "root", "vol", 0);
+  Entry("A", "V", "a", 0);
+  Entry("B", "A", "b", 0);
+  Entry("f", "B", "f.txt");
+  Entry("g", "V", "g.txt");
+  Entry("h", "root", "h.txt");
+  Entry("lost", "nowhere", "lost.txt");
+  Entry("x", "y", "x", 0);
+  Entry("y", "x", "y", 0);
+  Entry("looped", "x", "looped.txt");
+  // A chain exactly as deep as the walk goes, and one level deeper.
+  Exec("INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
+       "SELECT CONCAT('a', seq), 1, IF(seq = 0, 'root', CONCAT('a', seq - 1)), CONCAT('n', seq), "
+       "0, '{}' FROM seq_0_to_1023");
+  Entry("deep", "a1023", "deep.txt");
+  Entry("deeper", "deep", "deeper.txt");
+
+  struct Case {
+    const char* id;
+    bool ok;
+    std::string top, name;
+    std::vector<std::string> path;
+  } cases[] = {
+      {"f", true, "vol", "f.txt", {"a", "b", ""}},
+      {"g", true, "vol", "g.txt", {""}},
+      {"h", true, "h.txt", "h.txt", {""}},
+      {"lost", false, "", "", {}},
+      {"missing", false, "", "", {}},
+      {"looped", false, "", "", {}},
+      {"deeper", false, "", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto got = GetFileInfo(db_, c.id);
+    ASSERT_EQ(got.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(Coded(got.err()).Code(), wyrerr::ErrDBAccessFailed);
+      EXPECT_EQ(Coded(got.err()).Message(), "Unknown error accessing DB");
+      continue;
+    }
+    EXPECT_EQ(got->TopName, c.top);
+    EXPECT_EQ(got->FileName, c.name);
+    EXPECT_EQ(got->Path, c.path);
+  }
+  auto deep = GetFileInfo(db_, "deep");
+  ASSERT_TRUE(deep.ok()) << deep.err()->Error();
+  EXPECT_EQ(deep->TopName, "n0");
+  ASSERT_EQ(deep->Path.size(), 1024u);
+  EXPECT_EQ(deep->Path.front(), "n1");
+  EXPECT_EQ(deep->Path[1022], "n1023");
+}
+
+TEST_F(FileStatusTest, TierWatchRowsGoInBatches) {
+  Exec("INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
+       "SELECT CONCAT('t1-', seq), 1, 'root', 'n', 1, '{}' FROM seq_1_to_2500");
+  Exec("INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
+       "SELECT CONCAT('t1-dir-', seq), 1, 'root', 'n', 0, '{}' FROM seq_1_to_10");
+  Exec("INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
+       "SELECT CONCAT('t2-', seq), 2, 'root', 'n', 1, '{}' FROM seq_1_to_5");
+  Exec("INSERT INTO file_status_monitor SELECT fileid, now() FROM core_metadata_journal");
+  ASSERT_EQ(CountRows("SELECT COUNT(*) FROM file_status_monitor"), 2515);
+
+  LogCapture logs;
+  ASSERT_EQ(DeletefromFileStatusMonitor(db_, 1000, 1), nullptr);
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM file_status_monitor WHERE fileid LIKE 't1-dir-%'"), 10);
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM file_status_monitor WHERE fileid LIKE 't2-%'"), 5);
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM file_status_monitor"), 15);
+  const std::string text = logs.text();
+  EXPECT_EQ(Count(text, "Deleted 1000 rows in core_metadata_journal for TierID 1"), 2) << text;
+  EXPECT_EQ(Count(text, "Deleted 500 rows in core_metadata_journal for TierID 1"), 1);
+  EXPECT_EQ(Count(text, "Deleted 0 rows in core_metadata_journal for TierID 1"), 1);
+
+  // Nothing of the tier left: one deletion of no row.
+  ASSERT_EQ(DeletefromFileStatusMonitor(db_, 1000, 1), nullptr);
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM file_status_monitor"), 15);
+}
+
+TEST_F(FileStatusTest, InUseAnswersAndUnwatch) {
+  Entry("d2", "root", "dir", 0, 2);
+  Entry("f3", "root", "file", 1, 3);
+  Chunk("f3", "c3", 0, 1);
+  struct Case {
+    qalmsg::TierIDT tier;
+    bool inUse;
+  } tiers[] = {{1, false}, {2, false}, {3, true}, {99, false}};
+  for (const Case& c : tiers) {
+    auto got = IsSourceInUse(db_, c.tier);
+    ASSERT_TRUE(got.ok()) << got.err()->Error();
+    EXPECT_EQ(*got, c.inUse) << c.tier;
+  }
+  for (auto [account, inUse] : {std::pair{1u, true}, std::pair{2u, false}}) {
+    auto got = IsCloudAccountInUseByData(db_, account);
+    ASSERT_TRUE(got.ok()) << got.err()->Error();
+    EXPECT_EQ(*got, inUse) << account;
+  }
+
+  Exec("INSERT INTO file_status_monitor VALUES ('f3', now()), ('other', now())");
+  EXPECT_EQ(UnWatchFileForModify(db_, "f3"), nullptr);
+  EXPECT_EQ(UnWatchFileForModify(db_, "never-watched"), nullptr);
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM file_status_monitor"), 1);
+}
+
+TEST_F(FileStatusTest, ReadFailuresCarryTheirWords) {
+  for (const char* t : {"file_status_monitor", "core_file_journal", "core_metadata_journal",
+                        "core_object_journal"}) {
+    Exec(std::string("RENAME TABLE ") + t + " TO gone_" + t);
+  }
+  struct Case {
+    const char* what;
+    wyrerr::Err err;
+    std::string message;
+  } cases[] = {
+      {"due files", GetAllFilesForStatusCheck(db_, 0).err(),
+       "Error occurred while querying for files for status check"},
+      {"chunks", GetChunkInfoForFile(db_, "f").err(), ""},
+      {"file info", GetFileInfo(db_, "f").err(), "Unknown error accessing DB"},
+      {"unwatch", UnWatchFileForModify(db_, "f"), "Failed to delete entry from file monitor"},
+      {"source", IsSourceInUse(db_, 1).err(), "Unknown error accessing DB"},
+      {"account", IsCloudAccountInUseByData(db_, 1).err(), "Unknown error accessing DB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(c.err, nullptr);
+    EXPECT_EQ(Coded(c.err).Code(), wyrerr::ErrDBAccessFailed);
+    if (!c.message.empty()) EXPECT_EQ(Coded(c.err).Message(), c.message);
+    ASSERT_EQ(Coded(c.err).OrigErrs().size(), 1u);
+    EXPECT_NE(sqlclient::AsDbError(Coded(c.err).OrigErrs()[0]), nullptr);
+  }
+  // These two give the driver's error as it came.
+  wyrerr::Err del = DeletefromFileStatusMonitor(db_, 10, 1);
+  ASSERT_NE(del, nullptr);
+  EXPECT_NE(sqlclient::AsDbError(del), nullptr);
+  auto plain = RetrievefromFileJournal(db_, "f");
+  ASSERT_FALSE(plain.ok());
+  EXPECT_NE(sqlclient::AsDbError(plain.err()), nullptr);
+}
+
+TEST(FileStatusStatements, BothDialects) {
+  const FileStatusSQL my = FileStatusStatements(kMySQL);
+  const FileStatusSQL ms = FileStatusStatements(kMSSQL);
+  struct Case {
+    const char* what;
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {"mysql due", my.dueFiles,
+       "SELECT fileid, ttl FROM file_status_monitor WHERE TIMESTAMPDIFF(minute, now(), ttl) < 0 "
+       "ORDER by ttl ASC LIMIT 50 OFFSET ?"},
+      {"mssql due", ms.dueFiles,
+       "SELECT fileid, ttl FROM file_status_monitor WHERE DATEDIFF(minute, GETDATE(), ttl) < 0 "
+       "ORDER by ttl ASC OFFSET ? ROWS FETCH NEXT 50 ROWS ONLY"},
+      {"mysql delete", my.deleteWatches,
+       "DELETE FROM file_status_monitor WHERE file_status_monitor.fileid IN (SELECT fileid FROM "
+       "core_metadata_journal WHERE isfile = '1' AND source = ?) LIMIT ?"},
+      {"mssql delete", ms.deleteWatches,
+       "DELETE TOP(?) FROM file_status_monitor WHERE file_status_monitor.fileid IN (SELECT "
+       "fileid FROM core_metadata_journal WHERE isfile = '1' AND source = ?)"},
+      {"mysql source", my.sourceInUse,
+       "SELECT source FROM core_metadata_journal where isfile = '1' and source = ? LIMIT 1"},
+      {"mssql source", ms.sourceInUse,
+       "SELECT TOP(1) source FROM core_metadata_journal where isfile = '1' and source = ?"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+// With this journal the layer is whole: Init starts every journal in its
+// order on a new database and Fini closes the statements.
+TEST(DatabaseLayerTest, InitStartsEveryJournalAndFiniStopsThem) {
+  WYR_REQUIRE_SERVICES();
+  const testenv::Env* e = testenv::Get();
+  testing::ScopedDatabase scoped(*e, "layer");
+  SetInitOptions(testing::MariadbOptions(*e, scoped.name(), testing::MariadbCreds(*e)));
+  SqlDB db;
+  ASSERT_EQ(db.Init(), nullptr);
+  std::int64_t n = 0;
+  ASSERT_EQ(db.db()
+                .QueryRow("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? "
+                          "AND TABLE_NAME IN ('encrypt_policy', 'encrypt_pool', "
+                          "'core_encrypt_journal', 'core_object_journal', 'core_chunk_journal', "
+                          "'core_file_journal', 'core_metadata_journal', 'file_status_monitor')",
+                          scoped.name())
+                .Scan(&n),
+            nullptr);
+  EXPECT_EQ(n, 8);
+  auto files = RetrievefromFileJournal(db, "f");
+  ASSERT_TRUE(files.ok()) << files.err()->Error();
+  auto policy = GetEncryptPolicy(db);
+  ASSERT_TRUE(policy.ok()) << policy.err()->Error();
+
+  db.Fini();
+  EXPECT_FALSE(RetrievefromFileJournal(db, "f").ok());
+  SetInitOptions(InitOptions{});
+}
+
+}  // namespace
+}  // namespace wyrsql
