@@ -39,8 +39,7 @@ constexpr std::string_view kSelectJournalKey =
 constexpr std::string_view kCountJournalKey =
     "SELECT COUNT(*) FROM core_encrypt_journal WHERE encryptKey = ?";
 constexpr std::string_view kInsertPolicy = "INSERT INTO encrypt_policy (encryptPol) VALUES (?)";
-constexpr std::string_view kMySQLUpdatePolicy =
-    "UPDATE encrypt_policy set encryptPol=? limit 1 ";
+constexpr std::string_view kMySQLUpdatePolicy = "UPDATE encrypt_policy set encryptPol=? limit 1 ";
 constexpr std::string_view kMSSQLUpdatePolicy = "UPDATE TOP(1) encrypt_policy set encryptPol=?";
 constexpr std::string_view kSelectPolicyStmt = "SELECT encryptPol FROM encrypt_policy ";
 constexpr std::string_view kReadPolicy = "select encryptpol from encrypt_policy";
@@ -178,7 +177,8 @@ wyrerr::Err initEncryptJournal(SqlDB& db) {
        "Prepared statement for checking encryptKey from encrypt journal failed, %v\n"},
       {g_insertPolicy, kInsertPolicy,
        "Prepared statement for inserting into encrypt journal failed, %v\n"},
-      {g_updatePolicy, s.updatePolicy, "Prepared statement for updating current encrypt policy, %v\n"},
+      {g_updatePolicy, s.updatePolicy,
+       "Prepared statement for updating current encrypt policy, %v\n"},
       {g_selectPolicy, kSelectPolicyStmt,
        "Prepared statement for querying key from encrypt journal failed, %v\n"},
   };
@@ -195,8 +195,8 @@ wyrerr::Err initEncryptJournal(SqlDB& db) {
 }
 
 void finiEncryptJournal(SqlDB& db) {
-  for (StmtSlot* slot : {&g_insertJournal, &g_selectJournalKey, &g_countJournalKey,
-                         &g_insertPolicy, &g_updatePolicy, &g_selectPolicy}) {
+  for (StmtSlot* slot : {&g_insertJournal, &g_selectJournalKey, &g_countJournalKey, &g_insertPolicy,
+                         &g_updatePolicy, &g_selectPolicy}) {
     db.CloseStmt(*slot);
   }
 }
@@ -218,7 +218,8 @@ wyrerr::Err AddtoEncryptPoolwithTx(const SqlDB&, std::int64_t index, const sqlcl
 wyrerr::Result<std::optional<CryptPolicy>> GetEncryptPolicy(const SqlDB& db) {
   constexpr std::string_view kReadFailed = "Failed to read encryption policy from database";
   auto rows = db.db().Query(kReadPolicy);
-  if (!rows.ok()) return wyrerr::New(wyrerr::ErrDBAccessFailed, std::string(kReadFailed), rows.err());
+  if (!rows.ok())
+    return wyrerr::New(wyrerr::ErrDBAccessFailed, std::string(kReadFailed), rows.err());
   if (!rows->Next()) {
     if (auto err = rows->Err()) {
       return wyrerr::New(wyrerr::ErrDBAccessFailed, std::string(kReadFailed), err);
@@ -237,10 +238,11 @@ wyrerr::Result<std::optional<CryptPolicy>> GetEncryptPolicy(const SqlDB& db) {
   return std::optional<CryptPolicy>(p);
 }
 
-wyrerr::Err UpdateEncryptPolicyTr(const SqlDB& db, std::uint8_t encMgmtType,
-                                  std::uint16_t version, std::uint16_t encKeySize,
-                                  std::uint16_t poolsize, sqlclient::Tx& tx) {
-  const std::string text = jsoncodec::Encode(CryptPolicy{encMgmtType, version, encKeySize, poolsize});
+wyrerr::Err UpdateEncryptPolicyTr(const SqlDB& db, std::uint8_t encMgmtType, std::uint16_t version,
+                                  std::uint16_t encKeySize, std::uint16_t poolsize,
+                                  sqlclient::Tx& tx) {
+  const std::string text =
+      jsoncodec::Encode(CryptPolicy{encMgmtType, version, encKeySize, poolsize});
   Log(qlog::kOpCrypt).Debugf("output: CryptPolicy:%v", text);
 
   // Committed rows only: the caller's transaction writes no policy row
@@ -277,8 +279,9 @@ void UpdateBackupTables(const SqlDB& db, std::string_view table) {
   // The names go into the statement text: only the two known tables.
   const BackupSQL s = BackupStatements(db.dbType(), table);
   if (s.createBackup.empty()) {
-    Log(qlog::kOpInit).Warnf("Error in backup encrypt table:%s, %v\n", table,
-                             wyrerr::Plain("no backup for this table"));
+    Log(qlog::kOpInit)
+        .Warnf("Error in backup encrypt table:%s, %v\n", table,
+               wyrerr::Plain("no backup for this table"));
     return;
   }
   if (auto err = Exec(db, s.createBackup)) {

@@ -30,16 +30,16 @@ struct CryptPolicy {
 };
 
 // Adds one pool entry inside `tx`; the driver's error as it came.
-wyrerr::Err AddtoEncryptPoolwithTx(const SqlDB& db, std::int64_t index,
-                                   const sqlclient::Bytes& key, sqlclient::Tx& tx);
+wyrerr::Err AddtoEncryptPoolwithTx(const SqlDB& db, std::int64_t index, const sqlclient::Bytes& key,
+                                   sqlclient::Tx& tx);
 // The current policy (the table's first row); nullopt when there is none.
 wyrerr::Result<std::optional<CryptPolicy>> GetEncryptPolicy(const SqlDB& db);
 // Stores the policy inside `tx`: the first row takes it and, with type 2,
 // a history row is appended. Failures of the row writes come back as the
 // driver's error.
-wyrerr::Err UpdateEncryptPolicyTr(const SqlDB& db, std::uint8_t encMgmtType,
-                                  std::uint16_t version, std::uint16_t encKeySize,
-                                  std::uint16_t poolsize, sqlclient::Tx& tx);
+wyrerr::Err UpdateEncryptPolicyTr(const SqlDB& db, std::uint8_t encMgmtType, std::uint16_t version,
+                                  std::uint16_t encKeySize, std::uint16_t poolsize,
+                                  sqlclient::Tx& tx);
 // Brings bk_<table> in step with `table` ("encrypt_policy" or
 // "encrypt_pool"; any other name is refused), and remakes bkk_<table>
 // when that fails. Failures are absorbed.
@@ -62,9 +62,9 @@ struct EncryptSchemaSQL {
   std::string createJournal;
   std::string createPool;
   std::string createPolicy;
-  std::string insertPool;      // per key, inside the caller's transaction
+  std::string insertPool;  // per key, inside the caller's transaction
   std::string insertPolicy;
-  std::string updatePolicy;    // the first row only
+  std::string updatePolicy;  // the first row only
   std::string selectPolicy;
 };
 EncryptSchemaSQL EncryptSchema(DatastoreType type);

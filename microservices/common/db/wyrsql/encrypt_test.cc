@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "microservices/common/db/wyrsql/journals.h"
@@ -243,9 +244,22 @@ TEST_F(EncryptTest, FailedRefreshKeepsTheBackupAndMakesTheSecondCopy) {
   EXPECT_EQ(Contents("bk_encrypt_pool"), backup);
 }
 
+// The task after each change runs beside others: refreshes of one table
+// may meet, and the backup still ends equal to its table.
+TEST_F(EncryptTest, ConcurrentRefreshesEndInStep) {
+  WritePolicy(2, 1, 50);
+  RefreshBoth();
+  WritePolicy(2, 2, 50);
+  std::vector<std::thread> tasks;
+  for (int i = 0; i < 4; ++i) tasks.emplace_back([this] { RefreshBoth(); });
+  for (auto& t : tasks) t.join();
+  ExpectBackupsInStep("after concurrent refreshes");
+}
+
 TEST_F(EncryptTest, OnlyTheTwoEncryptionTablesHaveBackups) {
   Exec("CREATE TABLE other (id INT)");
-  for (const char* table : {"other", "encrypt_pool; DROP TABLE encrypt_pool", "core_encrypt_journal"}) {
+  for (const char* table :
+       {"other", "encrypt_pool; DROP TABLE encrypt_pool", "core_encrypt_journal"}) {
     UpdateBackupTables(db_, table);
   }
   EXPECT_TRUE(TableExists("encrypt_pool"));
@@ -275,7 +289,8 @@ TEST(EncryptStatements, BothDialects) {
     std::string got;
     std::string want;
   } cases[] = {
-      {"mysql bk create", my.createBackup, "CREATE TABLE IF NOT EXISTS bk_encrypt_pool LIKE encrypt_pool"},
+      {"mysql bk create", my.createBackup,
+       "CREATE TABLE IF NOT EXISTS bk_encrypt_pool LIKE encrypt_pool"},
       {"mysql differ", my.differ,
        "SELECT COUNT(*) FROM (SELECT c1, c2 FROM (SELECT encryptid AS c1, encryptKey AS c2, 1 AS n "
        "FROM encrypt_pool UNION ALL SELECT encryptid AS c1, encryptKey AS c2, -1 AS n FROM "
@@ -283,7 +298,8 @@ TEST(EncryptStatements, BothDialects) {
       {"mysql empty", my.empty, "DELETE FROM bk_encrypt_pool"},
       {"mysql copy", my.copy, "INSERT INTO bk_encrypt_pool SELECT * FROM encrypt_pool"},
       {"mysql bkk drop", my.dropCopy, "DROP TABLE IF EXISTS bkk_encrypt_pool"},
-      {"mysql bkk create", my.createCopy, "create table bkk_encrypt_pool select * from encrypt_pool"},
+      {"mysql bkk create", my.createCopy,
+       "create table bkk_encrypt_pool select * from encrypt_pool"},
       {"mssql bk create", ms.createBackup,
        "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='bk_encrypt_policy' AND xtype='U') "
        "BEGIN select * into bk_encrypt_policy from encrypt_policy END"},
@@ -313,7 +329,8 @@ TEST(EncryptStatements, BothDialects) {
        "PRIMARY KEY (encryptid)) END"},
       {"mysql update", mys.updatePolicy, "UPDATE encrypt_policy set encryptPol=? limit 1 "},
       {"mssql update", mss.updatePolicy, "UPDATE TOP(1) encrypt_policy set encryptPol=?"},
-      {"pool insert", mss.insertPool, "INSERT INTO encrypt_pool (encryptid, encryptKey) VALUES (?, ?)"},
+      {"pool insert", mss.insertPool,
+       "INSERT INTO encrypt_pool (encryptid, encryptKey) VALUES (?, ?)"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 }

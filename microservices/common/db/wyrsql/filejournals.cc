@@ -153,8 +153,8 @@ std::string QuoteIdentifier(DatastoreType type, std::string_view name) {
 FileJournalsSchemaSQL FileJournalsSchema(DatastoreType type) {
   const bool ms = type == kMSSQL;
   FileJournalsSchemaSQL s;
-  s.createObject =
-      CreateTableIfMissingSQL(type, "core_object_journal", ms ? kMSSQLObjectBody : kMySQLObjectBody);
+  s.createObject = CreateTableIfMissingSQL(type, "core_object_journal",
+                                           ms ? kMSSQLObjectBody : kMySQLObjectBody);
   if (!ms) s.alterUsecount = "ALTER TABLE core_object_journal MODIFY usecount INT SIGNED";
   if (ms) {
     s.objectIndexes = {IndexIfMissingSQL("iu_object", "core_object_journal", "usecount"),
@@ -184,22 +184,24 @@ FileJournalsSchemaSQL FileJournalsSchema(DatastoreType type) {
       "ALTER TABLE core_file_journal  ADD FOREIGN KEY (chunkid) REFERENCES core_chunk_journal "
       "(chunkid)";
   // NOT NULL as a new table has it; sp_rename keeps the column's nullability.
-  s.renameOffset = ms ? "exec sp_rename @objname = 'dbo.core_file_journal.offset', @newname = "
-                        "'chunkoffset', @objtype = 'COLUMN'"
-                      : "ALTER TABLE core_file_journal CHANGE `offset` `chunkoffset` int(11) NOT NULL";
+  s.renameOffset =
+      ms ? "exec sp_rename @objname = 'dbo.core_file_journal.offset', @newname = "
+           "'chunkoffset', @objtype = 'COLUMN'"
+         : "ALTER TABLE core_file_journal CHANGE `offset` `chunkoffset` int(11) NOT NULL";
   if (ms) {
     s.fileIndexes = {IndexIfMissingSQL("ic_file", "core_file_journal", "chunkid"),
                      IndexIfMissingSQL("if_file", "core_file_journal", "fileid")};
   }
   s.createMonitor = CreateTableIfMissingSQL(type, "file_status_monitor", kMonitorBody);
   s.selectFileChunks = "SELECT chunkid, chunkoffset FROM core_file_journal WHERE fileid = ?";
-  s.selectFileTime = ms ? "SELECT convert(varchar, time, 121) FROM core_file_journal  WHERE fileid = ?"
-                        : "SELECT time FROM core_file_journal  WHERE fileid = ?";
+  s.selectFileTime =
+      ms ? "SELECT convert(varchar, time, 121) FROM core_file_journal  WHERE fileid = ?"
+         : "SELECT time FROM core_file_journal  WHERE fileid = ?";
 
   s.createMetadata = CreateTableIfMissingSQL(type, "core_metadata_journal",
                                              ms ? kMSSQLMetadataBody : kMySQLMetadataBody);
-  s.addYBRProcessed =
-      AddColumnIfMissingSQL(type, "core_metadata_journal", "isYBRProcessed", "TINYINT DEFAULT 0 NOT NULL");
+  s.addYBRProcessed = AddColumnIfMissingSQL(type, "core_metadata_journal", "isYBRProcessed",
+                                            "TINYINT DEFAULT 0 NOT NULL");
   if (!ms) {
     // The lower-case "if" of the form the sibling services send.
     s.addYBRProcessed =
@@ -262,7 +264,8 @@ wyrerr::Err initChunkJournal(SqlDB& db) {
     Log().Errorf("Init Chunk journal failed, %v\n", err);
     return wyrerr::New(
         wyrerr::ErrInitDBFailed,
-        vfmt::Sprintf("Error preparing statement for inserting to chunk table, query: %s", s.createChunk),
+        vfmt::Sprintf("Error preparing statement for inserting to chunk table, query: %s",
+                      s.createChunk),
         err);
   }
   // Without the trigger only the time column goes stale on SQL Server.
@@ -270,8 +273,8 @@ wyrerr::Err initChunkJournal(SqlDB& db) {
   for (auto [slot, sql] : {std::pair{&g_selectChunkObject, &s.selectChunkObject},
                            std::pair{&g_selectChunkObjectUTC, &s.selectChunkObjectUTC}}) {
     if (auto err = Prepare(db, *slot, *sql)) {
-      std::string msg =
-          vfmt::Sprintf(" Prepared statement for querying from chunk and object journal failed, %v", err);
+      std::string msg = vfmt::Sprintf(
+          " Prepared statement for querying from chunk and object journal failed, %v", err);
       Log().Errorf("%s", msg);
       return wyrerr::New(wyrerr::ErrInitDBFailed, msg, err);
     }
@@ -293,8 +296,8 @@ wyrerr::Err initFileJournal(SqlDB& db) {
   if (auto err = replaceCascadeKey(db, s)) return err;
   // Fails on every start once the column is renamed.
   if (auto err = Exec(db, s.renameOffset)) {
-    Log().Debugf("Alter File journal offset chunk failed, maybe column has been already altered, %v\n",
-                 err);
+    Log().Debugf(
+        "Alter File journal offset chunk failed, maybe column has been already altered, %v\n", err);
   }
   if (auto err = manageFileIndexes(db)) {
     Log().Debugf("Init File journal failed, %v\n", err);

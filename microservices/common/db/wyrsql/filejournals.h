@@ -26,15 +26,15 @@ const StmtSlot& MetadataSelectStmt();     // source, parentid, name, isfile, met
 // The start steps' statements in one dialect.
 struct FileJournalsSchemaSQL {
   std::string createObject;
-  std::string alterUsecount;              // MySQL/MariaDB only, else empty
+  std::string alterUsecount;               // MySQL/MariaDB only, else empty
   std::vector<std::string> objectIndexes;  // SQL Server only
   std::string selectObject;
   std::string createChunk;
   std::string selectChunkObject;
   std::string selectChunkObjectUTC;
   std::string createFile;
-  std::string findCascadeKey;    // one name, in this database only
-  std::string dropKey;           // a format: the quoted key name goes in
+  std::string findCascadeKey;  // one name, in this database only
+  std::string dropKey;         // a format: the quoted key name goes in
   std::string addPlainKey;
   std::string renameOffset;
   std::vector<std::string> fileIndexes;  // SQL Server only

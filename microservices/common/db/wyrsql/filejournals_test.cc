@@ -70,7 +70,8 @@ class FileJournalsTest : public ::testing::Test {
   }
   void TearDown() override {
     db_.Fini();
-    if (scoped_) (void)scoped_->admin().Exec("DROP DATABASE IF EXISTS " + scoped_->name() + "_other");
+    if (scoped_)
+      (void)scoped_->admin().Exec("DROP DATABASE IF EXISTS " + scoped_->name() + "_other");
   }
 
   void Exec(const std::string& sql) {
@@ -105,14 +106,14 @@ class FileJournalsTest : public ::testing::Test {
   // Everything that the start steps may create or change, one line each.
   std::vector<std::string> Schema() {
     std::vector<std::string> out;
-    for (const char* sql : {
-             "SELECT CONCAT(TABLE_NAME, '.', COLUMN_NAME, ' ', COLUMN_TYPE, ' ', IS_NULLABLE, ' ', "
-             "IFNULL(COLUMN_DEFAULT, '-')) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? "
-             "ORDER BY 1",
-             "SELECT CONCAT(TABLE_NAME, '.', INDEX_NAME, '(', COLUMN_NAME, ')') FROM "
-             "information_schema.STATISTICS WHERE TABLE_SCHEMA = ? ORDER BY 1",
-             "SELECT CONCAT(TABLE_NAME, '->', REFERENCED_TABLE_NAME, ' ', DELETE_RULE) FROM "
-             "information_schema.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = ? ORDER BY 1"}) {
+    for (const char* sql :
+         {"SELECT CONCAT(TABLE_NAME, '.', COLUMN_NAME, ' ', COLUMN_TYPE, ' ', IS_NULLABLE, ' ', "
+          "IFNULL(COLUMN_DEFAULT, '-')) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? "
+          "ORDER BY 1",
+          "SELECT CONCAT(TABLE_NAME, '.', INDEX_NAME, '(', COLUMN_NAME, ')') FROM "
+          "information_schema.STATISTICS WHERE TABLE_SCHEMA = ? ORDER BY 1",
+          "SELECT CONCAT(TABLE_NAME, '->', REFERENCED_TABLE_NAME, ' ', DELETE_RULE) FROM "
+          "information_schema.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = ? ORDER BY 1"}) {
       for (auto& line : Column(sql)) out.push_back(line);
     }
     return out;
@@ -164,8 +165,9 @@ TEST_F(FileJournalsTest, NewDatabaseGetsEveryTableAndASecondStartChangesNothing)
        }) {
     EXPECT_NE(std::find(schema.begin(), schema.end(), want), schema.end()) << want;
   }
-  Exec("INSERT INTO core_object_journal (objectid, source, target, bucket, hash) VALUES ('o', 1, "
-       "1, 'b', 'h')");
+  Exec(
+      "INSERT INTO core_object_journal (objectid, source, target, bucket, hash) VALUES ('o', 1, "
+      "1, 'b', 'h')");
   Exec("INSERT INTO core_chunk_journal (chunkid, objectid) VALUES ('c', 'o')");
   Exec("INSERT INTO core_file_journal (fileid, chunkid, chunkoffset) VALUES ('f', 'c', 0)");
   Exec("INSERT INTO file_status_monitor VALUES ('f', '2024-05-01 10:00:00')");
@@ -222,9 +224,10 @@ TEST_F(FileJournalsTest, CascadingKeyElsewhereOnTheServerIsLeftAlone) {
   for (const std::string& sql : {
            "CREATE DATABASE " + other,
            "CREATE TABLE " + other + ".core_chunk_journal (chunkid VARCHAR(36) PRIMARY KEY)",
-           "CREATE TABLE " + other + ".core_file_journal (fileid VARCHAR(36), chunkid VARCHAR(36), "
-           "CONSTRAINT fk_elsewhere FOREIGN KEY (chunkid) REFERENCES " + other +
-               ".core_chunk_journal(chunkid) ON DELETE CASCADE)",
+           "CREATE TABLE " + other +
+               ".core_file_journal (fileid VARCHAR(36), chunkid VARCHAR(36), "
+               "CONSTRAINT fk_elsewhere FOREIGN KEY (chunkid) REFERENCES " +
+               other + ".core_chunk_journal(chunkid) ON DELETE CASCADE)",
        }) {
     ASSERT_TRUE(admin.Exec(sql).ok()) << sql;
   }
@@ -275,12 +278,14 @@ TEST(FileJournalsStatements, BothDialects) {
   } cases[] = {
       {"mysql cascade lookup", my.findCascadeKey,
        "select ref.CONSTRAINT_NAME from INFORMATION_SCHEMA.REFERENTIAL_CONSTRAINTS AS ref inner "
-       "join INFORMATION_SCHEMA.TABLE_CONSTRAINTS AS tab on ref.CONSTRAINT_NAME=tab.CONSTRAINT_NAME "
+       "join INFORMATION_SCHEMA.TABLE_CONSTRAINTS AS tab on "
+       "ref.CONSTRAINT_NAME=tab.CONSTRAINT_NAME "
        "and ref.CONSTRAINT_SCHEMA=tab.CONSTRAINT_SCHEMA where ref.DELETE_RULE ='CASCADE' and "
        "tab.TABLE_NAME='core_file_journal' and tab.CONSTRAINT_SCHEMA=DATABASE()"},
       {"mssql cascade lookup", ms.findCascadeKey,
        "select ref.CONSTRAINT_NAME from INFORMATION_SCHEMA.REFERENTIAL_CONSTRAINTS AS ref inner "
-       "join INFORMATION_SCHEMA.TABLE_CONSTRAINTS AS tab on ref.CONSTRAINT_NAME=tab.CONSTRAINT_NAME "
+       "join INFORMATION_SCHEMA.TABLE_CONSTRAINTS AS tab on "
+       "ref.CONSTRAINT_NAME=tab.CONSTRAINT_NAME "
        "and ref.CONSTRAINT_SCHEMA=tab.CONSTRAINT_SCHEMA where ref.DELETE_RULE ='CASCADE' and "
        "tab.TABLE_NAME='core_file_journal' and tab.CONSTRAINT_SCHEMA=SCHEMA_NAME()"},
       {"mysql drop key", my.dropKey, "ALTER TABLE core_file_journal DROP FOREIGN KEY %s"},
@@ -293,7 +298,8 @@ TEST(FileJournalsStatements, BothDialects) {
       {"mssql rename", ms.renameOffset,
        "exec sp_rename @objname = 'dbo.core_file_journal.offset', @newname = 'chunkoffset', "
        "@objtype = 'COLUMN'"},
-      {"mysql usecount", my.alterUsecount, "ALTER TABLE core_object_journal MODIFY usecount INT SIGNED"},
+      {"mysql usecount", my.alterUsecount,
+       "ALTER TABLE core_object_journal MODIFY usecount INT SIGNED"},
       {"mssql usecount", ms.alterUsecount, ""},
       {"mssql first object index", ms.objectIndexes.at(0),
        "IF NOT EXISTS (SELECT name FROM sys.indexes WHERE name ='iu_object') BEGIN CREATE INDEX "
@@ -331,7 +337,8 @@ TEST(FileJournalsStatements, BothDialects) {
        "core_chunk_journal.chunkid = ?"},
       {"mssql file time", ms.selectFileTime,
        "SELECT convert(varchar, time, 121) FROM core_file_journal  WHERE fileid = ?"},
-      {"mysql file time", my.selectFileTime, "SELECT time FROM core_file_journal  WHERE fileid = ?"},
+      {"mysql file time", my.selectFileTime,
+       "SELECT time FROM core_file_journal  WHERE fileid = ?"},
       {"mssql ybr column", ms.addYBRProcessed,
        "IF NOT EXISTS (SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = "
        "'core_metadata_journal' AND COLUMN_NAME = 'isYBRProcessed') BEGIN ALTER TABLE "

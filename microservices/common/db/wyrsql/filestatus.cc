@@ -36,7 +36,8 @@ constexpr std::string_view kHashLookup =
 constexpr std::string_view kFileChunksInOrder =
     "SELECT core_file_journal.chunkid, core_file_journal.chunkoffset FROM core_file_journal "
     "WHERE core_file_journal.fileid = ? ORDER BY core_file_journal.chunkoffset ASC";
-constexpr std::string_view kParentOf = "select parentid, name from core_metadata_journal where fileid = ?";
+constexpr std::string_view kParentOf =
+    "select parentid, name from core_metadata_journal where fileid = ?";
 constexpr std::string_view kUnwatch = "DELETE FROM file_status_monitor where fileid = ?";
 constexpr std::string_view kCountTarget =
     "SELECT COUNT(target) FROM core_object_journal where target = ? ";
@@ -94,7 +95,8 @@ wyrerr::Result<std::vector<qalmsg::ChunkInfo>> GetChunkInfoForFile(const SqlDB& 
   };
   auto lookup = db.db().Prepare(std::string(kHashLookup));
   if (!lookup.ok()) {
-    return fail(vfmt::Sprintf("Creating a prepared statement failed, %v", lookup.err()), lookup.err());
+    return fail(vfmt::Sprintf("Creating a prepared statement failed, %v", lookup.err()),
+                lookup.err());
   }
   struct Closer {
     sqlclient::Stmt& st;
@@ -103,9 +105,10 @@ wyrerr::Result<std::vector<qalmsg::ChunkInfo>> GetChunkInfoForFile(const SqlDB& 
 
   auto rows = db.db().Query(kFileChunksInOrder, fileID);
   if (!rows.ok()) {
-    return fail(vfmt::Sprintf("Failed to query the Chunk and Offset information for file with ID: ,%s %v",
-                              fileID, rows.err()),
-                rows.err());
+    return fail(
+        vfmt::Sprintf("Failed to query the Chunk and Offset information for file with ID: ,%s %v",
+                      fileID, rows.err()),
+        rows.err());
   }
   std::vector<qalmsg::ChunkInfo> out;
   while (rows->Next()) {
@@ -127,16 +130,16 @@ wyrerr::Result<std::vector<qalmsg::FileChunkInfo>> RetrievefromFileJournal(
   const qlog::LogFields log{qlog::kModData, qlog::kOpInit, nullptr};
   auto rows = FileJournalChunksStmt().get().Query(fileID);
   if (!rows.ok()) {
-    log.Errorf("Retrieving chunkids from file journal for fileid: %s resulted in error, %v\n", fileID,
-               rows.err());
+    log.Errorf("Retrieving chunkids from file journal for fileid: %s resulted in error, %v\n",
+               fileID, rows.err());
     return rows.err();
   }
   std::vector<qalmsg::FileChunkInfo> out;
   while (rows->Next()) {
     qalmsg::FileChunkInfo c;
     if (auto err = rows->Scan(&c.ChunkID, &c.Offset)) {
-      log.Errorf("Scanning chunkids from file journal for fileid: %s resulted in error, %v\n", fileID,
-                 err);
+      log.Errorf("Scanning chunkids from file journal for fileid: %s resulted in error, %v\n",
+                 fileID, err);
       return err;
     }
     out.push_back(std::move(c));
@@ -155,8 +158,10 @@ wyrerr::Err RetrievefromMetadataJournal(const SqlDB&, qalmsg::MetadataInfo& info
   const qlog::LogFields log{qlog::kModData, qlog::kOpRead, nullptr};
   std::int32_t isfile = 0;
   std::string metadata;
-  wyrerr::Err cause = MetadataSelectStmt().get().QueryRow(info.FileID).Scan(
-      &info.Source, &info.ParentID, &info.Name, &isfile, &metadata);
+  wyrerr::Err cause = MetadataSelectStmt()
+                          .get()
+                          .QueryRow(info.FileID)
+                          .Scan(&info.Source, &info.ParentID, &info.Name, &isfile, &metadata);
   if (!cause) {
     info.Isfile = isfile == 1;
     std::map<std::string, jsoncodec::Value> m;
@@ -184,7 +189,8 @@ wyrerr::Result<FileInfo> GetFileInfo(const SqlDB& db, std::string_view fileID) {
   };
   FileInfo info;
   std::string parent;
-  if (auto err = db.db().QueryRow(kParentOf, fileID).Scan(&parent, &info.FileName)) return fail(err);
+  if (auto err = db.db().QueryRow(kParentOf, fileID).Scan(&parent, &info.FileName))
+    return fail(err);
   info.TopName = info.FileName;
   info.Path.emplace_back();
   // Parent links that loop would never reach "root".
@@ -235,8 +241,7 @@ wyrerr::Result<bool> IsSourceInUse(const SqlDB& db, qalmsg::TierIDT tierID) {
   return wyrerr::New(wyrerr::ErrDBAccessFailed, std::string(kUnknownDBError), err);
 }
 
-wyrerr::Result<bool> IsCloudAccountInUseByData(const SqlDB& db,
-                                               qalmsg::CloudAccountIDT accountID) {
+wyrerr::Result<bool> IsCloudAccountInUseByData(const SqlDB& db, qalmsg::CloudAccountIDT accountID) {
   std::int64_t n = 0;
   if (auto err = db.db().QueryRow(kCountTarget, accountID).Scan(&n)) {
     Log(qlog::kModData, qlog::kOpRead, err)

@@ -36,8 +36,8 @@ wyrerr::Result<std::vector<qalmsg::FileT>> GetAllFilesForStatusCheck(const SqlDB
 wyrerr::Result<std::vector<qalmsg::ChunkInfo>> GetChunkInfoForFile(const SqlDB& db,
                                                                    std::string_view fileID);
 // The file's chunks in the database's order; the driver's error as it came.
-wyrerr::Result<std::vector<qalmsg::FileChunkInfo>> RetrievefromFileJournal(
-    const SqlDB& db, std::string_view fileID);
+wyrerr::Result<std::vector<qalmsg::FileChunkInfo>> RetrievefromFileJournal(const SqlDB& db,
+                                                                           std::string_view fileID);
 // Fills the entry named by info.FileID; a missing entry is a failure.
 wyrerr::Err RetrievefromMetadataJournal(const SqlDB& db, qalmsg::MetadataInfo& info);
 wyrerr::Result<FileInfo> GetFileInfo(const SqlDB& db, std::string_view fileID);
@@ -50,8 +50,7 @@ wyrerr::Err DeletefromFileStatusMonitor(const SqlDB& db, std::int64_t batch,
 // Whether the tier still has file entries in the metadata journal.
 wyrerr::Result<bool> IsSourceInUse(const SqlDB& db, qalmsg::TierIDT tierID);
 // Whether any object is stored through the cloud account.
-wyrerr::Result<bool> IsCloudAccountInUseByData(const SqlDB& db,
-                                               qalmsg::CloudAccountIDT accountID);
+wyrerr::Result<bool> IsCloudAccountInUseByData(const SqlDB& db, qalmsg::CloudAccountIDT accountID);
 
 // The statements that differ by dialect.
 struct FileStatusSQL {

@@ -77,8 +77,9 @@ void BM_FileStatusPass(benchmark::State& state) {
       .Set("DATABASE", kDatabase);
   wyrsql::SqlDB db;
   db.SetForTest(wyrsql::kMySQL, *sqlclient::DB::Open(*cs.Build()), kDatabase);
-  for (const char* sql : {"CREATE TABLE policy_tiers (id INT UNSIGNED NOT NULL PRIMARY KEY)",
-                          "CREATE TABLE policy_cloudaccounts (id INT UNSIGNED NOT NULL PRIMARY KEY)"}) {
+  for (const char* sql :
+       {"CREATE TABLE policy_tiers (id INT UNSIGNED NOT NULL PRIMARY KEY)",
+        "CREATE TABLE policy_cloudaccounts (id INT UNSIGNED NOT NULL PRIMARY KEY)"}) {
     if (!db.db().Exec(sql).ok()) return state.SkipWithError("setup failed");
   }
   for (auto step : {wyrsql::initObjectJournal, wyrsql::initChunkJournal, wyrsql::initFileJournal,
@@ -141,6 +142,10 @@ void BM_FileStatusPass(benchmark::State& state) {
   admin.Close();
 }
 
-BENCHMARK(BM_FileStatusPass)->Name("filestatus/pass")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_FileStatusPass)
+    ->Name("filestatus/pass")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -131,9 +131,10 @@ TEST_F(FileStatusTest, DueFilesFollowTheWholeMinuteRuleAndComeInPages) {
   EXPECT_TRUE(none->empty());
 
   // Times taken from the server's own clock, so no clock skew plays in.
-  Exec("INSERT INTO file_status_monitor VALUES ('half-minute', now() - INTERVAL 30 SECOND), "
-       "('minute-and-more', now() - INTERVAL 65 SECOND), ('future', now() + INTERVAL 10 "
-       "MINUTE), ('yesterday', now() - INTERVAL 1 DAY), ('just-now', now())");
+  Exec(
+      "INSERT INTO file_status_monitor VALUES ('half-minute', now() - INTERVAL 30 SECOND), "
+      "('minute-and-more', now() - INTERVAL 65 SECOND), ('future', now() + INTERVAL 10 "
+      "MINUTE), ('yesterday', now() - INTERVAL 1 DAY), ('just-now', now())");
   auto due = GetAllFilesForStatusCheck(db_, 0);
   ASSERT_TRUE(due.ok()) << due.err()->Error();
   EXPECT_EQ(Ids(*due), (std::vector<std::string>{"yesterday", "minute-and-more"}));
@@ -151,8 +152,9 @@ TEST_F(FileStatusTest, DueFilesFollowTheWholeMinuteRuleAndComeInPages) {
 
   // 120 due rows: pages of 50, 50 and 20, oldest first, then an empty page.
   Exec("DELETE FROM file_status_monitor");
-  Exec("INSERT INTO file_status_monitor SELECT CONCAT('f', LPAD(seq, 3, '0')), now() - INTERVAL "
-       "(200 + seq) MINUTE FROM seq_1_to_120");
+  Exec(
+      "INSERT INTO file_status_monitor SELECT CONCAT('f', LPAD(seq, 3, '0')), now() - INTERVAL "
+      "(200 + seq) MINUTE FROM seq_1_to_120");
   std::vector<std::string> all;
   for (int offset : {0, 50, 100, 150}) {
     auto page = GetAllFilesForStatusCheck(db_, offset);
@@ -231,7 +233,8 @@ TEST_F(FileStatusTest, MetadataEntries) {
        R"({"fileid":"f","source":2,"parentid":"d","name":"a.txt","isfile":true,)"
        R"("metadata":{"acl":[1,2],"owner":"bob","size":12}})",
        nullptr},
-      {"d", R"({"fileid":"d","source":3,"parentid":"root","name":"dir","isfile":false,"metadata":{}})",
+      {"d",
+       R"({"fileid":"d","source":3,"parentid":"root","name":"dir","isfile":false,"metadata":{}})",
        nullptr},
       {"missing", "Metadata journal retrieval error, sql: no rows in result set", nullptr},
       {"bad", "", "ErrUnmarshallingFailed"},
@@ -270,9 +273,10 @@ TEST_F(FileStatusTest, FileInfoWalksToTheTopAndStopsOnLoops) {
   Entry("y", "x", "y", 0);
   Entry("looped", "x", "looped.txt");
   // A chain exactly as deep as the walk goes, and one level deeper.
-  Exec("INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
-       "SELECT CONCAT('a', seq), 1, IF(seq = 0, 'root', CONCAT('a', seq - 1)), CONCAT('n', seq), "
-       "0, '{}' FROM seq_0_to_1023");
+  Exec(
+      "INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
+      "SELECT CONCAT('a', seq), 1, IF(seq = 0, 'root', CONCAT('a', seq - 1)), CONCAT('n', seq), "
+      "0, '{}' FROM seq_0_to_1023");
   Entry("deep", "a1023", "deep.txt");
   Entry("deeper", "deep", "deeper.txt");
 
@@ -312,12 +316,15 @@ TEST_F(FileStatusTest, FileInfoWalksToTheTopAndStopsOnLoops) {
 }
 
 TEST_F(FileStatusTest, TierWatchRowsGoInBatches) {
-  Exec("INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
-       "SELECT CONCAT('t1-', seq), 1, 'root', 'n', 1, '{}' FROM seq_1_to_2500");
-  Exec("INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
-       "SELECT CONCAT('t1-dir-', seq), 1, 'root', 'n', 0, '{}' FROM seq_1_to_10");
-  Exec("INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
-       "SELECT CONCAT('t2-', seq), 2, 'root', 'n', 1, '{}' FROM seq_1_to_5");
+  Exec(
+      "INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
+      "SELECT CONCAT('t1-', seq), 1, 'root', 'n', 1, '{}' FROM seq_1_to_2500");
+  Exec(
+      "INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
+      "SELECT CONCAT('t1-dir-', seq), 1, 'root', 'n', 0, '{}' FROM seq_1_to_10");
+  Exec(
+      "INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
+      "SELECT CONCAT('t2-', seq), 2, 'root', 'n', 1, '{}' FROM seq_1_to_5");
   Exec("INSERT INTO file_status_monitor SELECT fileid, now() FROM core_metadata_journal");
   ASSERT_EQ(CountRows("SELECT COUNT(*) FROM file_status_monitor"), 2515);
 
