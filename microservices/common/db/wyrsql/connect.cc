@@ -6,10 +6,18 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -78,6 +86,37 @@ int TLSVersionMask(std::uint16_t lo, std::uint16_t hi) {
 }
 
 const qlog::LogFields kCryptLog{qlog::kModEncrypt, qlog::kOpCrypt, nullptr};
+
+bool IsServerKey(std::string_view key) {
+  constexpr std::string_view kServer = "server";
+  if (key.size() != kServer.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(key[i])) != kServer[i]) return false;
+  }
+  return true;
+}
+
+// The value of the address's last "server" piece, as the driver would take
+// it; false when there is none.
+bool ServerOf(std::string_view address, std::string_view* host) {
+  bool found = false;
+  for (std::string_view piece : Split(address, ';')) {
+    auto eq = piece.find('=');
+    if (eq != std::string_view::npos && IsServerKey(piece.substr(0, eq))) {
+      *host = piece.substr(eq + 1);
+      found = true;
+    }
+  }
+  return found;
+}
+
+wyrerr::Err ConfError(const std::string& what) {
+  return wyrerr::New(wyrerr::ErrInitDBFailed,
+                     "FreeTDS configuration: " + what + ": " + std::strerror(errno));
+}
+
+std::mutex g_tdsconf_mu;
+std::string g_tdsconf_dir;  // guarded by g_tdsconf_mu
 
 }  // namespace
 
@@ -170,6 +209,7 @@ wyrerr::Result<std::string> buildConnectionString(const ConnParams& p) {
   if (p.type == kMSSQL) {
     cs.Set("DRIVER", sqlclient::kFreeTDSDriver);
     // The address is the start of the driver's keyword string.
+    bool sawServer = false;
     for (std::string_view piece : Split(p.address, ';')) {
       if (piece.empty()) continue;
       auto eq = piece.find('=');
@@ -177,7 +217,17 @@ wyrerr::Result<std::string> buildConnectionString(const ConnParams& p) {
         return wyrerr::New(wyrerr::ErrInitDBFailed,
                            "Database address piece without a value: keyword=value expected");
       }
+      // The driver takes either Server or Servername; the section has the host.
+      if (p.secure && IsServerKey(piece.substr(0, eq))) {
+        if (!sawServer) cs.Set("Servername", kFreeTDSSection);
+        sawServer = true;
+        continue;
+      }
       cs.Set(piece.substr(0, eq), piece.substr(eq + 1));
+    }
+    if (p.secure && !sawServer) {
+      return wyrerr::New(wyrerr::ErrInitDBFailed,
+                         "Secure SQL Server address without a server piece");
     }
     cs.Set("UID", p.user).Set("PWD", p.password);
     cs.Set("TDS_Version", "7.4").Set("ClientCharset", "UTF-8");
@@ -207,6 +257,84 @@ wyrerr::Result<std::string> buildConnectionString(const ConnParams& p) {
   std::string out = std::move(s).value();
   if (p.type == kMSSQL) out += p.extra;
   return out;
+}
+
+wyrerr::Result<std::string> freeTDSConf(std::string_view address) {
+  std::string_view host;
+  if (!ServerOf(address, &host)) {
+    return wyrerr::New(wyrerr::ErrInitDBFailed, "Secure SQL Server address without a server piece");
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  // The file's syntax has no quoting: no comment, section or line break may
+  // come in with the host.
+  bool ok = !host.empty();
+  for (unsigned char c : host) {
+    if (c <= ' ' || c == 0x7f || c == ';' || c == '#' || c == '[' || c == ']') ok = false;
+  }
+  if (!ok) {
+    return wyrerr::New(wyrerr::ErrInitDBFailed,
+                       "Database host cannot be written to the FreeTDS configuration");
+  }
+  return vfmt::Sprintf(
+      "[%s]\n"
+      "\thost = %s\n"
+      "\tca file = system\n"
+      "\tcheck certificate hostname = yes\n",
+      kFreeTDSSection, host);
+}
+
+wyrerr::Err writeFreeTDSConf(std::string_view text) {
+  std::lock_guard l(g_tdsconf_mu);
+  if (g_tdsconf_dir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/wyrsql-XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) return ConfError("mkdtemp " + dir);
+    if (setenv("FREETDSCONF", (dir + "/freetds.conf").c_str(), 1) != 0) {
+      wyrerr::Err err = ConfError("setenv FREETDSCONF");
+      rmdir(dir.c_str());
+      return err;
+    }
+    g_tdsconf_dir = dir;
+  }
+  // Written aside and renamed: a connection opening meanwhile reads the old
+  // file or the new one, never a part.
+  const std::string path = g_tdsconf_dir + "/freetds.conf";
+  const std::string next = path + ".new";
+  int fd = open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return ConfError("open " + next);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      wyrerr::Err err = ConfError("write " + next);
+      close(fd);
+      unlink(next.c_str());
+      return err;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (close(fd) != 0 || rename(next.c_str(), path.c_str()) != 0) {
+    wyrerr::Err err = ConfError("write " + path);
+    unlink(next.c_str());
+    return err;
+  }
+  return nullptr;
+}
+
+void removeFreeTDSConf() {
+  std::lock_guard l(g_tdsconf_mu);
+  if (g_tdsconf_dir.empty()) return;
+  unlink((g_tdsconf_dir + "/freetds.conf").c_str());
+  rmdir(g_tdsconf_dir.c_str());
+  g_tdsconf_dir.clear();
+}
+
+std::string freeTDSConfPath() {
+  std::lock_guard l(g_tdsconf_mu);
+  return g_tdsconf_dir.empty() ? std::string() : g_tdsconf_dir + "/freetds.conf";
 }
 
 std::string getCreateDBQuery(DatastoreType type, std::string_view name) {

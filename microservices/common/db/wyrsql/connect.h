@@ -53,7 +53,28 @@ struct ConnParams {
 };
 // The ODBC connection string. Every value is quoted, so user names and
 // passwords cannot cut it short or add keywords. Never log the result.
+// SQL Server, secure: the "server" piece is replaced by Servername naming
+// kFreeTDSSection, whose file (freeTDSConf) holds the host.
 wyrerr::Result<std::string> buildConnectionString(const ConnParams& p);
+
+// FreeTDS 1.3 takes its certificate checks ("ca file", "check certificate
+// hostname") only from a freetds.conf section chosen by Servername; its
+// connection string has no key for them, and [global] is not read for a
+// plain Server= connection. A section the driver cannot find falls back to
+// a host lookup of its name: ".invalid" never resolves, so a lost file
+// fails the connection instead of skipping the checks.
+inline constexpr std::string_view kFreeTDSSection = "wyrsql.invalid";
+// The section for the host of a SQL Server address: the system trust store
+// and the host name checked against the certificate.
+wyrerr::Result<std::string> freeTDSConf(std::string_view address);
+// Replaces this process's private freetds.conf (0600, in a 0700 directory
+// of its own) and, when the directory is new, points FREETDSCONF at it.
+// setenv races with getenv in other threads: Init only, before any pool.
+wyrerr::Err writeFreeTDSConf(std::string_view text);
+// Removes the file and its directory; the next write makes a new one.
+void removeFreeTDSConf();
+// The file's path; empty when none is written.
+std::string freeTDSConfPath();
 
 std::string getCreateDBQuery(DatastoreType type, std::string_view name);
 

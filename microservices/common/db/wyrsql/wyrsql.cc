@@ -126,7 +126,17 @@ wyrerr::Result<std::string> ConnectionString(const InitOptions& o, DatastoreType
   p.secure = secure;
   p.tls = &tls;
   p.extra = *extra;
-  return buildConnectionString(p);
+  auto conn = buildConnectionString(p);
+  if (conn.ok() && secure && type == kMSSQL) {
+    // The string names the section: it must be on disk before any pool opens.
+    auto conf = freeTDSConf(p.address);
+    wyrerr::Err err = conf.ok() ? writeFreeTDSConf(*conf) : conf.err();
+    if (err) {
+      kDBLog.Errorf("Error while writing the FreeTDS configuration: %s", Text(err));
+      return err;
+    }
+  }
+  return conn;
 }
 
 // The first pool serves only the creation of the database.
@@ -267,6 +277,7 @@ void SqlDB::Fini() {
   }
   db_.Close();
   db_ = sqlclient::DB();
+  removeFreeTDSConf();
 }
 
 wyrerr::Result<sqlclient::Tx> SqlDB::Begin() const {
