@@ -5,7 +5,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "microservices/common/db/wyrsql/journals.h"
@@ -17,36 +16,13 @@ namespace {
 using namespace std::chrono_literals;
 using qalmsg::DbAgent;
 using Caps = std::vector<std::string>;
-
-sqlclient::DB OpenOn(const testenv::Env& e, const std::string& database) {
-  sqlclient::ConnString cs;
-  cs.Set("DRIVER", sqlclient::kMariaDBDriver)
-      .Set("SERVER", e.MariadbHost())
-      .Set("PORT", std::to_string(e.MariadbPort()))
-      .Set("UID", e.MariadbUser())
-      .Set("PWD", e.MariadbPass())
-      .Set("DATABASE", database);
-  return *sqlclient::DB::Open(*cs.Build());
-}
-
-const wyrerr::ErrorT& Coded(const wyrerr::Err& err) {
-  static const wyrerr::ErrorT kNone(wyrerr::ErrorCodeT("none"), "no coded error", {});
-  const wyrerr::ErrorT* e = wyrerr::AsErrorT(err);
-  return e != nullptr ? *e : kNone;
-}
+using testing::Coded;
 
 // A database of its own with the journal started on it.
-class AgentsTest : public ::testing::Test {
+class AgentsTest : public testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    WYR_REQUIRE_SERVICES();
-    env_ = testenv::Get();
-    scoped_.emplace(*env_, "agents");
-    ASSERT_TRUE(scoped_->admin().Exec("CREATE DATABASE " + scoped_->name()).ok());
-    db_.SetForTest(kMySQL, OpenOn(*env_, scoped_->name()));
-    ASSERT_EQ(initAgentsListJournal(db_), nullptr);
-  }
-  void TearDown() override { db_.Fini(); }
+  AgentsTest() : DatabaseTest("agents") {}
+  void Prepare() override { ASSERT_EQ(initAgentsListJournal(db_), nullptr); }
 
   struct Stored {
     std::string id, name;
@@ -70,10 +46,6 @@ class AgentsTest : public ::testing::Test {
     EXPECT_EQ(db_.db().QueryRow("SELECT COUNT(*) FROM policy_agents").Scan(&n), nullptr);
     return n;
   }
-
-  const testenv::Env* env_ = nullptr;
-  std::optional<testing::ScopedDatabase> scoped_;
-  SqlDB db_;
 };
 
 // Steps run in order on one table: what the call returns and what the
@@ -196,25 +168,17 @@ TEST(AgentsList, ConnectionKilledMidwayIsAnError) {
   WYR_REQUIRE_SERVICES();
   const testenv::Env& e = *testenv::Get();
   testing::ScopedDatabase scoped(e, "agentskill");
-  ASSERT_TRUE(scoped.admin().Exec("CREATE DATABASE " + scoped.name()).ok());
-  sqlclient::DB pool = OpenOn(e, scoped.name());
-  pool.SetLimits({.max_lifetime = 0s, .max_idle = 1, .max_open = 1});
+  ASSERT_TRUE(scoped.Create());
   SqlDB db;
-  db.SetForTest(kMySQL, pool);
+  db.SetForTest(kMySQL, testing::OneConnectionOn(e, scoped.name()));
   // 200 rows of 0.5 kB that take 20 ms each to produce.
   ASSERT_TRUE(db.db()
                   .Exec("CREATE VIEW policy_agents AS SELECT CONCAT('id', seq) AS id, "
                         "CONCAT('n', seq) AS name, 0 AS iscluster, 'h' AS host, REPEAT('f', 500) AS fdn, "
                         "IF(SLEEP(0.02) = 0, 'c', 'c') AS capabilities FROM seq_1_to_200")
                   .ok());
-  std::int64_t victim = 0;
-  ASSERT_EQ(db.db().QueryRow("SELECT CONNECTION_ID()").Scan(&victim), nullptr);
-  std::jthread killer([&] {
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(scoped.admin().Exec("KILL " + std::to_string(victim)).ok());
-  });
-  auto list = GetAllInAgentsListJournal(db);
-  killer.join();
+  auto list =
+      testing::KillDuring(db, scoped.admin(), 500ms, [&] { return GetAllInAgentsListJournal(db); });
   ASSERT_FALSE(list.ok()) << "a partial list of " << list->size() << " came back as success";
   EXPECT_EQ(Coded(list.err()).Code(), wyrerr::ErrDBAccessFailed);
   EXPECT_EQ(Coded(list.err()).Message(), "Error occurred during DB access for listing");

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "microservices/common/db/wyrsql/journals.h"
@@ -17,23 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using qalmsg::CloudAccountModifyRequestT;
 using qalmsg::NewCloudAccountT;
-
-sqlclient::DB OpenOn(const testenv::Env& e, const std::string& database) {
-  sqlclient::ConnString cs;
-  cs.Set("DRIVER", sqlclient::kMariaDBDriver)
-      .Set("SERVER", e.MariadbHost())
-      .Set("PORT", std::to_string(e.MariadbPort()))
-      .Set("UID", e.MariadbUser())
-      .Set("PWD", e.MariadbPass())
-      .Set("DATABASE", database);
-  return *sqlclient::DB::Open(*cs.Build());
-}
-
-const wyrerr::ErrorT& Coded(const wyrerr::Err& err) {
-  static const wyrerr::ErrorT kNone(wyrerr::ErrorCodeT("none"), "no coded error", {});
-  const wyrerr::ErrorT* e = wyrerr::AsErrorT(err);
-  return e != nullptr ? *e : kNone;
-}
+using testing::Coded;
 
 // A sealed secret is any bytes: NUL, high bytes, no valid UTF-8.
 std::string SealedBytes(int n, int seed) {
@@ -60,17 +43,10 @@ NewCloudAccountT Account(std::string name) {
           "key-id",        SealedBytes(44, 1), "",           ""};
 }
 
-class CloudAccountsTest : public ::testing::Test {
+class CloudAccountsTest : public testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    WYR_REQUIRE_SERVICES();
-    env_ = testenv::Get();
-    scoped_.emplace(*env_, "cloudaccounts");
-    ASSERT_TRUE(scoped_->admin().Exec("CREATE DATABASE " + scoped_->name()).ok());
-    db_.SetForTest(kMySQL, OpenOn(*env_, scoped_->name()));
-    ASSERT_EQ(initCloudAccountJournal(db_), nullptr);
-  }
-  void TearDown() override { db_.Fini(); }
+  CloudAccountsTest() : DatabaseTest("cloudaccounts") {}
+  void Prepare() override { ASSERT_EQ(initCloudAccountJournal(db_), nullptr); }
 
   qalmsg::CloudAccountIDT MustAdd(const NewCloudAccountT& a) {
     auto id = AddToCloudAccount(db_, a);
@@ -82,10 +58,6 @@ class CloudAccountsTest : public ::testing::Test {
     EXPECT_EQ(db_.db().QueryRow("SELECT COUNT(*) FROM policy_cloudaccounts").Scan(&n), nullptr);
     return n;
   }
-
-  const testenv::Env* env_ = nullptr;
-  std::optional<testing::ScopedDatabase> scoped_;
-  SqlDB db_;
 };
 
 TEST_F(CloudAccountsTest, SecretsRoundTripByteForByte) {
@@ -271,11 +243,9 @@ TEST(CloudAccountsList, ConnectionKilledMidwayIsAnError) {
   WYR_REQUIRE_SERVICES();
   const testenv::Env& e = *testenv::Get();
   testing::ScopedDatabase scoped(e, "cloudkill");
-  ASSERT_TRUE(scoped.admin().Exec("CREATE DATABASE " + scoped.name()).ok());
-  sqlclient::DB pool = OpenOn(e, scoped.name());
-  pool.SetLimits({.max_lifetime = 0s, .max_idle = 1, .max_open = 1});
+  ASSERT_TRUE(scoped.Create());
   SqlDB db;
-  db.SetForTest(kMySQL, pool);
+  db.SetForTest(kMySQL, testing::OneConnectionOn(e, scoped.name()));
   ASSERT_TRUE(db.db()
                   .Exec("CREATE VIEW policy_cloudaccounts AS SELECT seq AS id, CONCAT('n', seq) "
                         "AS name, 'S3' AS type, 'u' AS uri, 'r' AS region, '' AS "
@@ -283,14 +253,8 @@ TEST(CloudAccountsList, ConnectionKilledMidwayIsAnError) {
                         "seckey, CAST('' AS BINARY) AS serviceAccountInfo, IF(SLEEP(0.02) = 0, "
                         "'p', 'p') AS projectId, seq AS createtime FROM seq_1_to_200")
                   .ok());
-  std::int64_t victim = 0;
-  ASSERT_EQ(db.db().QueryRow("SELECT CONNECTION_ID()").Scan(&victim), nullptr);
-  std::jthread killer([&] {
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(scoped.admin().Exec("KILL " + std::to_string(victim)).ok());
-  });
-  auto list = GetAllInCloudAccountJournal(db);
-  killer.join();
+  auto list = testing::KillDuring(db, scoped.admin(), 500ms,
+                                  [&] { return GetAllInCloudAccountJournal(db); });
   ASSERT_FALSE(list.ok()) << "a partial list of " << list->size() << " came back as success";
   EXPECT_EQ(Coded(list.err()).Code(), wyrerr::ErrDBAccessFailed);
   db.Fini();

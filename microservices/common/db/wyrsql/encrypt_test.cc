@@ -14,22 +14,7 @@
 namespace wyrsql {
 namespace {
 
-sqlclient::DB OpenOn(const testenv::Env& e, const std::string& database) {
-  sqlclient::ConnString cs;
-  cs.Set("DRIVER", sqlclient::kMariaDBDriver)
-      .Set("SERVER", e.MariadbHost())
-      .Set("PORT", std::to_string(e.MariadbPort()))
-      .Set("UID", e.MariadbUser())
-      .Set("PWD", e.MariadbPass())
-      .Set("DATABASE", database);
-  return *sqlclient::DB::Open(*cs.Build());
-}
-
-const wyrerr::ErrorT& Coded(const wyrerr::Err& err) {
-  static const wyrerr::ErrorT kNone(wyrerr::ErrorCodeT("none"), "no coded error", {});
-  const wyrerr::ErrorT* e = wyrerr::AsErrorT(err);
-  return e != nullptr ? *e : kNone;
-}
+using testing::Coded;
 
 std::string PolicyText(std::uint8_t type, std::uint16_t version) {
   return jsoncodec::Encode(CryptPolicy{type, version, 256, 16});
@@ -41,22 +26,11 @@ sqlclient::Bytes Key(int seed, std::size_t size = 32) {
   return b;
 }
 
-class EncryptTest : public ::testing::Test {
+class EncryptTest : public testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    WYR_REQUIRE_SERVICES();
-    env_ = testenv::Get();
-    scoped_.emplace(*env_, "encrypt");
-    ASSERT_TRUE(scoped_->admin().Exec("CREATE DATABASE " + scoped_->name()).ok());
-    db_.SetForTest(kMySQL, OpenOn(*env_, scoped_->name()), scoped_->name());
-    ASSERT_EQ(initEncryptJournal(db_), nullptr);
-  }
-  void TearDown() override { db_.Fini(); }
+  EncryptTest() : DatabaseTest("encrypt") {}
+  void Prepare() override { ASSERT_EQ(initEncryptJournal(db_), nullptr); }
 
-  void Exec(const std::string& sql) {
-    auto r = db_.db().Exec(sql);
-    ASSERT_TRUE(r.ok()) << sql << ": " << r.err()->Error();
-  }
   // The rows in the order an unordered read gives them.
   std::vector<std::string> Column(const std::string& sql) {
     std::vector<std::string> out;
@@ -110,10 +84,6 @@ class EncryptTest : public ::testing::Test {
     EXPECT_EQ(Contents("bk_encrypt_policy"), Contents("encrypt_policy"));
     EXPECT_EQ(Contents("bk_encrypt_pool"), Contents("encrypt_pool"));
   }
-
-  const testenv::Env* env_ = nullptr;
-  std::optional<testing::ScopedDatabase> scoped_;
-  SqlDB db_;
 };
 
 TEST_F(EncryptTest, PolicyWritesKeepTheLatestFirstAndTheHistoryAfter) {

@@ -12,17 +12,6 @@
 namespace wyrsql {
 namespace {
 
-sqlclient::DB OpenOn(const testenv::Env& e, const std::string& database) {
-  sqlclient::ConnString cs;
-  cs.Set("DRIVER", sqlclient::kMariaDBDriver)
-      .Set("SERVER", e.MariadbHost())
-      .Set("PORT", std::to_string(e.MariadbPort()))
-      .Set("UID", e.MariadbUser())
-      .Set("PWD", e.MariadbPass())
-      .Set("DATABASE", database);
-  return *sqlclient::DB::Open(*cs.Build());
-}
-
 // The service tables the journals' foreign keys point to, reduced to their keys.
 constexpr const char* kParents[] = {
     "CREATE TABLE policy_tiers (id INT UNSIGNED NOT NULL PRIMARY KEY)",
@@ -58,26 +47,18 @@ constexpr const char* kOldLayout[] = {
     "VALUES ('f1', 1, 'root', 'a.txt', 1, '{}'), ('d1', 1, 'root', 'dir', 0, '{}')",
 };
 
-class FileJournalsTest : public ::testing::Test {
+class FileJournalsTest : public testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    WYR_REQUIRE_SERVICES();
-    env_ = testenv::Get();
-    scoped_.emplace(*env_, "files");
-    ASSERT_TRUE(scoped_->admin().Exec("CREATE DATABASE " + scoped_->name()).ok());
-    db_.SetForTest(kMySQL, OpenOn(*env_, scoped_->name()), scoped_->name());
+  FileJournalsTest() : DatabaseTest("files") {}
+  void Prepare() override {
     for (const char* sql : kParents) Exec(sql);
   }
   void TearDown() override {
-    db_.Fini();
+    DatabaseTest::TearDown();
     if (scoped_)
       (void)scoped_->admin().Exec("DROP DATABASE IF EXISTS " + scoped_->name() + "_other");
   }
 
-  void Exec(const std::string& sql) {
-    auto r = db_.db().Exec(sql);
-    ASSERT_TRUE(r.ok()) << sql << ": " << r.err()->Error();
-  }
   wyrerr::Err Start() {
     for (auto step : {initObjectJournal, initChunkJournal, initFileJournal, initMetadataJournal}) {
       if (wyrerr::Err err = step(db_)) return err;
@@ -139,10 +120,6 @@ class FileJournalsTest : public ::testing::Test {
         "CONSTRAINT_SCHEMA = ? AND TABLE_NAME = 'core_file_journal' AND DELETE_RULE = 'CASCADE' "
         "ORDER BY 1");
   }
-
-  const testenv::Env* env_ = nullptr;
-  std::optional<testing::ScopedDatabase> scoped_;
-  SqlDB db_;
 };
 
 TEST_F(FileJournalsTest, NewDatabaseGetsEveryTableAndASecondStartChangesNothing) {

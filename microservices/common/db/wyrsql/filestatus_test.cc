@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,48 +11,12 @@
 #include "microservices/common/db/wyrsql/journals.h"
 #include "microservices/common/db/wyrsql/testutil.h"
 #include "shared/jsoncodec/jsoncodec.h"
-#include "shared/qlog/qlog.h"
 
 namespace wyrsql {
 namespace {
 
-sqlclient::DB OpenOn(const testenv::Env& e, const std::string& database) {
-  sqlclient::ConnString cs;
-  cs.Set("DRIVER", sqlclient::kMariaDBDriver)
-      .Set("SERVER", e.MariadbHost())
-      .Set("PORT", std::to_string(e.MariadbPort()))
-      .Set("UID", e.MariadbUser())
-      .Set("PWD", e.MariadbPass())
-      .Set("DATABASE", database);
-  return *sqlclient::DB::Open(*cs.Build());
-}
-
-const wyrerr::ErrorT& Coded(const wyrerr::Err& err) {
-  static const wyrerr::ErrorT kNone(wyrerr::ErrorCodeT("none"), "no coded error", {});
-  const wyrerr::ErrorT* e = wyrerr::AsErrorT(err);
-  return e != nullptr ? *e : kNone;
-}
-
-class LogCapture {
- public:
-  LogCapture() {
-    qlog::ResetForTest();
-    qlog::SetOutputSink([this](std::string_view l) {
-      std::lock_guard g(mu_);
-      lines_ += l;
-    });
-    qlog::SetLevel(qlog::Level::kDebug);
-  }
-  ~LogCapture() { qlog::SetOutputSink(nullptr); }
-  std::string text() {
-    std::lock_guard g(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string lines_;
-};
+using testing::Coded;
+using testing::LogCapture;
 
 int Count(const std::string& hay, const std::string& needle) {
   int n = 0;
@@ -61,14 +24,10 @@ int Count(const std::string& hay, const std::string& needle) {
   return n;
 }
 
-class FileStatusTest : public ::testing::Test {
+class FileStatusTest : public testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    WYR_REQUIRE_SERVICES();
-    env_ = testenv::Get();
-    scoped_.emplace(*env_, "filestatus");
-    ASSERT_TRUE(scoped_->admin().Exec("CREATE DATABASE " + scoped_->name()).ok());
-    db_.SetForTest(kMySQL, OpenOn(*env_, scoped_->name()), scoped_->name());
+  FileStatusTest() : DatabaseTest("filestatus") {}
+  void Prepare() override {
     for (const char* sql : {
              "CREATE TABLE policy_tiers (id INT UNSIGNED NOT NULL PRIMARY KEY)",
              "CREATE TABLE policy_cloudaccounts (id INT UNSIGNED NOT NULL PRIMARY KEY)",
@@ -81,12 +40,7 @@ class FileStatusTest : public ::testing::Test {
       ASSERT_EQ(step(db_), nullptr);
     }
   }
-  void TearDown() override { db_.Fini(); }
 
-  void Exec(const std::string& sql) {
-    auto r = db_.db().Exec(sql);
-    ASSERT_TRUE(r.ok()) << sql << ": " << r.err()->Error();
-  }
   void Entry(const std::string& id, const std::string& parent, const std::string& name,
              int isfile = 1, int tier = 1, const std::string& metadata = "{}") {
     auto r = db_.db().Exec(
@@ -119,10 +73,6 @@ class FileStatusTest : public ::testing::Test {
     for (const auto& f : files) out.push_back(f.FileId);
     return out;
   }
-
-  const testenv::Env* env_ = nullptr;
-  std::optional<testing::ScopedDatabase> scoped_;
-  SqlDB db_;
 };
 
 TEST_F(FileStatusTest, DueFilesFollowTheWholeMinuteRuleAndComeInPages) {

@@ -1,4 +1,3 @@
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -6,36 +5,14 @@
 
 #include "microservices/common/db/wyrsql/testutil.h"
 #include "microservices/common/db/wyrsql/wyrsql.h"
-#include "shared/qlog/qlog.h"
 
 namespace wyrsql {
 namespace {
 
+using testing::LogCapture;
 using testing::MariadbCreds;
 using testing::MariadbOptions;
 using testing::ScopedDatabase;
-
-// Collects every log line for the test's duration.
-class LogCapture {
- public:
-  LogCapture() {
-    qlog::ResetForTest();
-    qlog::SetOutputSink([this](std::string_view l) {
-      std::lock_guard g(mu_);
-      lines_ += l;
-    });
-    qlog::SetLevel(qlog::Level::kDebug);
-  }
-  ~LogCapture() { qlog::SetOutputSink(nullptr); }
-  std::string text() {
-    std::lock_guard g(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string lines_;
-};
 
 class InitTest : public ::testing::Test {
  protected:

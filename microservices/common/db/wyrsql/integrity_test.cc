@@ -30,27 +30,16 @@ std::optional<sqlclient::DateTime> Wall(int h, int mi, int s) {
   return sqlclient::DateTime{2024, 5, 1, h, mi, s, 0};
 }
 
-class IntegrityTest : public ::testing::Test {
+class IntegrityTest : public testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    WYR_REQUIRE_SERVICES();
-    env_ = testenv::Get();
-    scoped_.emplace(*env_, "integrity");
-    ASSERT_TRUE(scoped_->admin().Exec("CREATE DATABASE " + scoped_->name()).ok());
-    sqlclient::ConnString cs;
-    cs.Set("DRIVER", sqlclient::kMariaDBDriver)
-        .Set("SERVER", env_->MariadbHost())
-        .Set("PORT", std::to_string(env_->MariadbPort()))
-        .Set("UID", env_->MariadbUser())
-        .Set("PWD", env_->MariadbPass())
-        .Set("DATABASE", scoped_->name());
-    db_.SetForTest(kMySQL, *sqlclient::DB::Open(*cs.Build()), scoped_->name());
+  IntegrityTest() : DatabaseTest("integrity") {}
+  void Prepare() override {
     ASSERT_EQ(initIntegrityRunHistoryJournal(db_), nullptr);
     SetRunClock(&clock_);
   }
   void TearDown() override {
     SetRunClock(nullptr);
-    db_.Fini();
+    DatabaseTest::TearDown();
   }
 
   std::vector<Stored> Rows() {
@@ -73,9 +62,6 @@ class IntegrityTest : public ::testing::Test {
     return r.ok() && *r;
   }
 
-  const testenv::Env* env_ = nullptr;
-  std::optional<testing::ScopedDatabase> scoped_;
-  SqlDB db_;
   wyrtime::FakeClock clock_{UTC(2024, 5, 1, 10, 0, 0, 800'000'000)};
 };
 

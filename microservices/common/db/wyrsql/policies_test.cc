@@ -5,7 +5,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "microservices/common/db/wyrsql/journals.h"
@@ -18,39 +17,16 @@ using namespace std::chrono_literals;
 using qalmsg::DbPolicy;
 using qalmsg::PolicyIDT;
 using qalmsg::PolicyModifyRequestT;
-
-sqlclient::DB OpenOn(const testenv::Env& e, const std::string& database) {
-  sqlclient::ConnString cs;
-  cs.Set("DRIVER", sqlclient::kMariaDBDriver)
-      .Set("SERVER", e.MariadbHost())
-      .Set("PORT", std::to_string(e.MariadbPort()))
-      .Set("UID", e.MariadbUser())
-      .Set("PWD", e.MariadbPass())
-      .Set("DATABASE", database);
-  return *sqlclient::DB::Open(*cs.Build());
-}
-
-const wyrerr::ErrorT& Coded(const wyrerr::Err& err) {
-  static const wyrerr::ErrorT kNone(wyrerr::ErrorCodeT("none"), "no coded error", {});
-  const wyrerr::ErrorT* e = wyrerr::AsErrorT(err);
-  return e != nullptr ? *e : kNone;
-}
+using testing::Coded;
 
 DbPolicy First(std::string name, std::string rules = "{\"r\":1}") {
   return {0, std::move(name), "desc", 1, std::move(rules), 0, qalmsg::kPolicyCurrent};
 }
 
-class PoliciesTest : public ::testing::Test {
+class PoliciesTest : public testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    WYR_REQUIRE_SERVICES();
-    env_ = testenv::Get();
-    scoped_.emplace(*env_, "policies");
-    ASSERT_TRUE(scoped_->admin().Exec("CREATE DATABASE " + scoped_->name()).ok());
-    db_.SetForTest(kMySQL, OpenOn(*env_, scoped_->name()));
-    ASSERT_EQ(initPolicyJournal(db_), nullptr);
-  }
-  void TearDown() override { db_.Fini(); }
+  PoliciesTest() : DatabaseTest("policies") {}
+  void Prepare() override { ASSERT_EQ(initPolicyJournal(db_), nullptr); }
 
   PolicyIDT MustAdd(const DbPolicy& p, sqlclient::Tx* tx = nullptr) {
     auto got = AddToPoliciesJournalTx(db_, tx, p);
@@ -89,10 +65,6 @@ class PoliciesTest : public ::testing::Test {
     }
     return out;
   }
-
-  const testenv::Env* env_ = nullptr;
-  std::optional<testing::ScopedDatabase> scoped_;
-  SqlDB db_;
 };
 
 TEST_F(PoliciesTest, VersionChainAndFamilyDelete) {
@@ -324,25 +296,17 @@ TEST(PoliciesList, ConnectionKilledMidwayIsAnError) {
   WYR_REQUIRE_SERVICES();
   const testenv::Env& e = *testenv::Get();
   testing::ScopedDatabase scoped(e, "policykill");
-  ASSERT_TRUE(scoped.admin().Exec("CREATE DATABASE " + scoped.name()).ok());
-  sqlclient::DB pool = OpenOn(e, scoped.name());
-  pool.SetLimits({.max_lifetime = 0s, .max_idle = 1, .max_open = 1});
+  ASSERT_TRUE(scoped.Create());
   SqlDB db;
-  db.SetForTest(kMySQL, pool);
+  db.SetForTest(kMySQL, testing::OneConnectionOn(e, scoped.name()));
   ASSERT_TRUE(db.db()
                   .Exec("CREATE VIEW policy_policies AS SELECT seq AS id, CONCAT('n', seq) AS "
                         "name, 'd' AS description, 1 AS version, CONCAT(REPEAT('r', 500), "
                         "IF(SLEEP(0.02) = 0, '', '')) AS rules, 1 AS status, seq AS createtime "
                         "FROM seq_1_to_200")
                   .ok());
-  std::int64_t victim = 0;
-  ASSERT_EQ(db.db().QueryRow("SELECT CONNECTION_ID()").Scan(&victim), nullptr);
-  std::jthread killer([&] {
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(scoped.admin().Exec("KILL " + std::to_string(victim)).ok());
-  });
-  auto list = GetAllFromPoliciesJournal(db);
-  killer.join();
+  auto list =
+      testing::KillDuring(db, scoped.admin(), 500ms, [&] { return GetAllFromPoliciesJournal(db); });
   ASSERT_FALSE(list.ok()) << "a partial list of " << list->size() << " came back as success";
   EXPECT_EQ(Coded(list.err()).Code(), wyrerr::ErrDBAccessFailed);
   db.Fini();

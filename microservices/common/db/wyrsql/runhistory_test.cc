@@ -30,17 +30,7 @@ namespace {
 using qalmsg::DbRunHistory;
 using qalmsg::RunIDT;
 using qalmsg::TierIDT;
-
-sqlclient::DB OpenOn(const testenv::Env& e, const std::string& database) {
-  sqlclient::ConnString cs;
-  cs.Set("DRIVER", sqlclient::kMariaDBDriver)
-      .Set("SERVER", e.MariadbHost())
-      .Set("PORT", std::to_string(e.MariadbPort()))
-      .Set("UID", e.MariadbUser())
-      .Set("PWD", e.MariadbPass())
-      .Set("DATABASE", database);
-  return *sqlclient::DB::Open(*cs.Build());
-}
+using testing::OpenOn;
 
 std::string CodeOf(const wyrerr::Err& err) {
   const wyrerr::ErrorT* e = wyrerr::AsErrorT(err);
@@ -78,14 +68,10 @@ class ScopedTZ {
 
 // A database of its own with the journals up to the run history started,
 // one policy and one cloud account, and tiers made on demand.
-class RunHistoryTest : public ::testing::Test {
+class RunHistoryTest : public testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    WYR_REQUIRE_SERVICES();
-    env_ = testenv::Get();
-    scoped_.emplace(*env_, "runs");
-    ASSERT_TRUE(scoped_->admin().Exec("CREATE DATABASE " + scoped_->name()).ok());
-    db_.SetForTest(kMySQL, OpenOn(*env_, scoped_->name()), scoped_->name());
+  RunHistoryTest() : DatabaseTest("runs") {}
+  void Prepare() override {
     ASSERT_EQ(initCloudAccountJournal(db_), nullptr);
     ASSERT_EQ(initAgentsListJournal(db_), nullptr);
     ASSERT_EQ(initPolicyJournal(db_), nullptr);
@@ -107,7 +93,6 @@ class RunHistoryTest : public ::testing::Test {
     ASSERT_TRUE(pol.ok()) << pol.err()->Error();
     policy_ = pol->PolicyID;
   }
-  void TearDown() override { db_.Fini(); }
 
   // The tiers journal may still be a stand-in in this tree: the columns
   // that the reads here need, under their real names.
@@ -180,9 +165,6 @@ class RunHistoryTest : public ::testing::Test {
     return n;
   }
 
-  const testenv::Env* env_ = nullptr;
-  std::optional<testing::ScopedDatabase> scoped_;
-  SqlDB db_;
   qalmsg::CloudAccountIDT account_ = 0;
   qalmsg::PolicyIDT policy_ = 0;
 };
@@ -689,7 +671,7 @@ TEST(RunHistoryLists, ConnectionKilledMidwayIsAnError) {
   using namespace std::chrono_literals;
   const testenv::Env& e = *testenv::Get();
   testing::ScopedDatabase scoped(e, "runskill");
-  ASSERT_TRUE(scoped.admin().Exec("CREATE DATABASE " + scoped.name()).ok());
+  ASSERT_TRUE(scoped.Create());
   SqlDB db;
   {
     sqlclient::DB setup = OpenOn(e, scoped.name());
@@ -719,17 +701,9 @@ TEST(RunHistoryLists, ConnectionKilledMidwayIsAnError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    sqlclient::DB pool = OpenOn(e, scoped.name());
-    pool.SetLimits({.max_lifetime = 0s, .max_idle = 1, .max_open = 1});
+    sqlclient::DB pool = testing::OneConnectionOn(e, scoped.name());
     db.SetForTest(kMySQL, pool, scoped.name());
-    std::int64_t victim = 0;
-    ASSERT_EQ(db.db().QueryRow("SELECT CONNECTION_ID()").Scan(&victim), nullptr);
-    std::jthread killer([&] {
-      std::this_thread::sleep_for(500ms);
-      EXPECT_TRUE(scoped.admin().Exec("KILL " + std::to_string(victim)).ok());
-    });
-    wyrerr::Err err = c.call();
-    killer.join();
+    wyrerr::Err err = testing::KillDuring(db, scoped.admin(), 500ms, c.call);
     EXPECT_EQ(CodeOf(err), "ErrDBAccessFailed");
     pool.Close();
   }

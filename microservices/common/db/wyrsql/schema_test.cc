@@ -60,7 +60,7 @@ TEST(SchemaRules, IdempotentOnMariaDB) {
   WYR_REQUIRE_SERVICES();
   const testenv::Env& e = *testenv::Get();
   testing::ScopedDatabase scoped(e, "schema");
-  ASSERT_TRUE(scoped.admin().Exec("CREATE DATABASE " + scoped.name()).ok());
+  ASSERT_TRUE(scoped.Create());
   sqlclient::ConnString cs;
   cs.Set("DRIVER", sqlclient::kMariaDBDriver)
       .Set("SERVER", e.MariadbHost())

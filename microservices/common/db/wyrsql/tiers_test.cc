@@ -10,7 +10,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "microservices/common/db/wyrsql/agents.h"
@@ -28,23 +27,8 @@ using namespace std::chrono_literals;
 using qalmsg::DbTier;
 using qalmsg::ModifyTierRequestT;
 using qalmsg::TierIDT;
-
-sqlclient::DB OpenOn(const testenv::Env& e, const std::string& database) {
-  sqlclient::ConnString cs;
-  cs.Set("DRIVER", sqlclient::kMariaDBDriver)
-      .Set("SERVER", e.MariadbHost())
-      .Set("PORT", std::to_string(e.MariadbPort()))
-      .Set("UID", e.MariadbUser())
-      .Set("PWD", e.MariadbPass())
-      .Set("DATABASE", database);
-  return *sqlclient::DB::Open(*cs.Build());
-}
-
-const wyrerr::ErrorT& Coded(const wyrerr::Err& err) {
-  static const wyrerr::ErrorT kNone(wyrerr::ErrorCodeT("none"), "no coded error", {});
-  const wyrerr::ErrorT* e = wyrerr::AsErrorT(err);
-  return e != nullptr ? *e : kNone;
-}
+using testing::Coded;
+using testing::OpenOn;
 
 std::string Text(const wyrerr::Err& err) { return err ? err->Error() : "<nil>"; }
 
@@ -54,24 +38,15 @@ wyrtime::Time UTC(int y, int mo, int d, int h, int mi, int s) {
 
 // A database of its own with the journals a tier needs, an agent pair, a
 // cloud account and two policies.
-class TiersTest : public ::testing::Test {
+class TiersTest : public testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    WYR_REQUIRE_SERVICES();
-    env_ = testenv::Get();
-    scoped_.emplace(*env_, "tiers");
-    ASSERT_TRUE(scoped_->admin().Exec("CREATE DATABASE " + scoped_->name()).ok());
-    Open();
-    Seed();
-  }
-  void TearDown() override { db_.Fini(); }
-
-  void Open() {
-    db_.SetForTest(kMySQL, OpenOn(*env_, scoped_->name()));
+  TiersTest() : DatabaseTest("tiers") {}
+  void Prepare() override {
     for (auto init : {initCloudAccountJournal, initAgentsListJournal, initPolicyJournal,
                       initTiersJournal, initRunHistoryJournal}) {
       ASSERT_EQ(init(db_), nullptr);
     }
+    Seed();
   }
 
   void Seed() {
@@ -132,10 +107,6 @@ class TiersTest : public ::testing::Test {
               nullptr);
     return v.value_or("NULL");
   }
-  void Exec(const std::string& sql) {
-    auto r = db_.db().Exec(sql);
-    ASSERT_TRUE(r.ok()) << sql << ": " << Text(r.err());
-  }
   // One run of a tier, with a status and the figures derived from `n`.
   void AddRun(TierIDT tier, const std::string& status, int n) {
     auto r = db_.db().Exec(
@@ -149,9 +120,6 @@ class TiersTest : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << Text(r.err());
   }
 
-  const testenv::Env* env_ = nullptr;
-  std::optional<testing::ScopedDatabase> scoped_;
-  SqlDB db_;
   qalmsg::CloudAccountIDT account_ = 0;
   std::vector<qalmsg::PolicyIDT> policies_;
 };
@@ -694,14 +662,7 @@ TEST_F(TiersTest, ConnectionLostMidwayIsAnError) {
   pool.SetLimits({.max_lifetime = 0s, .max_idle = 1, .max_open = 1});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::int64_t victim = 0;
-    ASSERT_EQ(db_.db().QueryRow("SELECT CONNECTION_ID()").Scan(&victim), nullptr);
-    std::jthread killer([&] {
-      std::this_thread::sleep_for(700ms);
-      EXPECT_TRUE(scoped_->admin().Exec("KILL " + std::to_string(victim)).ok());
-    });
-    wyrerr::Err err = c.read();
-    killer.join();
+    wyrerr::Err err = testing::KillDuring(db_, scoped_->admin(), 700ms, c.read);
     EXPECT_EQ(Coded(err).Code(), wyrerr::ErrDBAccessFailed) << Text(err);
   }
 }
