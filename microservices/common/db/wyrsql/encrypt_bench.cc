@@ -45,15 +45,8 @@ void BM_PoolKeysInOneTransaction(benchmark::State& state) {
   sqlclient::DB admin = wyrsql::testing::AdminPool(*e);
   (void)admin.Exec(std::string("DROP DATABASE IF EXISTS ") + kDatabase);
   (void)admin.Exec(std::string("CREATE DATABASE ") + kDatabase);
-  sqlclient::ConnString cs;
-  cs.Set("DRIVER", sqlclient::kMariaDBDriver)
-      .Set("SERVER", e->MariadbHost())
-      .Set("PORT", std::to_string(e->MariadbPort()))
-      .Set("UID", e->MariadbUser())
-      .Set("PWD", e->MariadbPass())
-      .Set("DATABASE", kDatabase);
   wyrsql::SqlDB db;
-  db.SetForTest(wyrsql::kMySQL, *sqlclient::DB::Open(*cs.Build()), kDatabase);
+  db.SetForTest(wyrsql::kMySQL, wyrsql::testing::OpenOn(*e, kDatabase), kDatabase);
   if (wyrsql::initEncryptJournal(db) != nullptr) return state.SkipWithError("start step failed");
   auto once = db.db().Prepare(wyrsql::EncryptSchema(wyrsql::kMySQL).insertPool);
   if (!once.ok()) return state.SkipWithError(once.err()->Error().c_str());

@@ -68,15 +68,8 @@ void BM_FileStatusPass(benchmark::State& state) {
   sqlclient::DB admin = wyrsql::testing::AdminPool(*e);
   (void)admin.Exec(std::string("DROP DATABASE IF EXISTS ") + kDatabase);
   (void)admin.Exec(std::string("CREATE DATABASE ") + kDatabase);
-  sqlclient::ConnString cs;
-  cs.Set("DRIVER", sqlclient::kMariaDBDriver)
-      .Set("SERVER", e->MariadbHost())
-      .Set("PORT", std::to_string(e->MariadbPort()))
-      .Set("UID", e->MariadbUser())
-      .Set("PWD", e->MariadbPass())
-      .Set("DATABASE", kDatabase);
   wyrsql::SqlDB db;
-  db.SetForTest(wyrsql::kMySQL, *sqlclient::DB::Open(*cs.Build()), kDatabase);
+  db.SetForTest(wyrsql::kMySQL, wyrsql::testing::OpenOn(*e, kDatabase), kDatabase);
   for (const char* sql :
        {"CREATE TABLE policy_tiers (id INT UNSIGNED NOT NULL PRIMARY KEY)",
         "CREATE TABLE policy_cloudaccounts (id INT UNSIGNED NOT NULL PRIMARY KEY)"}) {

@@ -75,14 +75,7 @@ void Keep(const std::string& name, double seconds) {
 std::string Text(const wyrerr::Err& e) { return e ? e->Error() : "failed"; }
 
 sqlclient::DB OpenPool(const testenv::Env& e, int maxOpen) {
-  sqlclient::ConnString cs;
-  cs.Set("DRIVER", sqlclient::kMariaDBDriver)
-      .Set("SERVER", e.MariadbHost())
-      .Set("PORT", std::to_string(e.MariadbPort()))
-      .Set("UID", e.MariadbUser())
-      .Set("PWD", e.MariadbPass())
-      .Set("DATABASE", kDatabase);
-  sqlclient::DB db = *sqlclient::DB::Open(*cs.Build());
+  sqlclient::DB db = wyrsql::testing::OpenOn(e, kDatabase);
   db.SetLimits(sqlclient::PoolLimits{std::chrono::seconds(0), maxOpen, maxOpen});
   return db;
 }

@@ -70,14 +70,7 @@ Env& Setup() {
       }
     }
     admin.Close();
-    sqlclient::ConnString cs;
-    cs.Set("DRIVER", sqlclient::kMariaDBDriver)
-        .Set("SERVER", e->MariadbHost())
-        .Set("PORT", std::to_string(e->MariadbPort()))
-        .Set("UID", e->MariadbUser())
-        .Set("PWD", e->MariadbPass())
-        .Set("DATABASE", kDatabase);
-    out.db.SetForTest(wyrsql::kMySQL, *sqlclient::DB::Open(*cs.Build()));
+    out.db.SetForTest(wyrsql::kMySQL, wyrsql::testing::OpenOn(*e, kDatabase));
     for (auto init : {wyrsql::initCloudAccountJournal, wyrsql::initAgentsListJournal,
                       wyrsql::initPolicyJournal, wyrsql::initTiersJournal,
                       wyrsql::initRunHistoryJournal}) {

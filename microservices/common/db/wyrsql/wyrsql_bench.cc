@@ -144,13 +144,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "prepare failed\n");
     return 1;
   }
-  sqlclient::ConnString cs;
-  cs.Set("DRIVER", sqlclient::kMariaDBDriver)
-      .Set("SERVER", e->MariadbHost())
-      .Set("PORT", std::to_string(e->MariadbPort()))
-      .Set("UID", e->MariadbUser())
-      .Set("PWD", e->MariadbPass())
-      .Set("DATABASE", kDatabase);
+  sqlclient::ConnString cs = wyrsql::testing::ServerConnString(*e);
+  cs.Set("DATABASE", kDatabase);
   g_conn_str = *cs.Build();
 
   using Fn = void (*)(benchmark::State&);
