@@ -54,7 +54,7 @@ int main() {
   if (wyrerr::Err err = policymain::PeerClientsLoad()) {
     qlog::LogFields{qlog::kModPolicy, qlog::kOpInit, err}.Fatalf(
         "Failed to initialize HTTPs client.");
-    std::_Exit(255);  // the line was dropped at level panic
+    std::_Exit(1);  // a failed load ends with 1 also at level panic, where the line is dropped
   }
 
   policymain::Profiling pprof(":" + std::to_string(settings.pprof_port));
