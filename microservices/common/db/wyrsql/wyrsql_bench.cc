@@ -3,15 +3,13 @@
 // straight through ODBC with one connection per thread (the baseline), in
 // the same run. Prints each figure and the ratio.
 #include <benchmark/benchmark.h>
-#include <sql.h>
-#include <sqlext.h>
 
 #include <cstdio>
-#include <map>
 
 #include "microservices/common/db/wyrsql/testutil.h"
 #include "microservices/common/db/wyrsql/wyrsql.h"
 #include "shared/qlog/qlog.h"
+#include "testing/odbcbench/odbcbench.h"
 
 namespace {
 
@@ -25,9 +23,7 @@ std::string g_conn_str;  // the baseline's, on the same database
 wyrsql::StmtSlot g_update("bench update");
 wyrsql::StmtSlot g_select("bench select");
 
-void Fail(benchmark::State& state, const wyrerr::Err& err) {
-  state.SkipWithError(err ? err->Error().c_str() : "failed");
-}
+using odbcbench::Fail;
 
 void BM_HandleUpdate(benchmark::State& state) {
   const int id = state.thread_index() + 1;
@@ -46,76 +42,8 @@ void BM_HandleSelect(benchmark::State& state) {
   }
 }
 
-struct Direct {
-  SQLHENV env = SQL_NULL_HENV;
-  SQLHDBC dbc = SQL_NULL_HDBC;
-  SQLHSTMT h = SQL_NULL_HSTMT;
-  bool ok = false;
-  explicit Direct(const char* sql) {
-    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
-    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-    ok = SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, (SQLCHAR*)g_conn_str.c_str(), SQL_NTS,
-                                        nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)) &&
-         SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &h)) &&
-         SQL_SUCCEEDED(SQLPrepare(h, (SQLCHAR*)sql, SQL_NTS));
-  }
-  ~Direct() {
-    if (h) SQLFreeHandle(SQL_HANDLE_STMT, h);
-    SQLDisconnect(dbc);
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-    SQLFreeHandle(SQL_HANDLE_ENV, env);
-  }
-  bool Run(std::int32_t id) {
-    SQLLEN ind = 0;
-    return SQL_SUCCEEDED(SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0,
-                                          &id, 0, &ind)) &&
-           SQL_SUCCEEDED(SQLExecute(h));
-  }
-};
-
-void BM_OdbcUpdate(benchmark::State& state) {
-  Direct d(kUpdate);
-  if (!d.ok) return Fail(state, nullptr);
-  const int id = state.thread_index() + 1;
-  for (auto _ : state) {
-    SQLLEN n = 0;
-    if (!d.Run(id) || !SQL_SUCCEEDED(SQLRowCount(d.h, &n)) || n != 1) return Fail(state, nullptr);
-    SQLFreeStmt(d.h, SQL_CLOSE);
-  }
-}
-
-void BM_OdbcSelect(benchmark::State& state) {
-  Direct d(kSelect);
-  if (!d.ok) return Fail(state, nullptr);
-  const int id = state.thread_index() + 1;
-  for (auto _ : state) {
-    std::int64_t n = 0;
-    SQLLEN ind = 0;
-    if (!d.Run(id) || !SQL_SUCCEEDED(SQLFetch(d.h)) ||
-        !SQL_SUCCEEDED(SQLGetData(d.h, 1, SQL_C_SBIGINT, &n, 0, &ind))) {
-      return Fail(state, nullptr);
-    }
-    SQLFreeStmt(d.h, SQL_CLOSE);
-    benchmark::DoNotOptimize(n);
-  }
-}
-
-// Keeps the best (lowest) wall time per benchmark across rounds.
-class Collect : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      std::string name = r.run_name.function_name;
-      double per_op = r.real_accumulated_time / static_cast<double>(r.iterations);
-      auto it = best.find(name);
-      if (it == best.end() || per_op < it->second) best[name] = per_op;
-    }
-  }
-  std::map<std::string, double> best;  // seconds per operation, all threads together
-};
+void BM_OdbcUpdate(benchmark::State& state) { odbcbench::Updates(state, g_conn_str, kUpdate); }
+void BM_OdbcSelect(benchmark::State& state) { odbcbench::Selects(state, g_conn_str, kSelect); }
 
 }  // namespace
 
@@ -161,7 +89,7 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::Initialize(&argc, argv);
-  Collect rep;
+  odbcbench::Collect rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
 

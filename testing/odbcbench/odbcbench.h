@@ -1,0 +1,96 @@
+#pragma once
+// The plain-ODBC baseline the SQL benchmarks compare against: one
+// connection and one prepared handle per thread, the argument bound on
+// every call; and a reporter that keeps each benchmark's best round.
+
+#include <benchmark/benchmark.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "shared/wyrerr/wyrerr.h"
+
+namespace odbcbench {
+
+inline void Fail(benchmark::State& state, const wyrerr::Err& err) {
+  state.SkipWithError(err ? err->Error().c_str() : "failed");
+}
+
+struct Direct {
+  SQLHENV env = SQL_NULL_HENV;
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  bool ok = false;
+  Direct(const std::string& conn, const char* sql) {
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+    ok = SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, (SQLCHAR*)conn.c_str(), SQL_NTS, nullptr, 0,
+                                        nullptr, SQL_DRIVER_NOPROMPT)) &&
+         SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &h)) &&
+         SQL_SUCCEEDED(SQLPrepare(h, (SQLCHAR*)sql, SQL_NTS));
+  }
+  ~Direct() {
+    if (h) SQLFreeHandle(SQL_HANDLE_STMT, h);
+    SQLDisconnect(dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+  }
+  bool Run(std::int32_t id) {
+    SQLLEN ind = 0;
+    return SQL_SUCCEEDED(SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0,
+                                          &id, 0, &ind)) &&
+           SQL_SUCCEEDED(SQLExecute(h));
+  }
+};
+
+// `update` changes exactly the row of the thread's id.
+inline void Updates(benchmark::State& state, const std::string& conn, const char* update) {
+  Direct d(conn, update);
+  if (!d.ok) return Fail(state, nullptr);
+  const int id = state.thread_index() + 1;
+  for (auto _ : state) {
+    SQLLEN n = 0;
+    if (!d.Run(id) || !SQL_SUCCEEDED(SQLRowCount(d.h, &n)) || n != 1) return Fail(state, nullptr);
+    SQLFreeStmt(d.h, SQL_CLOSE);
+  }
+}
+
+// `select` reads one integer of the thread's id.
+inline void Selects(benchmark::State& state, const std::string& conn, const char* select) {
+  Direct d(conn, select);
+  if (!d.ok) return Fail(state, nullptr);
+  const int id = state.thread_index() + 1;
+  for (auto _ : state) {
+    std::int64_t n = 0;
+    SQLLEN ind = 0;
+    if (!d.Run(id) || !SQL_SUCCEEDED(SQLFetch(d.h)) ||
+        !SQL_SUCCEEDED(SQLGetData(d.h, 1, SQL_C_SBIGINT, &n, 0, &ind))) {
+      return Fail(state, nullptr);
+    }
+    SQLFreeStmt(d.h, SQL_CLOSE);
+    benchmark::DoNotOptimize(n);
+  }
+}
+
+// Keeps the best (lowest) wall time per benchmark across rounds.
+class Collect : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      std::string name = r.run_name.function_name;
+      double per_op = r.real_accumulated_time / static_cast<double>(r.iterations);
+      auto it = best.find(name);
+      if (it == best.end() || per_op < it->second) best[name] = per_op;
+    }
+  }
+  std::map<std::string, double> best;  // seconds per operation, all threads together
+};
+
+}  // namespace odbcbench
