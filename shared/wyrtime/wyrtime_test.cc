@@ -1,4 +1,5 @@
 #include "shared/wyrtime/wyrtime.h"
+#include "testing/testenv/testenv.h"
 
 #include <gtest/gtest.h>
 
@@ -12,26 +13,7 @@
 namespace wyrtime {
 namespace {
 
-// Sets TZ for one test and restores it afterwards.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testenv::ScopedTZ;
 
 Time UTCDate(int y, int mo, int d, int h, int mi, int s, int ns = 0) {
   return Date(y, mo, d, h, mi, s, ns, Zone::UTC());

@@ -202,7 +202,9 @@ TEST_F(FileStatusTest, MetadataEntries) {
     }
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(Coded(err).Code(), wyrerr::ErrDBAccessFailed);
-    if (!c.json.empty()) EXPECT_EQ(Coded(err).Message(), c.json);
+    if (!c.json.empty()) {
+      EXPECT_EQ(Coded(err).Message(), c.json);
+    }
     if (c.causeCode != nullptr) {
       ASSERT_EQ(Coded(err).OrigErrs().size(), 1u);
       EXPECT_EQ(Coded(Coded(err).OrigErrs()[0]).Code().String(), c.causeCode);
@@ -340,7 +342,9 @@ TEST_F(FileStatusTest, ReadFailuresCarryTheirWords) {
     SCOPED_TRACE(c.what);
     ASSERT_NE(c.err, nullptr);
     EXPECT_EQ(Coded(c.err).Code(), wyrerr::ErrDBAccessFailed);
-    if (!c.message.empty()) EXPECT_EQ(Coded(c.err).Message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(Coded(c.err).Message(), c.message);
+    }
     ASSERT_EQ(Coded(c.err).OrigErrs().size(), 1u);
     EXPECT_NE(sqlclient::AsDbError(Coded(c.err).OrigErrs()[0]), nullptr);
   }

@@ -111,19 +111,14 @@ TEST_F(IntegrityTest, UnReportedRunIsNoLongerRunning) {
 
 // The stored wall clock is UTC whatever the service's zone.
 TEST_F(IntegrityTest, LastUpdateReadsBackAsUTC) {
-  const char* old = std::getenv("TZ");
-  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  setenv("TZ", "America/New_York", 1);
-  tzset();
-  clock_.Set(UTC(2024, 5, 1, 10, 0, 0).Local());
-  wyrerr::Err err = AddToIntegrityRunHistoryJournal(db_, "Running");
-  auto last = GetLastModifiedTimeForIntegrityRunningHistory(db_);
-  if (saved) {
-    setenv("TZ", saved->c_str(), 1);
-  } else {
-    unsetenv("TZ");
+  wyrerr::Err err;
+  wyrerr::Result<wyrtime::Time> last = wyrtime::Time{};
+  {
+    testenv::ScopedTZ tz("America/New_York");
+    clock_.Set(UTC(2024, 5, 1, 10, 0, 0).Local());
+    err = AddToIntegrityRunHistoryJournal(db_, "Running");
+    last = GetLastModifiedTimeForIntegrityRunningHistory(db_);
   }
-  tzset();
   ASSERT_EQ(err, nullptr);
   EXPECT_EQ(Rows()[0].last, Wall(10, 0, 0));
   ASSERT_TRUE(last.ok()) << last.err()->Error();

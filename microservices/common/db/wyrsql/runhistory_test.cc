@@ -22,6 +22,7 @@
 #include "microservices/common/db/wyrsql/runpages.h"
 #include "microservices/common/db/wyrsql/testutil.h"
 #include "shared/jsoncodec/jsoncodec.h"
+#include "testing/testenv/testenv.h"
 #include "shared/vfmt/vfmt.h"
 
 namespace wyrsql {
@@ -45,26 +46,7 @@ sqlclient::DateTime Wall(int y, int mo, int d, int h, int mi, int s) {
   return sqlclient::DateTime{y, mo, d, h, mi, s, 0};
 }
 
-// Sets TZ for one test and restores it afterwards.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testenv::ScopedTZ;
 
 // A database of its own with the journals up to the run history started,
 // one policy and one cloud account, and tiers made on demand.

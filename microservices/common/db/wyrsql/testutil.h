@@ -33,7 +33,7 @@ inline DBCreds MariadbCreds(const testenv::Env& e) {
 }
 
 // Options for Init on the private MariaDB, plain unless `secure` is given.
-inline InitOptions MariadbOptions(const testenv::Env& e, std::string database,
+inline InitOptions MariadbOptions(const testenv::Env& /*env*/, std::string database,
                                   DBCreds creds, DBSecureInfo secure = {"no", "", "", ""}) {
   InitOptions o;
   o.database = std::move(database);

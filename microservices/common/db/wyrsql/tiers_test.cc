@@ -401,22 +401,14 @@ TEST_F(TiersTest, RunTimesLeaveModifyTime) {
 class TiersBerlinTest : public TiersTest {
  protected:
   void SetUp() override {
-    const char* tz = getenv("TZ");
-    if (tz != nullptr) oldTZ_ = tz;
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
+    tz_.emplace("Europe/Berlin");
     TiersTest::SetUp();
   }
   void TearDown() override {
     TiersTest::TearDown();
-    if (oldTZ_) {
-      setenv("TZ", oldTZ_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
+    tz_.reset();
   }
-  std::optional<std::string> oldTZ_;
+  std::optional<testenv::ScopedTZ> tz_;
 };
 
 TEST_F(TiersBerlinTest, TimesRoundTrip) {
