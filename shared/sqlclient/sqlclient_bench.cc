@@ -96,17 +96,14 @@ int main(int argc, char** argv) {
   g_select = *sel;
 
   using Fn = void (*)(benchmark::State&);
-  const std::pair<const char*, Fn> benches[] = {{"odbc/update", BM_OdbcUpdate},
-                                                {"pool/update", BM_PoolUpdate},
-                                                {"odbc/select", BM_OdbcSelect},
+  const std::pair<const char*, Fn> updates[] = {{"odbc/update", BM_OdbcUpdate},
+                                                {"pool/update", BM_PoolUpdate}};
+  const std::pair<const char*, Fn> selects[] = {{"odbc/select", BM_OdbcSelect},
                                                 {"pool/select", BM_PoolSelect}};
-  // Rounds alternate the pool and its baseline, so load from elsewhere on
-  // the machine hits both alike; the best round of each counts.
-  for (int round = 0; round < 10; ++round) {
-    for (auto [name, fn] : benches) {
-      benchmark::RegisterBenchmark(name, fn)->Threads(kThreads)->Iterations(kPerThread)->UseRealTime();
-    }
-  }
+  // The best round of each counts.
+  odbcbench::RegisterRounds(updates, kThreads, kPerThread);
+  odbcbench::RegisterPurgeWait(g_conn_str);
+  odbcbench::RegisterRounds(selects, kThreads, kPerThread);
   benchmark::Initialize(&argc, argv);
   odbcbench::Collect rep;
   benchmark::RunSpecifiedBenchmarks(&rep);

@@ -7,9 +7,11 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/wyrerr/wyrerr.h"
@@ -75,6 +77,43 @@ inline void Selects(benchmark::State& state, const std::string& conn, const char
     SQLFreeStmt(d.h, SQL_CLOSE);
     benchmark::DoNotOptimize(n);
   }
+}
+
+// An update round leaves undo history that the server purges over the next
+// seconds; select rounds run during that purge measure the purge rather
+// than the code under test, so they start once it is (nearly) done.
+inline void WaitForPurge(const std::string& conn) {
+  Direct d(conn,
+           "SELECT CAST(VARIABLE_VALUE AS SIGNED) FROM information_schema.GLOBAL_STATUS "
+           "WHERE VARIABLE_NAME = 'INNODB_HISTORY_LIST_LENGTH'");
+  if (!d.ok) return;
+  for (int i = 0; i < 200; ++i) {
+    std::int64_t len = 0;
+    SQLLEN ind = 0;
+    bool got = SQL_SUCCEEDED(SQLExecute(d.h)) && SQL_SUCCEEDED(SQLFetch(d.h)) &&
+               SQL_SUCCEEDED(SQLGetData(d.h, 1, SQL_C_SBIGINT, &len, 0, &ind));
+    SQLFreeStmt(d.h, SQL_CLOSE);
+    if (!got || len < 100) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Registers ten rounds of each pair member, alternating them so that load
+// from elsewhere on the machine hits both alike.
+template <class Pairs>
+void RegisterRounds(const Pairs& pairs, int threads, int per_thread) {
+  for (int round = 0; round < 10; ++round) {
+    for (auto [name, fn] : pairs) {
+      benchmark::RegisterBenchmark(name, fn)->Threads(threads)->Iterations(per_thread)->UseRealTime();
+    }
+  }
+}
+
+// Between the update rounds and the select rounds.
+inline void RegisterPurgeWait(const std::string& conn) {
+  benchmark::RegisterBenchmark("settle/purge", [conn](benchmark::State& state) {
+    for (auto _ : state) WaitForPurge(conn);
+  })->Iterations(1)->UseRealTime();
 }
 
 // Keeps the best (lowest) wall time per benchmark across rounds.

@@ -77,17 +77,14 @@ int main(int argc, char** argv) {
   g_conn_str = *cs.Build();
 
   using Fn = void (*)(benchmark::State&);
-  const std::pair<const char*, Fn> benches[] = {{"odbc/update", BM_OdbcUpdate},
-                                                {"handle/update", BM_HandleUpdate},
-                                                {"odbc/select", BM_OdbcSelect},
+  const std::pair<const char*, Fn> updates[] = {{"odbc/update", BM_OdbcUpdate},
+                                                {"handle/update", BM_HandleUpdate}};
+  const std::pair<const char*, Fn> selects[] = {{"odbc/select", BM_OdbcSelect},
                                                 {"handle/select", BM_HandleSelect}};
-  // Rounds alternate the handle and its baseline so outside load hits both
-  // alike; the best round of each counts.
-  for (int round = 0; round < 10; ++round) {
-    for (auto [name, fn] : benches) {
-      benchmark::RegisterBenchmark(name, fn)->Threads(kThreads)->Iterations(kPerThread)->UseRealTime();
-    }
-  }
+  // The best round of each counts.
+  odbcbench::RegisterRounds(updates, kThreads, kPerThread);
+  odbcbench::RegisterPurgeWait(g_conn_str);
+  odbcbench::RegisterRounds(selects, kThreads, kPerThread);
   benchmark::Initialize(&argc, argv);
   odbcbench::Collect rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
