@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shared/policyrules/policyrules.h"
+#include "shared/policyrules/testutil.h"
 #include "shared/qlog/qlog.h"
 #include "shared/wyrerr/wyrerr.h"
 #include "shared/wyrtime/wyrtime.h"
@@ -17,31 +18,11 @@
 namespace policyrules {
 namespace {
 
-std::string Describe(const wyrerr::Err& err) {
-  if (!err) return "ok";
-  const wyrerr::ErrorT* e = wyrerr::AsErrorT(err);
-  if (e == nullptr) return err->Error();
-  std::string out = e->Code().String() + "|" + e->Message();
-  for (const wyrerr::Err& cause : e->OrigErrs()) out += " <- " + Describe(cause);
-  return out;
-}
+using testing::Describe;
 
 std::string Describe(const Verdict& v) { return (v.value ? "true " : "false ") + Describe(v.err); }
 
-class TraceCapture {
- public:
-  TraceCapture() {
-    qlog::SetTraceHooks(
-        [this](std::string_view line) {
-          std::string s(line.substr(std::min<std::size_t>(line.size(), 20)));
-          while (!s.empty() && s.back() == '\n') s.pop_back();
-          lines.push_back(s);
-        },
-        nullptr);
-  }
-  ~TraceCapture() { qlog::SetTraceHooks(nullptr, nullptr); }
-  std::vector<std::string> lines;
-};
+using testing::TraceCapture;
 
 constexpr std::int64_t kNow = 1'800'000'000;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();

@@ -9,37 +9,16 @@
 
 #include "shared/jsoncodec/jsoncodec.h"
 #include "shared/policyrules/policyrules.h"
+#include "shared/policyrules/testutil.h"
 #include "shared/qlog/qlog.h"
 #include "shared/wyrerr/wyrerr.h"
 
 namespace policyrules {
 namespace {
 
-// "code|message", then " <- " and each cause the same way; "ok" for none.
-std::string Describe(const wyrerr::Err& err) {
-  if (!err) return "ok";
-  const wyrerr::ErrorT* e = wyrerr::AsErrorT(err);
-  if (e == nullptr) return err->Error();
-  std::string out = e->Code().String() + "|" + e->Message();
-  for (const wyrerr::Err& cause : e->OrigErrs()) out += " <- " + Describe(cause);
-  return out;
-}
+using testing::Describe;
 
-// Collects the trace lines, without their date prefix and line break.
-class TraceCapture {
- public:
-  TraceCapture() {
-    qlog::SetTraceHooks(
-        [this](std::string_view line) {
-          std::string s(line.substr(std::min<std::size_t>(line.size(), 20)));
-          while (!s.empty() && s.back() == '\n') s.pop_back();
-          lines.push_back(s);
-        },
-        nullptr);
-  }
-  ~TraceCapture() { qlog::SetTraceHooks(nullptr, nullptr); }
-  std::vector<std::string> lines;
-};
+using testing::TraceCapture;
 
 Rules R(std::string rule, std::string cond, std::string crit, std::string op = "") {
   return Rules{RuleOperand{std::move(rule), std::move(cond), std::move(crit)}, std::move(op)};
