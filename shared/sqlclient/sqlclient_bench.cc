@@ -104,21 +104,7 @@ int main(int argc, char** argv) {
   odbcbench::RegisterRounds(updates, kThreads, kPerThread);
   odbcbench::RegisterPurgeWait(g_conn_str);
   odbcbench::RegisterRounds(selects, kThreads, kPerThread);
-  benchmark::Initialize(&argc, argv);
-  odbcbench::Collect rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  benchmark::Shutdown();
-
-  int status = 0;
-  for (const char* op : {"update", "select"}) {
-    double pool = rep.best[std::string("pool/") + op];
-    double odbc = rep.best[std::string("odbc/") + op];
-    if (pool <= 0 || odbc <= 0) continue;
-    double ratio = odbc / pool;  // throughput of the pool over that of plain ODBC
-    std::printf("sqlclient/%s ratio=%.2f (pool %.0f ops/s, odbc %.0f ops/s, 8 threads)\n", op,
-                ratio, 1 / pool, 1 / odbc);
-    if (ratio < 0.9) status = 2;
-  }
+  int status = odbcbench::RunAndReport(&argc, argv, "sqlclient", "pool");
   g_update.Close();
   g_select.Close();
   g_db.Close();

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
@@ -131,5 +132,25 @@ class Collect : public benchmark::ConsoleReporter {
   }
   std::map<std::string, double> best;  // seconds per operation, all threads together
 };
+
+// Runs what is registered and prints "<bench>/<op> ratio=..." for update and
+// select, `side` against plain ODBC; returns 2 when a ratio is below 0.9.
+inline int RunAndReport(int* argc, char** argv, const char* bench, const char* side) {
+  benchmark::Initialize(argc, argv);
+  Collect rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  benchmark::Shutdown();
+  int status = 0;
+  for (const char* op : {"update", "select"}) {
+    double ours = rep.best[std::string(side) + "/" + op];
+    double odbc = rep.best[std::string("odbc/") + op];
+    if (ours <= 0 || odbc <= 0) continue;
+    double ratio = odbc / ours;  // our throughput over that of plain ODBC
+    std::printf("%s/%s ratio=%.2f (%s %.0f ops/s, odbc %.0f ops/s, 8 threads)\n", bench, op,
+                ratio, side, 1 / ours, 1 / odbc);
+    if (ratio < 0.9) status = 2;
+  }
+  return status;
+}
 
 }  // namespace odbcbench

@@ -85,21 +85,7 @@ int main(int argc, char** argv) {
   odbcbench::RegisterRounds(updates, kThreads, kPerThread);
   odbcbench::RegisterPurgeWait(g_conn_str);
   odbcbench::RegisterRounds(selects, kThreads, kPerThread);
-  benchmark::Initialize(&argc, argv);
-  odbcbench::Collect rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  benchmark::Shutdown();
-
-  int status = 0;
-  for (const char* op : {"update", "select"}) {
-    double handle = rep.best[std::string("handle/") + op];
-    double odbc = rep.best[std::string("odbc/") + op];
-    if (handle <= 0 || odbc <= 0) continue;
-    double ratio = odbc / handle;  // throughput of the handle over that of plain ODBC
-    std::printf("wyrsql/%s ratio=%.2f (handle %.0f ops/s, odbc %.0f ops/s, 8 threads)\n", op, ratio,
-                1 / handle, 1 / odbc);
-    if (ratio < 0.9) status = 2;
-  }
+  int status = odbcbench::RunAndReport(&argc, argv, "wyrsql", "handle");
   db.Fini();
   return status;
 }
