@@ -123,8 +123,8 @@ class Binary : public qzk::testing::StoreTest {
     ASSERT_TRUE(sealed.ok());
 
     AdminPut(Cfg("/loglevel"), "debug");
-    AdminPut(Cfg("/dburi"), env_file_->MariadbHost() + ":" +
-                                std::to_string(env_file_->MariadbPort()));
+    AdminPut(Cfg("/dburi"),
+             env_file_->MariadbHost() + ":" + std::to_string(env_file_->MariadbPort()));
     AdminPut(Cfg("/dbuser"), env_file_->MariadbUser());
     AdminPut(Cfg("/db_cred"), *sealed);
     AdminPut(Cfg("/dbsecure"), "no");
@@ -256,21 +256,26 @@ class Binary : public qzk::testing::StoreTest {
     auto add = [&](std::vector<std::string> rows) {
       out.insert(out.end(), rows.begin(), rows.end());
     };
-    add(Rows("SELECT TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES "
+    add(
+        Rows("SELECT TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES "
              "WHERE TABLE_SCHEMA = ? ORDER BY TABLE_NAME",
              2));
-    add(Rows("SELECT TABLE_NAME, COLUMN_NAME, CAST(ORDINAL_POSITION AS CHAR), COLUMN_TYPE, "
+    add(
+        Rows("SELECT TABLE_NAME, COLUMN_NAME, CAST(ORDINAL_POSITION AS CHAR), COLUMN_TYPE, "
              "IS_NULLABLE, COLUMN_DEFAULT, EXTRA FROM information_schema.COLUMNS "
              "WHERE TABLE_SCHEMA = ? ORDER BY TABLE_NAME, ORDINAL_POSITION",
              7));
-    add(Rows("SELECT TABLE_NAME, INDEX_NAME, COLUMN_NAME, CAST(SEQ_IN_INDEX AS CHAR) "
+    add(
+        Rows("SELECT TABLE_NAME, INDEX_NAME, COLUMN_NAME, CAST(SEQ_IN_INDEX AS CHAR) "
              "FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ? "
              "ORDER BY TABLE_NAME, INDEX_NAME, SEQ_IN_INDEX",
              4));
-    add(Rows("SELECT TABLE_NAME, VIEW_DEFINITION FROM information_schema.VIEWS "
+    add(
+        Rows("SELECT TABLE_NAME, VIEW_DEFINITION FROM information_schema.VIEWS "
              "WHERE TABLE_SCHEMA = ? ORDER BY TABLE_NAME",
              2));
-    add(Rows("SELECT TRIGGER_NAME, ACTION_STATEMENT FROM information_schema.TRIGGERS "
+    add(
+        Rows("SELECT TRIGGER_NAME, ACTION_STATEMENT FROM information_schema.TRIGGERS "
              "WHERE TRIGGER_SCHEMA = ? ORDER BY TRIGGER_NAME",
              2));
     for (const std::string& t :
@@ -279,8 +284,8 @@ class Binary : public qzk::testing::StoreTest {
               1)) {
       std::string name = t.substr(0, t.size() - 1);
       std::optional<std::string> n;
-      auto row = admin_db_.QueryRow("SELECT CAST(COUNT(*) AS CHAR) FROM `" + db_name_ +
-                                    "`.`" + name + "`");
+      auto row = admin_db_.QueryRow("SELECT CAST(COUNT(*) AS CHAR) FROM `" + db_name_ + "`.`" +
+                                    name + "`");
       EXPECT_EQ(row.Scan(&n), nullptr) << name;
       out.push_back(name + " rows=" + n.value_or("?"));
     }
@@ -327,8 +332,7 @@ TEST_F(Binary, StartsInOrderAndStopsOnEitherSignal) {
     };
     std::vector<size_t> at = InOrder(out, steps);
     for (size_t i = 0; i < steps.size(); ++i) {
-      EXPECT_NE(at[i], std::string::npos) << "missing or out of order: " << steps[i] << "\n"
-                                          << out;
+      EXPECT_NE(at[i], std::string::npos) << "missing or out of order: " << steps[i] << "\n" << out;
     }
     EXPECT_EQ(Count(out, Msg("Received SIGINT..")), 1u) << out;
     EXPECT_EQ(Count(out, Msg("Corvanthia Policy Service going down...")), 1u) << out;
@@ -423,10 +427,10 @@ TEST_F(Binary, RestPortTakenEndsWithStatusOneAfterClosingTheDatabase) {
   EXPECT_EQ(Wait(), 1);
   std::string out = Output();
   std::vector<size_t> at =
-      InOrder(out, {"Closing out DB", "level=\"fatal\" msg=\"Error starting web server, err: "
-                                      "listen tcp :" +
-                                          std::to_string(taken.port) +
-                                          ": bind: Address already in use\""});
+      InOrder(out, {"Closing out DB",
+                    "level=\"fatal\" msg=\"Error starting web server, err: "
+                    "listen tcp :" +
+                        std::to_string(taken.port) + ": bind: Address already in use\""});
   EXPECT_NE(at[0], std::string::npos) << out;
   EXPECT_NE(at[1], std::string::npos) << out;
 }

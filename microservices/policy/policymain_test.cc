@@ -106,13 +106,12 @@ int Connect(int port) {
 TEST_F(ProcessTest, StopSequenceOrderAndRequestInProgressFinishesFirst) {
   Recorder rec;
   std::latch in_handler(1);
-  httpcore::Server rest(httpcore::Options{.address = "127.0.0.1:0"},
-                        [&](const httpcore::Request&) {
-                          in_handler.count_down();
-                          std::this_thread::sleep_for(200ms);
-                          rec.Add("request answered");
-                          return httpcore::Response{200, {}, "ok"};
-                        });
+  httpcore::Server rest(httpcore::Options{.address = "127.0.0.1:0"}, [&](const httpcore::Request&) {
+    in_handler.count_down();
+    std::this_thread::sleep_for(200ms);
+    rec.Add("request answered");
+    return httpcore::Response{200, {}, "ok"};
+  });
   ASSERT_EQ(rest.Listen(), nullptr);
   Hooks h = RecordingHooks(rec);
   h.rest_do = [&] {
@@ -143,13 +142,11 @@ TEST_F(ProcessTest, StopSequenceOrderAndRequestInProgressFinishesFirst) {
   EXPECT_GT(::read(fd, buf, sizeof buf), 0);
   ::close(fd);
 
-  EXPECT_EQ(rec.Calls(),
-            (std::vector<std::string>{
-                "pprof_start", "read_public_key", "init_qor_keys", "db_init",
-                "throttle_init", "new_qal", "engine_init", "rest_do",
-                "rest_shutdown", "request answered", "engine_fini",
-                "producer_close", "qal_stop", "throttle_fini", "db_fini",
-                "pprof_shutdown"}));
+  EXPECT_EQ(rec.Calls(), (std::vector<std::string>{
+                             "pprof_start", "read_public_key", "init_qor_keys", "db_init",
+                             "throttle_init", "new_qal", "engine_init", "rest_do", "rest_shutdown",
+                             "request answered", "engine_fini", "producer_close", "qal_stop",
+                             "throttle_fini", "db_fini", "pprof_shutdown"}));
   std::string out = Out();
   EXPECT_NE(out.find("msg=\"[Corvanthia Policy Service in action...]\""), std::string::npos);
   EXPECT_NE(out.find("msg=\"[Corvanthia Policy Service going down...]\""), std::string::npos);
@@ -164,39 +161,44 @@ TEST_F(ProcessTest, FailedStepsEndStartUp) {
     std::string line;  // "" : no line at all
     std::vector<std::string> want;
   } cases[] = {
-      {"public key", "error",
+      {"public key",
+       "error",
        [](Hooks& h) { h.read_public_key = [] { return wyrerr::Plain("no file"); }; },
        "level=\"fatal\" msg=\"Failed to initialize the verify keys\"\n",
        {"pprof_start"}},
-      {"public key at panic", "panic",
+      {"public key at panic",
+       "panic",
        [](Hooks& h) { h.read_public_key = [] { return wyrerr::Plain("no file"); }; },
-       "", {"pprof_start"}},
-      {"master key", "error",
+       "",
+       {"pprof_start"}},
+      {"master key",
+       "error",
        [](Hooks& h) { h.init_qor_keys = [] { return wyrerr::Plain("k"); }; },
        "level=\"fatal\" msg=\"Failed to initialize the QOR key\"\n",
        {"pprof_start", "read_public_key"}},
-      {"database", "error",
+      {"database",
+       "error",
        [](Hooks& h) { h.db_init = [] { return wyrerr::Plain("db down"); }; },
        "level=\"fatal\" msg=\"Error initializing DB, exiting, err: db down\"\n",
        {"pprof_start", "read_public_key", "init_qor_keys"}},
-      {"engine", "error",
+      {"engine",
+       "error",
        [](Hooks& h) { h.engine_init = [] { return wyrerr::Plain("e"); }; },
        "level=\"fatal\" msg=\"Error initializing policy, exiting, err: e\"\n",
-       {"pprof_start", "read_public_key", "init_qor_keys", "db_init",
-        "throttle_init", "new_qal", "db_fini", "throttle_fini"}},
-      {"web server", "error",
-       [](Hooks& h) {
-         h.rest_do = [] { return wyrerr::Plain("listen tcp :8080: bind: in use"); };
-       },
+       {"pprof_start", "read_public_key", "init_qor_keys", "db_init", "throttle_init", "new_qal",
+        "db_fini", "throttle_fini"}},
+      {"web server",
+       "error",
+       [](Hooks& h) { h.rest_do = [] { return wyrerr::Plain("listen tcp :8080: bind: in use"); }; },
        "level=\"fatal\" msg=\"Error starting web server, err: listen tcp :8080: bind: in use\"\n",
-       {"pprof_start", "read_public_key", "init_qor_keys", "db_init",
-        "throttle_init", "new_qal", "engine_init", "engine_fini", "db_fini",
-        "throttle_fini"}},
-      {"web server at panic", "panic",
-       [](Hooks& h) { h.rest_do = [] { return wyrerr::Plain("x"); }; }, "",
-       {"pprof_start", "read_public_key", "init_qor_keys", "db_init",
-        "throttle_init", "new_qal", "engine_init", "engine_fini", "db_fini",
-        "throttle_fini"}},
+       {"pprof_start", "read_public_key", "init_qor_keys", "db_init", "throttle_init", "new_qal",
+        "engine_init", "engine_fini", "db_fini", "throttle_fini"}},
+      {"web server at panic",
+       "panic",
+       [](Hooks& h) { h.rest_do = [] { return wyrerr::Plain("x"); }; },
+       "",
+       {"pprof_start", "read_public_key", "init_qor_keys", "db_init", "throttle_init", "new_qal",
+        "engine_init", "engine_fini", "db_fini", "throttle_fini"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,11 +253,9 @@ TEST_F(ProcessTest, StopDuringStartUpEndsWithStatusZero) {
   release_db.count_down();
   stop.get();
   EXPECT_EQ(run.get(), 0);
-  EXPECT_EQ(rec.Calls(),
-            (std::vector<std::string>{"pprof_start", "read_public_key",
-                                      "init_qor_keys", "db_init",
-                                      "rest_shutdown", "producer_close",
-                                      "db_fini", "pprof_shutdown"}));
+  EXPECT_EQ(rec.Calls(), (std::vector<std::string>{"pprof_start", "read_public_key",
+                                                   "init_qor_keys", "db_init", "rest_shutdown",
+                                                   "producer_close", "db_fini", "pprof_shutdown"}));
   // Serving after the stop sequence returns at once.
   EXPECT_TRUE(httpcore::IsServerClosed(rest.Serve()));
 }
@@ -309,7 +309,8 @@ TEST(StandIns, SettingsFromEnvironment) {
     Settings want;
   } cases[] = {
       {{}, Settings{}},
-      {{{"WYR_REST_PORT", "18080"}, {"WYR_PPROF_PORT", "16060"}}, Settings{18080, 16060, {}, "", ""}},
+      {{{"WYR_REST_PORT", "18080"}, {"WYR_PPROF_PORT", "16060"}},
+       Settings{18080, 16060, {}, "", ""}},
       {{{"WYR_REST_PORT", "80a"}, {"WYR_PPROF_PORT", "70000"}}, Settings{}},
       {{{"WYR_CERTS_DIR", "/tmp/x::/tmp/y"}, {"WYR_ZK_ROOT", "/t-1"}, {"WYR_DB_NAME", "d1"}},
        Settings{8080, 6060, {"/tmp/x", "/tmp/y"}, "/t-1", "d1"}},

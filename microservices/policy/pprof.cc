@@ -26,9 +26,8 @@ std::string StatusLines() {
   std::string line, out;
   while (std::getline(in, line)) {
     if (line.starts_with("Threads:") || line.starts_with("VmPeak:") ||
-        line.starts_with("VmSize:") || line.starts_with("VmHWM:") ||
-        line.starts_with("VmRSS:") || line.starts_with("VmData:") ||
-        line.starts_with("VmStk:")) {
+        line.starts_with("VmSize:") || line.starts_with("VmHWM:") || line.starts_with("VmRSS:") ||
+        line.starts_with("VmData:") || line.starts_with("VmStk:")) {
       out += line + "\n";
     }
   }
@@ -90,8 +89,8 @@ httpcore::Response Profiling::Handle(const httpcore::Request& req) {
     return Text(405, "405 Method Not Allowed\n");
   }
   if (path == "/debug/pprof/" || path == "/debug/pprof") {
-    auto up = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::steady_clock::now() - started_);
+    auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                               started_);
     std::ostringstream body;
     body << "Corvanthia Policy Service\n"
          << "uptime: " << up.count() << "s\n"

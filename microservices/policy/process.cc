@@ -8,17 +8,14 @@ namespace policymain {
 namespace {
 
 const qlog::LogFields kInit{qlog::kModPolicy, qlog::kOpInit, nullptr};
-constexpr const char* kPartNames[] = {"profiling listener", "database",
-                                      "rate-limit reports", "worker pool",
-                                      "policy engine"};
+constexpr const char* kPartNames[] = {"profiling listener", "database", "rate-limit reports",
+                                      "worker pool", "policy engine"};
 
 void Call(const std::function<void()>& f) {
   if (f) f();
 }
 
-wyrerr::Err Call(const std::function<wyrerr::Err()>& f) {
-  return f ? f() : nullptr;
-}
+wyrerr::Err Call(const std::function<wyrerr::Err()>& f) { return f ? f() : nullptr; }
 
 }  // namespace
 

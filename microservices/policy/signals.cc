@@ -26,8 +26,7 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-SignalWaiter::SignalWaiter(std::function<void()> on_signal,
-                           std::chrono::milliseconds poll)
+SignalWaiter::SignalWaiter(std::function<void()> on_signal, std::chrono::milliseconds poll)
     : thread_([on_signal = std::move(on_signal), poll](std::stop_token stop) {
         sigset_t set = StopSet();
         timespec wait{static_cast<time_t>(poll.count() / 1000),
@@ -35,8 +34,7 @@ SignalWaiter::SignalWaiter(std::function<void()> on_signal,
         while (!stop.stop_requested()) {
           int sig = sigtimedwait(&set, nullptr, &wait);
           if (sig < 0) continue;  // time-out or interrupted: look at stop
-          qlog::LogFields{qlog::kModPolicy, qlog::kOpInit, nullptr}.Info(
-              "Received SIGINT..");
+          qlog::LogFields{qlog::kModPolicy, qlog::kOpInit, nullptr}.Info("Received SIGINT..");
           on_signal();
           return;
         }

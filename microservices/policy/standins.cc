@@ -100,14 +100,11 @@ RestStandIn::RestStandIn(int port)
                                 .write_timeout = std::chrono::seconds(300)},
               [](const httpcore::Request&) {
                 return httpcore::Response{
-                    404,
-                    {{"Content-Type", "text/plain; charset=utf-8"}},
-                    "404 page not found\n"};
+                    404, {{"Content-Type", "text/plain; charset=utf-8"}}, "404 page not found\n"};
               }) {}
 
 wyrerr::Err RestStandIn::Do() {
-  qlog::LogFields{qlog::kModPRest, qlog::kOpInit, nullptr}.Debug(
-      "NewHTTPRest for Data called");
+  qlog::LogFields{qlog::kModPRest, qlog::kOpInit, nullptr}.Debug("NewHTTPRest for Data called");
   return server_.Serve();
 }
 

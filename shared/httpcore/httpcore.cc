@@ -93,8 +93,7 @@ std::string Clean(std::string_view s) {
 
 wyrerr::Err NetError(std::string_view what, const std::string& address,
                      const boost::system::error_code& ec) {
-  return wyrerr::Plain("listen tcp " + address + ": " + std::string(what) +
-                       ": " + ec.message());
+  return wyrerr::Plain("listen tcp " + address + ": " + std::string(what) + ": " + ec.message());
 }
 
 }  // namespace
@@ -175,8 +174,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   void FinishServe(wyrerr::Err err);
   void StopThreads();
   std::vector<std::thread> io_threads_;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>>
-      work_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   friend class httpcore::Session;
 };
 }  // namespace detail
@@ -195,8 +193,8 @@ class Session : public std::enable_shared_from_this<Session> {
       addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
     }
     remote_ip_ = addr.to_string();
-    remote_address_ = (addr.is_v6() ? "[" + remote_ip_ + "]" : remote_ip_) +
-                      ":" + std::to_string(ep.port());
+    remote_address_ =
+        (addr.is_v6() ? "[" + remote_ip_ + "]" : remote_ip_) + ":" + std::to_string(ep.port());
     loopback_ = addr.is_loopback();
     if (!srv_->Register(this)) {
       Close();
@@ -228,16 +226,15 @@ class Session : public std::enable_shared_from_this<Session> {
       ReadHeader();
       return;
     }
-    stream_.async_read_some(
-        buf_.prepare(4096),
-        [self = shared_from_this()](beast::error_code ec, size_t n) {
-          if (ec) {
-            self->Close();
-            return;
-          }
-          self->buf_.commit(n);
-          self->ReadHeader();
-        });
+    stream_.async_read_some(buf_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) {
+                                self->Close();
+                                return;
+                              }
+                              self->buf_.commit(n);
+                              self->ReadHeader();
+                            });
   }
 
   void ReadHeader() {
@@ -246,8 +243,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(srv_->opt.body_limit);
     parser_->header_limit(static_cast<uint32_t>(srv_->opt.header_limit));
     http::async_read_header(
-        stream_, buf_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) {
+        stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
           if (ec) {
             self->ReadFailed(ec);
             return;
@@ -282,8 +278,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadFailed(beast::error_code ec) {
-    static const auto& kHttpCategory =
-        http::make_error_code(http::error::end_of_stream).category();
+    static const auto& kHttpCategory = http::make_error_code(http::error::end_of_stream).category();
     if (ec.category() != kHttpCategory || ec == http::error::end_of_stream ||
         ec == http::error::partial_message) {
       Close();  // the peer went away or the time-out struck
@@ -312,8 +307,7 @@ class Session : public std::enable_shared_from_this<Session> {
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     for (const auto& f : msg) {
-      req.headers.emplace_back(std::string(f.name_string()),
-                               std::string(f.value()));
+      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     }
     req.body = std::move(msg.body());
     req.remote_address = remote_address_;
@@ -352,8 +346,7 @@ class Session : public std::enable_shared_from_this<Session> {
     res_->result(static_cast<unsigned>(r.status));
     bool has_type = false;
     for (const auto& [k, v] : r.headers) {
-      if (beast::iequals(k, "Content-Length") ||
-          beast::iequals(k, "Transfer-Encoding") ||
+      if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Transfer-Encoding") ||
           beast::iequals(k, "Connection")) {
         continue;  // framing is ours
       }
@@ -372,15 +365,14 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       stream_.expires_never();
     }
-    http::async_write(stream_, *res_,
-                      [self = shared_from_this()](beast::error_code ec, size_t) {
-                        self->res_.reset();
-                        if (ec || !self->keep_alive_) {
-                          self->Close();
-                          return;
-                        }
-                        self->WaitRequest();
-                      });
+    http::async_write(stream_, *res_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->res_.reset();
+      if (ec || !self->keep_alive_) {
+        self->Close();
+        return;
+      }
+      self->WaitRequest();
+    });
   }
 
   void Close() {
@@ -486,8 +478,7 @@ wyrerr::Err detail::ServerImpl::Serve() {
 
 void detail::ServerImpl::DoAccept() {
   acceptor.async_accept(
-      net::make_strand(ioc),
-      [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+      net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
         if (!ec) {
           std::make_shared<Session>(self, std::move(socket))->Start();
           self->DoAccept();
@@ -500,13 +491,12 @@ void detail::ServerImpl::DoAccept() {
         if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
             ec == net::error::no_memory || ec == net::error::connection_aborted) {
           // Running short of resources passes; try again shortly.
-          auto timer = std::make_shared<net::steady_timer>(
-              self->accept_strand, std::chrono::milliseconds(10));
+          auto timer = std::make_shared<net::steady_timer>(self->accept_strand,
+                                                           std::chrono::milliseconds(10));
           timer->async_wait([self, timer](beast::error_code) { self->DoAccept(); });
           return;
         }
-        self->FinishServe(wyrerr::Plain("accept tcp " + self->opt.address +
-                                        ": " + ec.message()));
+        self->FinishServe(wyrerr::Plain("accept tcp " + self->opt.address + ": " + ec.message()));
       });
 }
 

@@ -78,8 +78,7 @@ class Conn {
 };
 
 std::string Get(std::string_view target, std::string_view extra = "") {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" +
-         std::string(extra) + "\r\n";
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
 }
 
 // A server on a free loopback port, serving on a thread of its own.
@@ -105,13 +104,14 @@ TEST(Server, PassesRequestAndWritesResponse) {
   Request seen;
   Running r([&](const Request& req) {
     seen = req;
-    return Response{201, {{"Content-Type", "application/json"}, {"X-A", "b\r\nX-Evil: 1"}},
-                    R"({"ok":true})"};
+    return Response{
+        201, {{"Content-Type", "application/json"}, {"X-A", "b\r\nX-Evil: 1"}}, R"({"ok":true})"};
   });
   Conn c(r.port);
   ASSERT_TRUE(c.ok());
-  c.Send("POST /api/v1/x?q=1 HTTP/1.1\r\nHost: t\r\nX-Token: abc\r\n"
-         "Content-Length: 5\r\n\r\nhello");
+  c.Send(
+      "POST /api/v1/x?q=1 HTTP/1.1\r\nHost: t\r\nX-Token: abc\r\n"
+      "Content-Length: 5\r\n\r\nhello");
   std::string res = c.Read();
   EXPECT_TRUE(res.starts_with("HTTP/1.1 201 Created\r\n")) << res;
   EXPECT_NE(res.find("Content-Type: application/json\r\n"), std::string::npos);
@@ -139,8 +139,7 @@ TEST(Server, AnswersBrokenRequestsItself) {
     const char* status_line;
   } cases[] = {
       {"garbage", "NOT HTTP\r\n\r\n", "HTTP/1.1 400 "},
-      {"body too large", "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n",
-       "HTTP/1.1 413 "},
+      {"body too large", "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n", "HTTP/1.1 413 "},
   };
   Options o;
   o.body_limit = 10;
@@ -190,8 +189,8 @@ TEST(Server, BlockedHandlersDoNotStallOthers) {
 
 TEST(Server, GracefulShutdown) {
   std::latch entered(1), release(1);
-  auto server = std::make_unique<Server>(
-      Options{.address = "127.0.0.1:0"}, [&](const Request& req) {
+  auto server =
+      std::make_unique<Server>(Options{.address = "127.0.0.1:0"}, [&](const Request& req) {
         if (req.target == "/slow") {
           entered.count_down();
           release.wait();
@@ -237,8 +236,7 @@ TEST(Server, PortInUseIsAnotherError) {
   wyrerr::Err err = second.Serve();
   ASSERT_NE(err, nullptr);
   EXPECT_FALSE(IsServerClosed(err));
-  EXPECT_NE(err->Error().find("already in use"), std::string::npos)
-      << err->Error();
+  EXPECT_NE(err->Error().find("already in use"), std::string::npos) << err->Error();
 
   for (const char* bad : {"nocolon", "127.0.0.1:http", "127.0.0.1:70000"}) {
     Server s(Options{.address = bad}, [](const Request&) { return Response{}; });

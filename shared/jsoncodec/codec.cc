@@ -80,15 +80,33 @@ std::string QuoteByte(unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string q = "'";
   switch (c) {
-    case '\'': q += "\\'"; break;
-    case '\\': q += "\\\\"; break;
-    case '\a': q += "\\a"; break;
-    case '\b': q += "\\b"; break;
-    case '\f': q += "\\f"; break;
-    case '\n': q += "\\n"; break;
-    case '\r': q += "\\r"; break;
-    case '\t': q += "\\t"; break;
-    case '\v': q += "\\v"; break;
+    case '\'':
+      q += "\\'";
+      break;
+    case '\\':
+      q += "\\\\";
+      break;
+    case '\a':
+      q += "\\a";
+      break;
+    case '\b':
+      q += "\\b";
+      break;
+    case '\f':
+      q += "\\f";
+      break;
+    case '\n':
+      q += "\\n";
+      break;
+    case '\r':
+      q += "\\r";
+      break;
+    case '\t':
+      q += "\\t";
+      break;
+    case '\v':
+      q += "\\v";
+      break;
     default:
       if (c < 0x20 || c == 0x7F) {
         q += "\\x";
@@ -407,11 +425,21 @@ void Cursor::String(std::string& out) {
       const char e = p_[1];
       p_ += 2;
       switch (e) {
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           auto hex4 = [](const char* h) {
             return static_cast<char32_t>((HexVal(h[0]) << 12) | (HexVal(h[1]) << 8) |
@@ -439,7 +467,9 @@ void Cursor::String(std::string& out) {
           }
           break;
         }
-        default: out.push_back(e); break;  // " \ /
+        default:
+          out.push_back(e);
+          break;  // " \ /
       }
       continue;
     }
@@ -579,12 +609,17 @@ void Ctx::Mismatch(std::string_view what, std::string_view type) {
 
 std::string_view KindWord(char first) {
   switch (first) {
-    case '"': return "string";
+    case '"':
+      return "string";
     case 't':
-    case 'f': return "bool";
-    case '[': return "array";
-    case '{': return "object";
-    default: return "number";
+    case 'f':
+      return "bool";
+    case '[':
+      return "array";
+    case '{':
+      return "object";
+    default:
+      return "number";
   }
 }
 
@@ -682,10 +717,18 @@ void WriteValue(std::string& out, const Value& root) {
   const Value* v = &root;
   for (;;) {
     switch (v->kind()) {
-      case Value::Kind::kNull: out.append("null"); break;
-      case Value::Kind::kBool: out.append(v->boolean() ? "true" : "false"); break;
-      case Value::Kind::kNumber: out.append(v->text()); break;
-      case Value::Kind::kString: WriteString(out, v->text()); break;
+      case Value::Kind::kNull:
+        out.append("null");
+        break;
+      case Value::Kind::kBool:
+        out.append(v->boolean() ? "true" : "false");
+        break;
+      case Value::Kind::kNumber:
+        out.append(v->text());
+        break;
+      case Value::Kind::kString:
+        WriteString(out, v->text());
+        break;
       case Value::Kind::kArray:
         out.push_back('[');
         stack.push_back({v, 0});
@@ -742,13 +785,27 @@ void WriteString(std::string& out, std::string_view s) {
     const unsigned char c = *p;
     if (c < 0x80) {
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
         default:
           out.append("\\u00");
           out.push_back(kHex[c >> 4]);

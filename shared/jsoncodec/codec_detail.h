@@ -120,7 +120,9 @@ concept HasReadHook = requires(const Value& in, T& v) {
   { WyrJsonRead(in, v) } -> std::convertible_to<wyrerr::Err>;
 };
 template <class T>
-concept HasWriteHook = requires(std::string& out, const T& v) { WyrJsonWrite(out, v); };
+concept HasWriteHook = requires(std::string& out, const T& v) {
+  WyrJsonWrite(out, v);
+};
 
 template <class T>
 std::string TypeName() {

@@ -38,8 +38,17 @@ struct AddTierRequest {
 
 const std::string& Text() {
   static const std::string text = [] {
-    AddTierRequest r{"fs01.corp.example", "VOL_PROJECTS", "VOL_PROJECTS_CBV", "_cbv", "17",
-                     "tier-bucket-archive", "us-east-1", "4", true, 1, 1234567890123,
+    AddTierRequest r{"fs01.corp.example",
+                     "VOL_PROJECTS",
+                     "VOL_PROJECTS_CBV",
+                     "_cbv",
+                     "17",
+                     "tier-bucket-archive",
+                     "us-east-1",
+                     "4",
+                     true,
+                     1,
+                     1234567890123,
                      Schedule{"weekly", "2", "36000", "90"}};
     return jsoncodec::Encode(r);
   }();
@@ -90,8 +99,7 @@ class Collect : public benchmark::ConsoleReporter {
   std::map<std::string, double> ns;
 };
 
-void Ratio(const Collect& c, const char* what, const char* ours, const char* theirs,
-           double limit) {
+void Ratio(const Collect& c, const char* what, const char* ours, const char* theirs, double limit) {
   const double a = c.ns.at(ours), b = c.ns.at(theirs);
   std::printf("codec/%s ratio=%.2f (codec %.2f us, nlohmann %.2f us, limit %.1f)%s\n", what, a / b,
               a / 1000, b / 1000, limit, a / b < limit ? "" : " OVER LIMIT");

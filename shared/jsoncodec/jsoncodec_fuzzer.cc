@@ -28,8 +28,8 @@ struct Probe {
   std::optional<Inner> One;
   std::map<std::string, jsoncodec::Value> Table;
   WYR_RECORD(Probe, WYR_KEY(Name, "name"), WYR_KEY(Flag, "flag"), WYR_KEY(Small, "small"),
-             WYR_KEY(Big, "big"), WYR_KEY(Real, "real"), WYR_KEY(List, "list"),
-             WYR_KEY(One, "one"), WYR_KEY(Table, "table"));
+             WYR_KEY(Big, "big"), WYR_KEY(Real, "real"), WYR_KEY(List, "list"), WYR_KEY(One, "one"),
+             WYR_KEY(Table, "table"));
 };
 
 }  // namespace

@@ -144,14 +144,16 @@ TEST(JsonRead, StreamReadsOnlyTheFirstValue) {
 
 TEST(JsonRead, KeyMatching) {
   struct Case {
-    std::string key;  // as written in the input, escapes included
+    std::string key;     // as written in the input, escapes included
     const char* member;  // which member it fills, "" for none
   } cases[] = {
       {"secKeyId", "secKeyId"},
       {"SECKEYID", "secKeyId"},
       {"seckeyid", "secKeyId"},
-      {"\xC5\xBF" "ecKeyId", "secKeyId"},  // LONG S
-      {"sec\\u212AeyId", "secKeyId"},       // KELVIN SIGN
+      {"\xC5\xBF"
+       "ecKeyId",
+       "secKeyId"},                    // LONG S
+      {"sec\\u212AeyId", "secKeyId"},  // KELVIN SIGN
       {"\\u0073ecKeyId", "secKeyId"},
       {"\xC4\xB0srecall", ""},  // capital I with dot
       {"\xC4\xB1srecall", ""},  // dotless i
@@ -164,7 +166,10 @@ TEST(JsonRead, KeyMatching) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     CreateTierRequestT r;
-    ASSERT_EQ(Decode("{\"" + c.key + "\":" + (std::string(c.member) == "ForceDelete" ? "true" : "\"x\"") + "}", r), nullptr);
+    ASSERT_EQ(Decode("{\"" + c.key +
+                         "\":" + (std::string(c.member) == "ForceDelete" ? "true" : "\"x\"") + "}",
+                     r),
+              nullptr);
     const std::string m = c.member;
     EXPECT_EQ(r.SecKeyID, m == "secKeyId" ? "x" : "");
     EXPECT_EQ(r.IsRecall, m == "isrecall" ? "x" : "");
@@ -281,7 +286,8 @@ TEST(JsonRead, IntegerWidths) {
       wyrerr::Err e = Decode(std::string("{\"") + key + "\":" + c.lit + "}", r);
       return e ? kBad : std::to_string(get(r));
     };
-    EXPECT_EQ(one("estimateForRecall", [](auto& r) { return unsigned(r.EstimateForRecall); }), c.u8);
+    EXPECT_EQ(one("estimateForRecall", [](auto& r) { return unsigned(r.EstimateForRecall); }),
+              c.u8);
     EXPECT_EQ(one("tierId", [](auto& r) { return r.TierID; }), c.u32);
     EXPECT_EQ(one("id", [](auto& r) { return r.ID; }), c.u64);
     EXPECT_EQ(one("deletestatus", [](auto& r) { return r.DeleteStatus; }), c.i64);
@@ -358,9 +364,14 @@ TEST(JsonRead, StringsAndInvalidUtf8) {
       {R"("\ud800")", "\xEF\xBF\xBD"},
       {R"("\ude00")", "\xEF\xBF\xBD"},
       {R"("\ud83dx")", "\xEF\xBF\xBDx"},
-      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud83d\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {R"("\ude00\ud83d")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\"a\xFF" "b\"", "a\xEF\xBF\xBD" "b"},
+      {"\"a\xFF"
+       "b\"",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\"\xC3\"", "\xEF\xBF\xBD"},
       {"\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -427,13 +438,11 @@ TEST(JsonValue, KeepsLiteralsOrderAndSorts) {
                    R"("big":12345678901234567890,"mtime":6})",
                    v),
             nullptr);
-  EXPECT_EQ(Encode(v),
-            R"({"mtime":6,"Attr":{"z":1,"b":[{"y":2,"x":1}]},"_k":"v","n":1.50,)"
-            R"("big":12345678901234567890})");
+  EXPECT_EQ(Encode(v), R"({"mtime":6,"Attr":{"z":1,"b":[{"y":2,"x":1}]},"_k":"v","n":1.50,)"
+                       R"("big":12345678901234567890})");
   v.SortKeys();
-  EXPECT_EQ(Encode(v),
-            R"({"Attr":{"b":[{"x":1,"y":2}],"z":1},"_k":"v","big":12345678901234567890,)"
-            R"("mtime":6,"n":1.50})");
+  EXPECT_EQ(Encode(v), R"({"Attr":{"b":[{"x":1,"y":2}],"z":1},"_k":"v","big":12345678901234567890,)"
+                       R"("mtime":6,"n":1.50})");
   ASSERT_NE(v.Find("mtime"), nullptr);
   EXPECT_EQ(v.Find("mtime")->AsInt64(), 6);
   EXPECT_EQ(v.Find("Mtime"), nullptr);  // tables keep keys exactly

@@ -137,8 +137,7 @@ wyrerr::Err LoadKeyPair(const std::string& cert_path, const std::string& cert_pe
   std::unique_ptr<EVP_PKEY, PKeyFree> key(
       PEM_read_bio_PrivateKey(kb.get(), nullptr, NoPassword, nullptr));
   if (!key) {
-    return wyrerr::Plain("failed to find a private key in " + key_path + ": " +
-                         LastOpenSSLError());
+    return wyrerr::Plain("failed to find a private key in " + key_path + ": " + LastOpenSSLError());
   }
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
     ERR_clear_error();

@@ -91,8 +91,9 @@ std::vector<std::string> SplitBrokers(std::string_view list);
 
 // The client properties a creation applies, in order; `tls` is null when
 // TLS is off.
-std::vector<std::pair<std::string, std::string>> ProducerProperties(
-    const BrokerConfig& cfg, const TLSSettings* tls, const Options& opts = {});
+std::vector<std::pair<std::string, std::string>> ProducerProperties(const BrokerConfig& cfg,
+                                                                    const TLSSettings* tls,
+                                                                    const Options& opts = {});
 
 // ---- producer ----
 
@@ -108,8 +109,8 @@ class Producer {
   // or value is left out of the message; an empty one is sent empty. The
   // broker's error is returned as it came; nothing is sent again. After
   // Close: the plain error "Kafka producer is nil".
-  wyrerr::Err Send(const std::optional<std::string>& key,
-                   const std::optional<std::string>& value, std::string_view topic);
+  wyrerr::Err Send(const std::optional<std::string>& key, const std::optional<std::string>& value,
+                   std::string_view topic);
   // Waits a bounded time for messages in flight, drops the rest (their
   // senders get the error) and releases the client. An error tells how many
   // were not delivered; a second call does nothing.

@@ -87,7 +87,9 @@ class MockCluster {
     rd_kafka_destroy(rk_);
   }
   std::string Bootstraps() const { return rd_kafka_mock_cluster_bootstraps(mc_); }
-  void CreateTopic(const std::string& topic) { rd_kafka_mock_topic_create(mc_, topic.c_str(), 1, 1); }
+  void CreateTopic(const std::string& topic) {
+    rd_kafka_mock_topic_create(mc_, topic.c_str(), 1, 1);
+  }
   void PushProduceError(rd_kafka_resp_err_t e) {
     rd_kafka_mock_push_request_errors(mc_, 0 /* Produce */, 1, e);
   }
@@ -156,7 +158,8 @@ struct Recorder {
   }
 };
 
-Options PlainOptions(const std::string& brokers, Params* params = nullptr, Recorder* rec = nullptr) {
+Options PlainOptions(const std::string& brokers, Params* params = nullptr,
+                     Recorder* rec = nullptr) {
   Params local;
   if (params == nullptr) params = &local;
   params->values["kafkauri"] = brokers;
@@ -196,16 +199,16 @@ CertKey MakeCert(const char* cn) {
   X509_gmtime_adj(X509_getm_notAfter(x), 3600);
   X509_set_pubkey(x, k);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
   X509_set_issuer_name(x, name);
   X509_sign(x, k, EVP_sha256());
   CertKey out;
   out.cert = ToPem([](BIO* b, void* o) { return PEM_write_bio_X509(b, static_cast<X509*>(o)); }, x);
   out.key = ToPem(
       [](BIO* b, void* o) {
-        return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(o), nullptr, nullptr, 0,
-                                        nullptr, nullptr);
+        return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(o), nullptr, nullptr, 0, nullptr,
+                                        nullptr);
       },
       k);
   X509_free(x);
@@ -257,18 +260,48 @@ TEST(GetConfig, StoreFirstThenEnvironment) {
     std::string want_err;
   };
   const Case cases[] = {
-      {"store wins, env ignored", {{"kafkauri", "s1:9092"}, {"kafkasecuremode", "yes"}},
-       "e1:9092", "no", "s1:9092", true, ""},
-      {"empty store uri takes env", {{"kafkauri", ""}, {"kafkasecuremode", "yes"}}, "e1:9092",
-       "no", "e1:9092", false, ""},
+      {"store wins, env ignored",
+       {{"kafkauri", "s1:9092"}, {"kafkasecuremode", "yes"}},
+       "e1:9092",
+       "no",
+       "s1:9092",
+       true,
+       ""},
+      {"empty store uri takes env",
+       {{"kafkauri", ""}, {"kafkasecuremode", "yes"}},
+       "e1:9092",
+       "no",
+       "e1:9092",
+       false,
+       ""},
       {"store unreachable takes env", {}, "e1:9092,e2:9092", "yes", "e1:9092,e2:9092", true, ""},
-      {"store uri with empty mode never asks env", {{"kafkauri", "s1:9092"}, {"kafkasecuremode", ""}},
-       "e1:9092", "no", "", false, "ErrInvalidInput: Invalid Kafka details"},
-      {"mode read fails", {{"kafkauri", "s1:9092"}}, "e1:9092", "no", "", false,
+      {"store uri with empty mode never asks env",
+       {{"kafkauri", "s1:9092"}, {"kafkasecuremode", ""}},
+       "e1:9092",
+       "no",
+       "",
+       false,
+       "ErrInvalidInput: Invalid Kafka details"},
+      {"mode read fails",
+       {{"kafkauri", "s1:9092"}},
+       "e1:9092",
+       "no",
+       "",
+       false,
        "ErrInvalidInput: Invalid Kafka details, zk: could not connect to a server"},
-      {"nothing anywhere", {}, nullptr, nullptr, "", false,
+      {"nothing anywhere",
+       {},
+       nullptr,
+       nullptr,
+       "",
+       false,
        "ErrInvalidInput: Invalid Kafka details, zk: could not connect to a server"},
-      {"env uri without mode", {{"kafkauri", ""}}, "e1:9092", nullptr, "", false,
+      {"env uri without mode",
+       {{"kafkauri", ""}},
+       "e1:9092",
+       nullptr,
+       "",
+       false,
        "ErrInvalidInput: Invalid Kafka details"},
   };
   for (const Case& c : cases) {
@@ -292,7 +325,7 @@ TEST(GetConfig, StoreFirstThenEnvironment) {
 
 TEST(GetConfig, OnlyNoInAnyCaseTurnsTLSOff) {
   const std::pair<const char*, bool> modes[] = {
-      {"no", false}, {"No", false}, {"NO", false}, {"nO", false}, {"yes", true},
+      {"no", false},   {"No", false}, {"NO", false}, {"nO", false},  {"yes", true},
       {"false", true}, {"off", true}, {" no", true}, {"none", true},
   };
   for (auto [mode, tls] : modes) {

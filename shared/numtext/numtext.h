@@ -36,17 +36,17 @@ wyrerr::Err MakeError(std::string_view text, Fault fault);
 }  // namespace internal
 
 template <class T>
-  requires std::is_integral_v<T> && std::is_unsigned_v<T> && (!std::is_same_v<T, bool>)
-wyrerr::Result<T> Uint(std::string_view text) {
+requires std::is_integral_v<T> && std::is_unsigned_v<T> &&
+    (!std::is_same_v<T, bool>)wyrerr::Result<T> Uint(std::string_view text) {
   Fault fault;
-  auto v = internal::Digits(text, static_cast<std::uint64_t>(std::numeric_limits<T>::max()), &fault);
+  auto v =
+      internal::Digits(text, static_cast<std::uint64_t>(std::numeric_limits<T>::max()), &fault);
   if (!v) return internal::MakeError(text, fault);
   return static_cast<T>(*v);
 }
 
 template <class T>
-  requires std::is_integral_v<T> && std::is_signed_v<T>
-wyrerr::Result<T> Int(std::string_view text) {
+requires std::is_integral_v<T> && std::is_signed_v<T> wyrerr::Result<T> Int(std::string_view text) {
   bool neg = false;
   std::string_view digits = text;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {

@@ -17,9 +17,7 @@ struct Case {
   std::string i64;
 };
 
-std::string Show(const wyrerr::Err& e) {
-  return e ? e->Error() : std::string();
-}
+std::string Show(const wyrerr::Err& e) { return e ? e->Error() : std::string(); }
 
 template <class R>
 std::string Got(const R& r, const std::string& text) {

@@ -22,7 +22,6 @@ namespace {
 
 constexpr std::uint64_t kSecondsPerDay = 86400;
 
-
 Verdict Fail(const wyrerr::ErrorCodeT& code, std::string message, wyrerr::Err cause = nullptr) {
   return Verdict{false, wyrerr::New(code, std::move(message), std::move(cause))};
 }
@@ -184,8 +183,7 @@ Verdict EvaluateSize(std::string_view condition, std::string_view criteria, std:
 Verdict EvaluatePath(std::string_view condition, std::string_view criteria,
                      std::string_view folder) {
   std::string criteria_buf, folder_buf;
-  const bool inside =
-      FolderInside(Cleaned(folder, folder_buf), Cleaned(criteria, criteria_buf));
+  const bool inside = FolderInside(Cleaned(folder, folder_buf), Cleaned(criteria, criteria_buf));
   if (condition == kCondIncludes) return Verdict{inside, nullptr};
   if (condition == kCondExcludes) return Verdict{!inside, nullptr};
   std::string msg = vfmt::Sprintf("Invalid condition for path: %s", condition);
@@ -193,8 +191,7 @@ Verdict EvaluatePath(std::string_view condition, std::string_view criteria,
   return Fail(wyrerr::ErrInvalidPathRule, std::move(msg));
 }
 
-Verdict EvaluateName(std::string_view condition, std::string_view criteria,
-                     std::string_view name) {
+Verdict EvaluateName(std::string_view condition, std::string_view criteria, std::string_view name) {
   bool matched = criteria.empty();
   for (std::size_t start = 0; !matched && start <= criteria.size();) {
     std::size_t end = start;

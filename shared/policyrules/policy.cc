@@ -91,8 +91,8 @@ wyrerr::Err Policy::UnmarshalJSON(std::string_view data) {
       if (depth < 2) {
         return wyrerr::New(
             wyrerr::ErrInvalidPolicyFormat,
-            vfmt::Sprintf("Invalid placement for operator, operands: %d, operators: %d\n",
-                          operands, operators),
+            vfmt::Sprintf("Invalid placement for operator, operands: %d, operators: %d\n", operands,
+                          operators),
             nullptr);
       }
       --depth;

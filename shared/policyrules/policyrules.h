@@ -5,9 +5,9 @@
 // evaluates against one file.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <optional>
 #include <variant>
 #include <vector>
 
@@ -49,8 +49,8 @@ inline constexpr std::string_view kComponentOperator = "operator";
 
 // The facts of one file that the rules look at.
 struct FileMetaData {
-  std::string FolderPath;  // "/"-separated
-  std::string FileName;    // without folder
+  std::string FolderPath;          // "/"-separated
+  std::string FileName;            // without folder
   std::uint64_t FileSize = 0;      // bytes
   std::uint64_t AccessTime = 0;    // seconds since 1970 UTC
   std::uint64_t ModifiedTime = 0;  // seconds since 1970 UTC
@@ -200,7 +200,6 @@ Verdict EvaluateAge(std::string_view condition, std::string_view criteria, std::
 Verdict EvaluateSize(std::string_view condition, std::string_view criteria, std::uint64_t size);
 Verdict EvaluatePath(std::string_view condition, std::string_view criteria,
                      std::string_view folder);
-Verdict EvaluateName(std::string_view condition, std::string_view criteria,
-                     std::string_view name);
+Verdict EvaluateName(std::string_view condition, std::string_view criteria, std::string_view name);
 
 }  // namespace policyrules

@@ -29,13 +29,16 @@ constexpr std::int64_t kNow = 1'800'000'000;
 
 const std::vector<FileMetaData>& Files() {
   static const std::vector<FileMetaData> files = [] {
-    const char* folders[] = {"/vol/projects/alpha",     "/vol/Projects/beta/src",
-                             "/vol/projects",           "/vol/projectsX/gamma",
-                             "/vol/home/user1/docs",    "/vol/archive/2024/q1",
-                             "/vol/projects/delta/build/out", "/srv/data"};
-    const char* names[] = {"app.log",      "core.tmp",    "report.pdf", "data_01.csv",
-                           "data_123.csv", "backup.bak",  "notes.txt",  "image.png",
-                           "ÜBERSICHT.log", "trace.log.1"};
+    const char* folders[] = {"/vol/projects/alpha",
+                             "/vol/Projects/beta/src",
+                             "/vol/projects",
+                             "/vol/projectsX/gamma",
+                             "/vol/home/user1/docs",
+                             "/vol/archive/2024/q1",
+                             "/vol/projects/delta/build/out",
+                             "/srv/data"};
+    const char* names[] = {"app.log",    "core.tmp",  "report.pdf", "data_01.csv",   "data_123.csv",
+                           "backup.bak", "notes.txt", "image.png",  "ÜBERSICHT.log", "trace.log.1"};
     std::mt19937_64 rng(42);
     std::vector<FileMetaData> out;
     out.reserve(kFiles);
@@ -59,16 +62,16 @@ policyrules::Policy SixRules() {
   const auto rule = [](std::string r, std::string c, std::string k, std::string op) {
     return Rules{{std::move(r), std::move(c), std::move(k)}, std::move(op)};
   };
-  policyrules::PolicyNotNested stored{std::vector<Group>{Group{
-      std::vector<Rules>{
-          rule("accessAge", "greaterThanOrEqualTo", "30", "and"),
-          rule("modificationAge", "greaterThanOrEqualTo", "7", "and"),
-          rule("fileSize", "greaterThanOrEqualTo", "64", "and"),
-          rule("fileSize", "lessThanOrEqualTo", "1048576", "and"),
-          rule("fileName", "match", "*.log,*.tmp,*.bak,data_??.csv", "and"),
-          rule("path", "includes", "/vol/Projects", ""),
-      },
-      ""}}};
+  policyrules::PolicyNotNested stored{std::vector<Group>{
+      Group{std::vector<Rules>{
+                rule("accessAge", "greaterThanOrEqualTo", "30", "and"),
+                rule("modificationAge", "greaterThanOrEqualTo", "7", "and"),
+                rule("fileSize", "greaterThanOrEqualTo", "64", "and"),
+                rule("fileSize", "lessThanOrEqualTo", "1048576", "and"),
+                rule("fileName", "match", "*.log,*.tmp,*.bak,data_??.csv", "and"),
+                rule("path", "includes", "/vol/Projects", ""),
+            },
+            ""}}};
   return stored.ConvertFromNotNested();
 }
 
@@ -122,9 +125,15 @@ void BM_Direct(benchmark::State& state) {
 
 // Repetitions, interleaved with the other side's, and their medians keep a
 // busy machine from favouring one side.
-BENCHMARK(BM_Policy)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)
+BENCHMARK(BM_Policy)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5)
+    ->Repetitions(7)
     ->ReportAggregatesOnly(true);
-BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)
+BENCHMARK(BM_Direct)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5)
+    ->Repetitions(7)
     ->ReportAggregatesOnly(true);
 
 // Keeps the rates so that main can print the ratio after the table.
@@ -171,9 +180,10 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (g_ours > 0 && g_direct > 0) {
     const double ratio = g_ours / g_direct;
-    std::printf("policyrules/evaluate ratio=%.2f (ours %.2f M evals/s/core, direct+fnmatch %.2f M "
-                "evals/s/core, target >= 0.50)\n",
-                ratio, g_ours / 1e6, g_direct / 1e6);
+    std::printf(
+        "policyrules/evaluate ratio=%.2f (ours %.2f M evals/s/core, direct+fnmatch %.2f M "
+        "evals/s/core, target >= 0.50)\n",
+        ratio, g_ours / 1e6, g_direct / 1e6);
   }
   return 0;
 }

@@ -58,9 +58,11 @@ TEST(EvaluatePolicyTest, StackEvaluation) {
     std::string_view postfix;
     std::string want;
   };
-  const std::string kShort = "false ErrInvalidPolicyFormat|Not enough data result to process operator";
+  const std::string kShort =
+      "false ErrInvalidPolicyFormat|Not enough data result to process operator";
   const std::string kSize =
-      "ErrInvalidFileSizeRule|Policy filesize creatirea is incorrect <- parsing \"x\": invalid syntax";
+      "ErrInvalidFileSizeRule|Policy filesize creatirea is incorrect <- parsing \"x\": invalid "
+      "syntax";
   const Case cases[] = {
       {"", "true ok"},
       {"T", "true ok"},
@@ -72,8 +74,9 @@ TEST(EvaluatePolicyTest, StackEvaluation) {
       {"T T F or and", "true ok"},
       {"T and", kShort},
       {"and", kShort},
-      {"T F", "false ErrInvalidPolicyFormat|Too many parameters for policy enough data result to "
-              "process operator"},
+      {"T F",
+       "false ErrInvalidPolicyFormat|Too many parameters for policy enough data result to "
+       "process operator"},
       // A failing component counts as false and its error is reported.
       {"E T or", "true " + kSize},
       {"T E and", "false " + kSize},
@@ -104,9 +107,12 @@ TEST(EvaluatePolicyTest, TraceLinesOfUnknownWords) {
 }
 
 TEST(EvaluateRuleTest, EachRuleReadsItsOwnFact) {
-  const FileMetaData file{"/vol/Projects/x", "report.pdf", 4096,
+  const FileMetaData file{"/vol/Projects/x",
+                          "report.pdf",
+                          4096,
                           static_cast<std::uint64_t>(kNow - 10 * 86400),
-                          static_cast<std::uint64_t>(kNow - 2 * 86400), "bob"};
+                          static_cast<std::uint64_t>(kNow - 2 * 86400),
+                          "bob"};
   struct Case {
     RuleOperand rule;
     bool want;
@@ -154,7 +160,8 @@ TEST(EvaluateAgeTest, WholeDaysAndFutureTimes) {
       {"greaterThanOrEqualTo", "1", kMax, "false ok"},
       {"greaterThanOrEqualTo", "18446744073709551615", 0, "false ok"},
       {"lessThanOrEqualTo", "-1", now,
-       "false ErrInvalidAgeRule|Policy age creatirea is incorrect <- parsing \"-1\": invalid syntax"},
+       "false ErrInvalidAgeRule|Policy age creatirea is incorrect <- parsing \"-1\": invalid "
+       "syntax"},
       {"lessThanOrEqualTo", "18446744073709551616", now,
        "false ErrInvalidAgeRule|Policy age creatirea is incorrect <- parsing "
        "\"18446744073709551616\": value out of range"},
@@ -172,7 +179,8 @@ TEST(EvaluateAgeTest, WholeDaysAndFutureTimes) {
   TraceCapture trace;
   EvaluateAge("x", "1", 0, Clock());
   EvaluateAge("x", "y", 0, Clock());  // the criteria is read first: no trace line
-  EXPECT_EQ(trace.lines, std::vector<std::string>{"EvaluateAge: Policy age condition is invalid: x"});
+  EXPECT_EQ(trace.lines,
+            std::vector<std::string>{"EvaluateAge: Policy age condition is invalid: x"});
 }
 
 TEST(EvaluateSizeTest, KibLimitSaturates) {
@@ -204,7 +212,8 @@ TEST(EvaluateSizeTest, KibLimitSaturates) {
       {"lessThanOrEqualTo", "", 1,
        "false ErrInvalidFileSizeRule|Policy filesize creatirea is incorrect <- parsing \"\": "
        "invalid syntax"},
-      {"includes", "1", 1, "false ErrInvalidFileSizeRule|Policy filesize condition is incorrect: includes"},
+      {"includes", "1", 1,
+       "false ErrInvalidFileSizeRule|Policy filesize condition is incorrect: includes"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Describe(EvaluateSize(c.condition, c.criteria, c.size)), c.want)
@@ -241,7 +250,7 @@ TEST(EvaluatePathTest, CleanedCaseFoldedPrefix) {
       {"/data/sub", "/data", false},
       {"/Ärger", "/ärger/2024", true},
       {"/ΣΟΦΙΑ", "/σοφια", true},
-      {"/Kit", "/\u212Ait/x", false},  // the byte cut breaks the Kelvin sign
+      {"/Kit", "/\u212Ait/x", false},      // the byte cut breaks the Kelvin sign
       {"/\u212Aelvin", "/kelvin", false},  // folded forms of different byte length
       {"/straße", "/STRASSE", false},
       {"/ǅ", "/ǆ/x", true},  // title case folds with its family

@@ -33,8 +33,11 @@ void Check(bool ok, const char* what) {
 // Length of the character at s[0]: a valid UTF-8 sequence, else one byte.
 std::size_t RefCharLen(std::string_view s) {
   const auto b = static_cast<unsigned char>(s[0]);
-  std::size_t len = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
-                  : b >= 0xF0 && b <= 0xF4 ? 4 : 1;
+  std::size_t len = b < 0x80                 ? 1
+                    : b >= 0xC2 && b <= 0xDF ? 2
+                    : b >= 0xE0 && b <= 0xEF ? 3
+                    : b >= 0xF0 && b <= 0xF4 ? 4
+                                             : 1;
   if (len == 1 || len > s.size()) return 1;
   const auto b1 = static_cast<unsigned char>(s[1]);
   const unsigned char lo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;

@@ -23,7 +23,9 @@ using testing::TraceCapture;
 Rules R(std::string rule, std::string cond, std::string crit, std::string op = "") {
   return Rules{RuleOperand{std::move(rule), std::move(cond), std::move(crit)}, std::move(op)};
 }
-Group G(std::vector<Rules> rules, std::string op = "") { return Group{std::move(rules), std::move(op)}; }
+Group G(std::vector<Rules> rules, std::string op = "") {
+  return Group{std::move(rules), std::move(op)};
+}
 PolicyNotNested P(std::vector<Group> groups) { return PolicyNotNested{std::move(groups)}; }
 
 const Rules kSize = R("fileSize", "greaterThanOrEqualTo", "1024");
@@ -61,7 +63,8 @@ TEST(ValidateRuleOperandTest, WordsConditionsAndCriteria) {
       {{"directoryPath", "", "/"},
        "ErrInvalidPathRule|Invalid condition for rule: directoryPath, condition: \n"},
       // numbers: digits only, 64 bits
-      {{"fileSize", "lessThanOrEqualTo", "1.5"}, "ErrInvalidFileSizeRule|Invalid size criteria: 1.5"},
+      {{"fileSize", "lessThanOrEqualTo", "1.5"},
+       "ErrInvalidFileSizeRule|Invalid size criteria: 1.5"},
       {{"fileSize", "lessThanOrEqualTo", "-1"}, "ErrInvalidFileSizeRule|Invalid size criteria: -1"},
       {{"fileSize", "lessThanOrEqualTo", "+1"}, "ErrInvalidFileSizeRule|Invalid size criteria: +1"},
       {{"fileSize", "lessThanOrEqualTo", " 1"}, "ErrInvalidFileSizeRule|Invalid size criteria:  1"},
@@ -98,7 +101,8 @@ TEST(ValidateWordTest, OperatorsAndUnknownRules) {
     EXPECT_EQ(Describe(RuleOperator{std::string(op)}.Validate()),
               "ErrInvalidRuleOperation|Invalid operator type: " + std::string(op));
   }
-  EXPECT_EQ(Describe(ValidateCondition("size", "match")), "ErrInvalidRuleType|Invalid rule: size\n");
+  EXPECT_EQ(Describe(ValidateCondition("size", "match")),
+            "ErrInvalidRuleType|Invalid rule: size\n");
   TraceCapture trace;
   EXPECT_EQ(Describe(ValidateCriteria("size", "1")), "ErrInvalidRuleType|Invalid rule: size");
   EXPECT_EQ(trace.lines, std::vector<std::string>{"ValidateCriteria: size"});
@@ -119,12 +123,13 @@ TEST(ValidatePolicyTest, StructureAndOrder) {
       {"A and B", P({G({R("fileSize", "greaterThanOrEqualTo", "1024", "and"), kTmp})}), "ok"},
       {"last rule with operator",
        P({G({R("fileSize", "greaterThanOrEqualTo", "1024", "and"),
-              R("accessAge", "lessThanOrEqualTo", "30", "and")})}),
+             R("accessAge", "lessThanOrEqualTo", "30", "and")})}),
        "ErrInvalidPolicyFormat|Invalid operator(at end) at group-ind: 0, rule-ind: 1, rule: "
        "{{accessAge lessThanOrEqualTo 30} and}"},
       {"inner rule without operator", P({G({kSize, kTmp})}),
        "ErrInvalidPolicyFormat|Invalid operator at group-ind: 0, rule-ind: 0, rule: "
-       "{{fileSize greaterThanOrEqualTo 1024} } <- ErrInvalidRuleOperation|Invalid operator type: "},
+       "{{fileSize greaterThanOrEqualTo 1024} } <- ErrInvalidRuleOperation|Invalid operator "
+       "type: "},
       {"inner rule with upper-case operator", P({G({R("fileName", "match", "x", "AND"), kTmp})}),
        "ErrInvalidPolicyFormat|Invalid operator at group-ind: 0, rule-ind: 0, rule: "
        "{{fileName match x} AND} <- ErrInvalidRuleOperation|Invalid operator type: AND"},
@@ -137,20 +142,23 @@ TEST(ValidatePolicyTest, StructureAndOrder) {
       {"lone empty group with operator", P({Group{std::nullopt, "and"}}),
        "ErrInvalidPolicyFormat|Invalid operator(at end) at group-ind: 0, grp: {[] and}"},
       {"bad rule wrapped",
-       P({G({kTmp}, "and"), G({R("path", "includes", "/a", "or"), R("fileName", "includes", "x")})}),
+       P({G({kTmp}, "and"),
+          G({R("path", "includes", "/a", "or"), R("fileName", "includes", "x")})}),
        "ErrInvalidPolicyFormat|Invalid rule at group-ind: 1, rule-ind: 1, rule: "
        "{{fileName includes x} } <- ErrInvalidFileNameRule|Invalid condition for rule: fileName, "
        "condition: includes\n"},
       // first failure wins: a rule before its own operator, earlier groups first
       {"rule before its operator", P({G({R("FileSize", "x", "y", "xor"), kTmp})}),
-       "ErrInvalidPolicyFormat|Invalid rule at group-ind: 0, rule-ind: 0, rule: {{FileSize x y} xor} "
+       "ErrInvalidPolicyFormat|Invalid rule at group-ind: 0, rule-ind: 0, rule: {{FileSize x y} "
+       "xor} "
        "<- ErrInvalidRuleType|Invalid rule: FileSize"},
       {"earlier group first",
        P({G({kTmp, kSize}, "and"), G({R("fileSize", "lessThanOrEqualTo", "x")})}),
        "ErrInvalidPolicyFormat|Invalid operator at group-ind: 0, rule-ind: 0, rule: "
        "{{fileName match *.tmp} } <- ErrInvalidRuleOperation|Invalid operator type: "},
       {"rules before the group operator", P({G({R("path", "includes", "")}, "nand"), G({kTmp})}),
-       "ErrInvalidPolicyFormat|Invalid rule at group-ind: 0, rule-ind: 0, rule: {{path includes } } "
+       "ErrInvalidPolicyFormat|Invalid rule at group-ind: 0, rule-ind: 0, rule: {{path includes } "
+       "} "
        "<- ErrInvalidPathRule|Invalid file-path (missing leading /) criteria: "},
   };
   for (const Case& c : cases) {
@@ -219,12 +227,13 @@ TEST(ConvertTest, StoredFormToPostfix) {
            R"(],"operator":"and"},{"rules":[)" + D + R"(],"operator":""}]})",
        "A B and C or D and"},
       // Groups without rules take their joining operator with them.
-      {R"({"groups":[{"rules":[)" + A + R"(],"operator":"and"},{"rules":[],"operator":""}]})",
-       "A"},
+      {R"({"groups":[{"rules":[)" + A + R"(],"operator":"and"},{"rules":[],"operator":""}]})", "A"},
       {R"({"groups":[{"rules":null,"operator":"and"},{"rules":[)" + B + R"(],"operator":""}]})",
        "B"},
-      {R"({"groups":[{"rules":[)" + A + R"(],"operator":"or"},{"rules":[],"operator":"and"},)"
-       R"({"rules":[)" + C + R"(],"operator":""}]})",
+      {R"({"groups":[{"rules":[)" + A +
+           R"(],"operator":"or"},{"rules":[],"operator":"and"},)"
+           R"({"rules":[)" +
+           C + R"(],"operator":""}]})",
        "A C and"},
       {R"({"groups":[{"rules":[],"operator":"or"},{"operator":""}]})", ""},
   };

@@ -132,8 +132,8 @@ wyrerr::Err PolicyNotNested::Validate() const {
       } else if (!rule.Operator.empty()) {
         return wyrerr::New(
             wyrerr::ErrInvalidPolicyFormat,
-            vfmt::Sprintf("Invalid operator(at end) at group-ind: %d, rule-ind: %d, rule: %v", i,
-                          j, rule),
+            vfmt::Sprintf("Invalid operator(at end) at group-ind: %d, rule-ind: %d, rule: %v", i, j,
+                          rule),
             nullptr);
       }
     }
@@ -144,9 +144,9 @@ wyrerr::Err PolicyNotNested::Validate() const {
                            err);
       }
     } else if (!grp.Operator.empty()) {
-      return wyrerr::New(wyrerr::ErrInvalidPolicyFormat,
-                         vfmt::Sprintf("Invalid operator(at end) at group-ind: %d, grp: %v", i, grp),
-                         nullptr);
+      return wyrerr::New(
+          wyrerr::ErrInvalidPolicyFormat,
+          vfmt::Sprintf("Invalid operator(at end) at group-ind: %d, grp: %v", i, grp), nullptr);
     }
   }
   return nullptr;

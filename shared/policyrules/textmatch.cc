@@ -11,8 +11,6 @@
 namespace policyrules {
 namespace {
 
-
-
 // Pattern bytes by role, so the per-file pattern scan is one load a byte.
 enum : unsigned char { kLiteral = 0, kStar, kQuestion, kEscape, kBracket };
 constexpr auto kPatternRole = [] {
@@ -159,7 +157,6 @@ std::string_view ScanChunk(std::string_view* pattern, bool* star) {
 }
 
 }  // namespace
-
 
 bool EqualFold(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;

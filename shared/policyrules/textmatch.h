@@ -32,10 +32,9 @@ bool FolderInside(std::string_view folder, std::string_view dir);
 // than "/", "?" one UTF-8 character other than "/" (an invalid byte counts
 // as one), a backslash makes the next character literal, anything else
 // matches itself with letter case significant. Matching works on whole
-// characters: a star never ends inside one, nor does a literal match part. "[" and "]" have no class
-// meaning: in a pattern they must be escaped, and a bare one (or a trailing
-// backslash) makes the pattern malformed.
-// Returns the match, or the error "syntax error in pattern".
+// characters: a star never ends inside one, nor does a literal match part. "[" and "]" have no
+// class meaning: in a pattern they must be escaped, and a bare one (or a trailing backslash) makes
+// the pattern malformed. Returns the match, or the error "syntax error in pattern".
 wyrerr::Result<bool> GlobMatch(std::string_view pattern, std::string_view name);
 
 }  // namespace policyrules

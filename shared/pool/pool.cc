@@ -143,8 +143,8 @@ void WorkerPool::State::PendingQManager() {
         if (in_hand) {
           inQ.EnqueueTUnsafe(std::move(t));
           pending.store(inQ.Len(), std::memory_order_relaxed);
-          kLogEnqueue.Debugf("%s Queued the task in pending. len=%v Incoming=%v of pool %s\n",
-                             kMgr, inQ.Len(), in_cnt, name);
+          kLogEnqueue.Debugf("%s Queued the task in pending. len=%v Incoming=%v of pool %s\n", kMgr,
+                             inQ.Len(), in_cnt, name);
         } else {
           in_hand = std::move(t);
           kLogEnqueue.Debugf("%s Immediately processing the task. len=%v Incoming=%v of pool %s\n",
@@ -160,8 +160,9 @@ void WorkerPool::State::PendingQManager() {
     if (input_closed) {
       manager_running = false;
       lk.unlock();
-      kLogStop.Infof("%s: Input channel got closed, exiting. In tasks: %d, Out tasks: %d on pool %s",
-                     kMgr, in_cnt, out_cnt, name);
+      kLogStop.Infof(
+          "%s: Input channel got closed, exiting. In tasks: %d, Out tasks: %d on pool %s", kMgr,
+          in_cnt, out_cnt, name);
       // The task in hand is lost as surely as the queued ones, so it counts.
       const std::int64_t lost = inQ.Len() + (in_hand ? 1 : 0);
       if (lost > 0) {
@@ -226,8 +227,7 @@ void WorkerPool::State::Work(const std::string& worker_name) {
   ++waiting_workers;
   manager_cv.notify_one();
   for (;;) {
-    worker_cv.wait_until(lk, next_tick,
-                         [&] { return killed || !offers.empty() || taskq_closed; });
+    worker_cv.wait_until(lk, next_tick, [&] { return killed || !offers.empty() || taskq_closed; });
     if (killed) {
       lk.unlock();
       kLogStop.Infof("%s Total jobs processed %v\n", prefix, count);

@@ -121,9 +121,9 @@ void Measure(benchmark::State& state, Figures& out, Run run) {
     run(noop, done);
     peak = std::max(peak, g_peak.load() - base);
   }
-  state.counters["tasks_per_s"] = benchmark::Counter(
-      static_cast<double>(kTasks) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate);
+  state.counters["tasks_per_s"] =
+      benchmark::Counter(static_cast<double>(kTasks) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
   state.counters["peak_heap_bytes"] = static_cast<double>(peak);
   out.peak = std::max(out.peak, peak);
 }

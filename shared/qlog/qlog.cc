@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <climits>
 #include <mutex>
 #include <shared_mutex>
 
@@ -85,17 +85,26 @@ void HexByte(std::string& out, unsigned char b) {
 bool NonPrinting(char32_t c) {
   if (c < 0xA0) return c >= 0x7F;
   switch (c) {
-    case 0xA0: case 0xAD: case 0x61C: case 0x6DD: case 0x70F: case 0x1680:
-    case 0x180E: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
-    case 0x110BD: case 0xE0001:
+    case 0xA0:
+    case 0xAD:
+    case 0x61C:
+    case 0x6DD:
+    case 0x70F:
+    case 0x1680:
+    case 0x180E:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
+    case 0x110BD:
+    case 0xE0001:
       return true;
   }
   return (c >= 0x600 && c <= 0x605) || (c >= 0x2000 && c <= 0x200F) ||
          (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
-         (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xFFF9 && c <= 0xFFFB) ||
-         (c & 0xFFFE) == 0xFFFE || (c >= 0xFDD0 && c <= 0xFDEF) ||
-         (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0020 && c <= 0xE007F) ||
-         c >= 0xF0000;
+         (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xFFF9 && c <= 0xFFFB) || (c & 0xFFFE) == 0xFFFE ||
+         (c >= 0xFDD0 && c <= 0xFDEF) || (c >= 0x1D173 && c <= 0x1D17A) ||
+         (c >= 0xE0020 && c <= 0xE007F) || c >= 0xF0000;
 }
 
 // Length of the valid UTF-8 sequence at s (0 when none) and its code point.
@@ -142,16 +151,35 @@ void Quote(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default: HexByte(out, c);
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          HexByte(out, c);
       }
       ++i;
       continue;
@@ -222,9 +250,8 @@ bool ParseLevel(std::string_view name, Level* out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   static constexpr std::pair<std::string_view, Level> kNames[] = {
-      {"panic", Level::kPanic}, {"fatal", Level::kFatal},
-      {"error", Level::kError}, {"warn", Level::kWarn},
-      {"warning", Level::kWarn}, {"info", Level::kInfo},
+      {"panic", Level::kPanic}, {"fatal", Level::kFatal},  {"error", Level::kError},
+      {"warn", Level::kWarn},   {"warning", Level::kWarn}, {"info", Level::kInfo},
       {"debug", Level::kDebug}, {"trace", Level::kTrace},
   };
   for (const auto& [n, l] : kNames) {
@@ -249,8 +276,7 @@ void TrySetup() {
     source = g_source;
   }
   wyrerr::Result<std::string> level =
-      source ? source() : wyrerr::Result<std::string>(
-                              wyrerr::Plain("no log level source"));
+      source ? source() : wyrerr::Result<std::string>(wyrerr::Plain("no log level source"));
   if (!level.ok()) {
     SetLogLevel("debug");
   } else {
@@ -267,13 +293,20 @@ void TrySetup() {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kPanic: return "panic";
-    case Level::kFatal: return "fatal";
-    case Level::kError: return "error";
-    case Level::kWarn: return "warning";
-    case Level::kInfo: return "info";
-    case Level::kDebug: return "debug";
-    case Level::kTrace: return "trace";
+    case Level::kPanic:
+      return "panic";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kError:
+      return "error";
+    case Level::kWarn:
+      return "warning";
+    case Level::kInfo:
+      return "info";
+    case Level::kDebug:
+      return "debug";
+    case Level::kTrace:
+      return "trace";
   }
   return "unknown";
 }
@@ -294,8 +327,7 @@ wyrerr::Err SetLogLevel(std::string_view name) {
     SetLevel(level);
     return nullptr;
   }
-  wyrerr::Err err = wyrerr::Plain("not a valid log level: \"" +
-                                  std::string(name) + "\"");
+  wyrerr::Err err = wyrerr::Plain("not a valid log level: \"" + std::string(name) + "\"");
   SetLevel(Level::kError);
   LogFields{kModQlog, kOpSetLogLevel, err}.Errorf("Set to default log level Error");
   return err;
@@ -310,9 +342,7 @@ void QlogInit() { TrySetup(); }
 
 bool IsReady() { return g_ready.load(std::memory_order_acquire); }
 
-void SetOutputSink(Sink sink) {
-  g_sink.store(Keep(std::move(sink)), std::memory_order_release);
-}
+void SetOutputSink(Sink sink) { g_sink.store(Keep(std::move(sink)), std::memory_order_release); }
 
 void SetExitHook(std::function<void(int)> hook) {
   g_exit.store(Keep(std::move(hook)), std::memory_order_release);
@@ -372,8 +402,7 @@ FatalMode BeginFatal(bool* with_source) {
   return FatalMode::kWriteAndExit;
 }
 
-void EndFatal(FatalMode mode, std::string_view msg,
-           const SourceLocation* site) {
+void EndFatal(FatalMode mode, std::string_view msg, const SourceLocation* site) {
   if (mode == FatalMode::kWriteAndExit) Write(Level::kFatal, msg, site);
   if (const auto* hook = g_exit.load(std::memory_order_acquire)) {
     (*hook)(1);

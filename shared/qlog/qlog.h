@@ -25,10 +25,9 @@ using SourceLocation = std::source_location;
 #else
 class SourceLocation {
  public:
-  static constexpr SourceLocation current(
-      const char* file = __builtin_FILE(),
-      const char* function = __builtin_FUNCTION(),
-      unsigned line = __builtin_LINE()) noexcept {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          const char* function = __builtin_FUNCTION(),
+                                          unsigned line = __builtin_LINE()) noexcept {
     SourceLocation s;
     s.file_ = file;
     s.function_ = function;
@@ -126,7 +125,7 @@ bool IsReady();
 // Test hooks. The sink receives each whole line, line break included; the
 // exit hook is what a fatal entry calls (default: end the process).
 using Sink = std::function<void(std::string_view line)>;
-void SetOutputSink(Sink sink);  // nullptr: standard output
+void SetOutputSink(Sink sink);                           // nullptr: standard output
 void SetExitHook(std::function<void(int status)> hook);  // nullptr: default
 // Back to the load-time state: not set up, level debug, no level source.
 void ResetForTest();
@@ -136,8 +135,8 @@ void ResetForTest();
 // A format text together with the site that wrote it.
 struct Fmt {
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  Fmt(const S& text,  // NOLINT(google-explicit-constructor)
+  requires std::is_convertible_v<const S&, std::string_view> Fmt(
+      const S& text,  // NOLINT(google-explicit-constructor)
       SourceLocation site = SourceLocation::current())
       : text(text), site(site) {}
   std::string_view text;
@@ -166,9 +165,7 @@ namespace detail {
 // The level number a call must not exceed to go on to the slow path: the
 // level once set up, 7 before, so that the first calls run the set-up.
 extern std::atomic<int> g_gate;
-inline bool Pass(Level l) {
-  return static_cast<int>(l) <= g_gate.load(std::memory_order_relaxed);
-}
+inline bool Pass(Level l) { return static_cast<int>(l) <= g_gate.load(std::memory_order_relaxed); }
 // Slow path: runs the set-up when needed and tells whether the line is
 // written; `with_source` is set when the level in force is debug.
 bool Begin(Level l, bool* with_source);
@@ -178,8 +175,7 @@ void Write(Level l, std::string_view msg, const SourceLocation* site);
 // applied panic).
 enum class FatalMode { kReturn, kWriteAndExit, kExit };
 FatalMode BeginFatal(bool* with_source);
-void EndFatal(FatalMode mode, std::string_view msg,
-              const SourceLocation* site);
+void EndFatal(FatalMode mode, std::string_view msg, const SourceLocation* site);
 
 template <class... A>
 std::string List(const First* first, const A&... rest) {
@@ -191,8 +187,7 @@ std::string List(const First* first, const A&... rest) {
 }
 
 template <class... A>
-void Listed(Level l, const SourceLocation& site, const First* first,
-            const A&... rest) {
+void Listed(Level l, const SourceLocation& site, const First* first, const A&... rest) {
   if (!Pass(l)) return;
   bool src = false;
   if (!Begin(l, &src)) return;
@@ -212,10 +207,8 @@ void FatalFormatted(const Fmt& f, const A&... args) {
   bool src = false;
   FatalMode mode = BeginFatal(&src);
   if (mode == FatalMode::kReturn) return;
-  EndFatal(mode,
-        mode == FatalMode::kWriteAndExit ? vfmt::Sprintf(f.text, args...)
-                                         : std::string(),
-        src ? &f.site : nullptr);
+  EndFatal(mode, mode == FatalMode::kWriteAndExit ? vfmt::Sprintf(f.text, args...) : std::string(),
+           src ? &f.site : nullptr);
 }
 
 // Formatting for the trace logger.
@@ -280,11 +273,10 @@ void Fatal(First first, const A&... rest) {
   bool src = false;
   detail::FatalMode mode = detail::BeginFatal(&src);
   if (mode == detail::FatalMode::kReturn) return;
-  detail::EndFatal(mode,
-                mode == detail::FatalMode::kWriteAndExit
-                    ? detail::List(&first, rest...)
-                    : std::string(),
-                src ? &first.site : nullptr);
+  detail::EndFatal(
+      mode,
+      mode == detail::FatalMode::kWriteAndExit ? detail::List(&first, rest...) : std::string(),
+      src ? &first.site : nullptr);
 }
 template <class... A>
 void Error(First first, const A&... rest) {

@@ -50,8 +50,7 @@ void BM_RawWrite(benchmark::State& state) {
 void BM_LoggedLine(benchmark::State& state) {
   if (state.thread_index() == 0) SetUpLogger("info");
   for (auto _ : state) {
-    kF.Infof("Run %d of tier %d on agent %s finished: %s", 17, 5, "fs01",
-             "completed");
+    kF.Infof("Run %d of tier %d on agent %s finished: %s", 17, 5, "fs01", "completed");
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -94,8 +94,7 @@ TEST_F(Captured, LinesPerLevel) {
 }
 
 #if defined(__cpp_lib_source_location)
-const std::string kTestBody =
-    "qlog::{anonymous}::Captured_SourceOnlyAtDebug_Test::TestBody";
+const std::string kTestBody = "qlog::{anonymous}::Captured_SourceOnlyAtDebug_Test::TestBody";
 #else
 const std::string kTestBody = "TestBody";
 #endif
@@ -105,14 +104,16 @@ TEST_F(Captured, SourceOnlyAtDebug) {
   int line = __LINE__ + 1;
   kF.Debugf("Delete tier request : %s", R"({"primary":"P1"})");
   std::string want_src = "qlog_test.cc:" + kTestBody + ":" + std::to_string(line);
-  EXPECT_EQ(Take(), "level=\"debug\" msg=\"Delete tier request : {\\\"primary\\\":\\\"P1\\\"}\" source=\"" +
-                        want_src + "\"\n");
+  EXPECT_EQ(Take(),
+            "level=\"debug\" msg=\"Delete tier request : {\\\"primary\\\":\\\"P1\\\"}\" source=\"" +
+                want_src + "\"\n");
   line = __LINE__ + 1;
   kF.Info("x", 1);
   EXPECT_EQ(Take(), "level=\"info\" msg=\"[x 1]\" source=\"qlog_test.cc:" + kTestBody + ":" +
                         std::to_string(line) + "\"\n");
   kF.Debugf("");  // empty message: no msg key
-  EXPECT_TRUE(std::regex_match(Take(), std::regex("level=\"debug\" source=\"qlog_test.cc:[^\"]+:[0-9]+\"\n")));
+  EXPECT_TRUE(std::regex_match(
+      Take(), std::regex("level=\"debug\" source=\"qlog_test.cc:[^\"]+:[0-9]+\"\n")));
   [] { Debug("in lambda"); }();
   EXPECT_TRUE(std::regex_search(Take(), std::regex("source=\"qlog_test.cc:[^\" ]+:[0-9]+\"\n$")));
 
@@ -129,10 +130,12 @@ TEST_F(Captured, Escaping) {
       {"say \"hi\" \\ bye", R"(say \"hi\" \\ bye)"},
       {"a\nb\tc\r\a\b\f\v", R"(a\nb\tc\r\a\b\f\v)"},
       {std::string("x\x01y\x7fz", 5), R"(x\x01y\x7fz)"},
-      {"a\xFF" "b\t\u00a0\u00e9", R"(a\xffb\t\u00a0é)"},
+      {"a\xFF"
+       "b\t\u00a0\u00e9",
+       R"(a\xffb\t\u00a0é)"},
       {"\u2028\u200b\xF0\x9F\x98\x80", R"(\u2028\u200b😀)"},
       {"\xED\xA0\x80", R"(\xed\xa0\x80)"},  // an encoded surrogate
-      {"\xC0\xAF", R"(\xc0\xaf)"},           // overlong
+      {"\xC0\xAF", R"(\xc0\xaf)"},          // overlong
       {"\xF3\xA0\x80\x81", R"(\U000e0001)"},
       {"<b>&amp;</b>", "<b>&amp;</b>"},
   };
@@ -326,9 +329,9 @@ TEST(TraceLogger, DatedLinesOnItsOwnSink) {
   setenv("TZ", "UTC", 1);
   tzset();
   std::string out;
-  SetTraceHooks([&](std::string_view l) { out += l; }, [] {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(1714557600));
-  });
+  SetTraceHooks(
+      [&](std::string_view l) { out += l; },
+      [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1714557600)); });
   SetLevel(Level::kPanic);  // written whatever the level
   TracePrintf("%s: start", "Policy::MarshalJSON");
   TracePrintf("Type: %s\n", "operand");

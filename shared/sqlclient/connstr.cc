@@ -8,9 +8,8 @@ namespace {
 
 bool PlainKey(std::string_view key) {
   if (key.empty() || key.front() == ' ' || key.back() == ' ') return false;
-  return std::all_of(key.begin(), key.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '_' || c == ' ';
-  });
+  return std::all_of(key.begin(), key.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ' '; });
 }
 
 bool SameKey(std::string_view a, std::string_view b) {

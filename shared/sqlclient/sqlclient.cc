@@ -48,9 +48,7 @@ wyrerr::Err ErrNoRows() {
   return kErr;
 }
 
-const DbError* AsDbError(const wyrerr::Err& err) {
-  return dynamic_cast<const DbError*>(err.get());
-}
+const DbError* AsDbError(const wyrerr::Err& err) { return dynamic_cast<const DbError*>(err.get()); }
 
 bool IsNoRows(const wyrerr::Err& err) {
   const DbError* e = AsDbError(err);
@@ -323,9 +321,8 @@ wyrerr::Err DiagErr(Conn* c, SQLSMALLINT type, SQLHANDLE h, const char* what) {
     // MariaDB's client-side errors (2000-2999: gone away, lost, TLS failures)
     // leave the connection unusable; dropping one too many only costs a
     // reconnect.
-    bool lost = r.sqlstate.rfind("08", 0) == 0 ||
-                (c != nullptr && c->driver == Driver::kMariaDB && r.native >= 2000 &&
-                 r.native <= 2999);
+    bool lost = r.sqlstate.rfind("08", 0) == 0 || (c != nullptr && c->driver == Driver::kMariaDB &&
+                                                   r.native >= 2000 && r.native <= 2999);
     if (lost && c != nullptr) c->broken = true;
     if (r.sqlstate == "HY008") canceled = true;
   }
@@ -430,7 +427,8 @@ struct ParamBuf {
   SQLLEN ind = 0;
 };
 
-wyrerr::Err BindArgs(Conn& c, SQLHSTMT h, std::span<const Value> args, std::vector<ParamBuf>& bufs) {
+wyrerr::Err BindArgs(Conn& c, SQLHSTMT h, std::span<const Value> args,
+                     std::vector<ParamBuf>& bufs) {
   static unsigned char kEmpty = 0;
   bufs.assign(args.size(), ParamBuf{});
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -465,7 +463,8 @@ wyrerr::Err BindArgs(Conn& c, SQLHSTMT h, std::span<const Value> args, std::vect
       bool wide = c.driver == Driver::kFreeTDS;  // NVARCHAR keeps non-Latin text there
       bool lng = v->size() > (wide ? 4000u : 8000u);
       ctype = SQL_C_CHAR;
-      stype = wide ? (lng ? SQL_WLONGVARCHAR : SQL_WVARCHAR) : (lng ? SQL_LONGVARCHAR : SQL_VARCHAR);
+      stype =
+          wide ? (lng ? SQL_WLONGVARCHAR : SQL_WVARCHAR) : (lng ? SQL_LONGVARCHAR : SQL_VARCHAR);
       size = std::max<SQLULEN>(1, v->size());
       ptr = v->empty() ? static_cast<SQLPOINTER>(&kEmpty) : const_cast<char*>(v->data());
       buflen = static_cast<SQLLEN>(v->size());
@@ -489,8 +488,8 @@ wyrerr::Err BindArgs(Conn& c, SQLHSTMT h, std::span<const Value> args, std::vect
       ptr = &b.u.ts;
       buflen = sizeof(b.u.ts);
     }
-    SQLRETURN rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, ctype, stype, size, digits, ptr, buflen,
-                                    &b.ind);
+    SQLRETURN rc =
+        SQLBindParameter(h, n, SQL_PARAM_INPUT, ctype, stype, size, digits, ptr, buflen, &b.ind);
     if (!SQL_SUCCEEDED(rc)) return StmtErr(&c, h, "binding an argument");
   }
   return nullptr;
@@ -511,8 +510,7 @@ wyrerr::Err SeekResultSet(Conn& c, SQLHSTMT h) {
 
 bool StartsWithWord(std::string_view sql, std::string_view word) {
   std::size_t i = 0;
-  while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '('))
-    ++i;
+  while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) ++i;
   if (sql.size() - i < word.size()) return false;
   for (std::size_t k = 0; k < word.size(); ++k) {
     if (std::toupper(static_cast<unsigned char>(sql[i + k])) != word[k]) return false;
@@ -524,9 +522,10 @@ bool StartsWithWord(std::string_view sql, std::string_view word) {
 // Runs a bound statement: prepared when `prepared`, else `sql` directly.
 wyrerr::Err Run(Conn& c, SQLHSTMT h, bool prepared, std::string_view sql, DeadlineTimer* timer) {
   if (timer != nullptr && !timer->Enter()) return CanceledErr();
-  SQLRETURN rc = prepared ? SQLExecute(h)
-                          : SQLExecDirect(h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.data())),
-                                          static_cast<SQLINTEGER>(sql.size()));
+  SQLRETURN rc = prepared
+                     ? SQLExecute(h)
+                     : SQLExecDirect(h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.data())),
+                                     static_cast<SQLINTEGER>(sql.size()));
   if (timer != nullptr) timer->Leave();
   // A searched UPDATE or DELETE that matches nothing answers SQL_NO_DATA.
   if (rc == SQL_NO_DATA) return nullptr;
@@ -622,8 +621,9 @@ bool Alive(Conn& c) {
     c.direct = *a;
   }
   static constexpr std::string_view kPing = "SELECT 1";
-  SQLRETURN rc = SQLExecDirect(c.direct, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kPing.data())),
-                               static_cast<SQLINTEGER>(kPing.size()));
+  SQLRETURN rc =
+      SQLExecDirect(c.direct, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kPing.data())),
+                    static_cast<SQLINTEGER>(kPing.size()));
   SQLFreeStmt(c.direct, SQL_CLOSE);
   return SQL_SUCCEEDED(rc);
 }
@@ -692,8 +692,8 @@ struct RowsState {
   std::shared_ptr<Lease> lease;
   Conn* conn = nullptr;
   SQLHSTMT h = SQL_NULL_HSTMT;
-  bool owns_handle = true;            // else a cached prepared handle
-  Conn::Prepared* cached = nullptr;   // its entry, to clear `busy`
+  bool owns_handle = true;           // else a cached prepared handle
+  Conn::Prepared* cached = nullptr;  // its entry, to clear `busy`
   DeadlineTimer timer;
   wyrerr::Err err;
   bool done = false;
@@ -836,7 +836,8 @@ wyrerr::Result<ExecResult> ExecPrepared(Conn& c, const std::shared_ptr<StmtState
   std::vector<ParamBuf> bufs;
   if (!err) err = BindArgs(c, hd->h, args, bufs);
   if (!err) err = Run(c, hd->h, true, st->sql, nullptr);
-  wyrerr::Result<ExecResult> res = err ? wyrerr::Result<ExecResult>(err) : Finish(c, hd->h, st->sql);
+  wyrerr::Result<ExecResult> res =
+      err ? wyrerr::Result<ExecResult>(err) : Finish(c, hd->h, st->sql);
   if (hd->owned) {
     SQLFreeHandle(SQL_HANDLE_STMT, hd->h);
   } else {
@@ -883,8 +884,9 @@ wyrerr::Result<Rows> QueryOn(std::shared_ptr<Lease> lease, const std::shared_ptr
   rs->lease = std::move(lease);
   std::vector<ParamBuf> bufs;
   wyrerr::Err err = BindArgs(c, rs->h, args, bufs);
-  if (!err) err = Run(c, rs->h, st != nullptr, st ? std::string_view(st->sql) : sql,
-                      d ? &rs->timer : nullptr);
+  if (!err)
+    err = Run(c, rs->h, st != nullptr, st ? std::string_view(st->sql) : sql,
+              d ? &rs->timer : nullptr);
   // MariaDB runs one statement per call; batches are a SQL Server matter.
   if (!err && c.driver != Driver::kMariaDB) err = SeekResultSet(c, rs->h);
   if (err) return err;  // rs closes and gives the connection back
@@ -959,7 +961,8 @@ wyrerr::Err GetLong(Conn* c, SQLHSTMT h, SQLUSMALLINT col, bool binary, std::str
     std::size_t old = out.size();
     out.resize(old + want + term);
     SQLLEN ind = 0;
-    SQLRETURN rc = SQLGetData(h, col, ctype, out.data() + old, static_cast<SQLLEN>(want + term), &ind);
+    SQLRETURN rc =
+        SQLGetData(h, col, ctype, out.data() + old, static_cast<SQLLEN>(want + term), &ind);
     if (rc == SQL_NO_DATA) {
       out.resize(old);
       return nullptr;
@@ -989,7 +992,8 @@ wyrerr::Err GetLong(Conn* c, SQLHSTMT h, SQLUSMALLINT col, bool binary, std::str
 }
 
 template <class T>
-wyrerr::Err GetFixed(Conn* c, SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT ctype, T& v, bool& is_null) {
+wyrerr::Err GetFixed(Conn* c, SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT ctype, T& v,
+                     bool& is_null) {
   SQLLEN ind = 0;
   SQLRETURN rc = SQLGetData(h, col, ctype, &v, sizeof(v), &ind);
   if (!SQL_SUCCEEDED(rc)) return StmtErr(c, h, "reading a column");
@@ -1049,8 +1053,8 @@ struct ScanOne {
       static_assert(std::is_same_v<T, DateTime>);
       SQL_TIMESTAMP_STRUCT ts{};
       if (auto e = GetFixed(c, h, col, SQL_C_TYPE_TIMESTAMP, ts, null)) return e;
-      v = DateTime{ts.year, ts.month, ts.day, ts.hour, ts.minute, ts.second,
-                   static_cast<int>(ts.fraction)};
+      v = DateTime{
+          ts.year, ts.month, ts.day, ts.hour, ts.minute, ts.second, static_cast<int>(ts.fraction)};
       return nullptr;
     }
   }
@@ -1061,8 +1065,7 @@ struct ScanOne {
     T v{};
     if (auto e = Read(v, null)) return e;
     if (null) {
-      return UsageErr("column " + std::to_string(col) +
-                      " is NULL; scan it into a std::optional");
+      return UsageErr("column " + std::to_string(col) + " is NULL; scan it into a std::optional");
     }
     *dst = std::move(v);
     return nullptr;
@@ -1087,8 +1090,8 @@ wyrerr::Err Rows::ScanInto(std::span<const ScanTarget> dst) {
   if (!s_ || !s_->on_row) return UsageErr("Scan called without a row (call Next first)");
   SQLSMALLINT cols = s_->Count();
   if (dst.size() != static_cast<std::size_t>(cols)) {
-    return UsageErr("expected " + std::to_string(cols) +
-                    " destination arguments in Scan, not " + std::to_string(dst.size()));
+    return UsageErr("expected " + std::to_string(cols) + " destination arguments in Scan, not " +
+                    std::to_string(dst.size()));
   }
   for (std::size_t i = 0; i < dst.size(); ++i) {
     ScanOne one{s_.get(), static_cast<SQLUSMALLINT>(i + 1)};
@@ -1303,9 +1306,9 @@ wyrerr::Err EndTx(internal::TxState& s, SQLSMALLINT how) {
     // Whatever the server kept, this connection's transaction state is unknown.
     c.broken = true;
   }
-  if (!c.broken && !SQL_SUCCEEDED(SQLSetConnectAttr(c.dbc, SQL_ATTR_AUTOCOMMIT,
-                                                    reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
-                                                    0))) {
+  if (!c.broken &&
+      !SQL_SUCCEEDED(SQLSetConnectAttr(c.dbc, SQL_ATTR_AUTOCOMMIT,
+                                       reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0))) {
     c.broken = true;
   }
   s.lease.reset();

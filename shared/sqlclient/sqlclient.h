@@ -46,19 +46,19 @@ class Value {
                             bool, std::string, Bytes, DateTime>;
 
   Value() = default;
-  Value(Null) {}                                               // NOLINT
-  Value(std::nullopt_t) {}                                     // NOLINT
+  Value(Null) {}            // NOLINT
+  Value(std::nullopt_t) {}  // NOLINT
   template <std::integral T>
-  Value(T v) : d_(FromIntegral(v)) {}                          // NOLINT
-  Value(double v) : d_(v) {}                                   // NOLINT
-  Value(float v) : d_(static_cast<double>(v)) {}               // NOLINT
-  Value(const char* v) : d_(std::string(v)) {}                 // NOLINT
-  Value(std::string_view v) : d_(std::string(v)) {}            // NOLINT
-  Value(std::string v) : d_(std::move(v)) {}                   // NOLINT
-  Value(Bytes v) : d_(std::move(v)) {}                         // NOLINT
-  Value(DateTime v) : d_(v) {}                                 // NOLINT
+  Value(T v) : d_(FromIntegral(v)) {}                // NOLINT
+  Value(double v) : d_(v) {}                         // NOLINT
+  Value(float v) : d_(static_cast<double>(v)) {}     // NOLINT
+  Value(const char* v) : d_(std::string(v)) {}       // NOLINT
+  Value(std::string_view v) : d_(std::string(v)) {}  // NOLINT
+  Value(std::string v) : d_(std::move(v)) {}         // NOLINT
+  Value(Bytes v) : d_(std::move(v)) {}               // NOLINT
+  Value(DateTime v) : d_(v) {}                       // NOLINT
   template <class T>
-  Value(const std::optional<T>& v) {                           // NOLINT
+  Value(const std::optional<T>& v) {  // NOLINT
     if (v) *this = Value(*v);
   }
 
@@ -70,11 +70,15 @@ class Value {
     if constexpr (std::same_as<T, bool>) {
       return v;
     } else if constexpr (std::is_signed_v<T>) {
-      if constexpr (sizeof(T) <= 4) return static_cast<std::int32_t>(v);
-      else return static_cast<std::int64_t>(v);
+      if constexpr (sizeof(T) <= 4)
+        return static_cast<std::int32_t>(v);
+      else
+        return static_cast<std::int64_t>(v);
     } else {
-      if constexpr (sizeof(T) <= 4) return static_cast<std::uint32_t>(v);
-      else return static_cast<std::uint64_t>(v);
+      if constexpr (sizeof(T) <= 4)
+        return static_cast<std::uint32_t>(v);
+      else
+        return static_cast<std::uint64_t>(v);
     }
   }
   Data d_;

@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  for (int id = 1; id <= kThreads; ++id) g_db.Exec("INSERT INTO sqlclient_bench.t VALUES (?, 0)", id);
+  for (int id = 1; id <= kThreads; ++id)
+    g_db.Exec("INSERT INTO sqlclient_bench.t VALUES (?, 0)", id);
   auto up = g_db.Prepare(kUpdate);
   auto sel = g_db.Prepare(kSelect);
   if (!up.ok() || !sel.ok()) {

@@ -75,10 +75,10 @@ DB MustOpen(const std::string& s) {
   return *db;
 }
 
-#define ASSERT_OK(expr)                                    \
-  do {                                                     \
-    wyrerr::Err e_ = (expr);                               \
-    ASSERT_EQ(e_, nullptr) << e_->Error();                 \
+#define ASSERT_OK(expr)                    \
+  do {                                     \
+    wyrerr::Err e_ = (expr);               \
+    ASSERT_EQ(e_, nullptr) << e_->Error(); \
   } while (0)
 
 template <class R>
@@ -97,7 +97,8 @@ class SqlTest : public ::testing::TestWithParam<bool> {
   }
 
   void SetUp() override {
-    if (Get("WYR_MARIADB_PORT").empty()) GTEST_SKIP() << "no local services (scripts/testenv start)";
+    if (Get("WYR_MARIADB_PORT").empty())
+      GTEST_SKIP() << "no local services (scripts/testenv start)";
     db_ = MustOpen(ConnStr(GetParam()));
     ASSERT_OK(db_.Ping());
   }
@@ -105,8 +106,8 @@ class SqlTest : public ::testing::TestWithParam<bool> {
 
   // A fresh table named after the test.
   std::string Table(const std::string& columns) {
-    std::string name = std::string("t_") +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string name =
+        std::string("t_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (char& c : name) {
       if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     }
@@ -157,9 +158,25 @@ TEST_P(SqlTest, ValuesRoundTrip) {
     DateTime ts;
   } cases[] = {
       {1, 0, 0, 0, 0, 0.0, false, "", {}, {1970, 1, 1, 0, 0, 0, 0}},
-      {2, INT32_MIN, UINT32_MAX, INT64_MIN, UINT64_MAX, -1.5e300, true, "Grüße, 世界 🙂", weird,
+      {2,
+       INT32_MIN,
+       UINT32_MAX,
+       INT64_MIN,
+       UINT64_MAX,
+       -1.5e300,
+       true,
+       "Grüße, 世界 🙂",
+       weird,
        {2024, 2, 29, 23, 59, 59, 999999000}},
-      {3, INT32_MAX, 1, INT64_MAX, 1, 0.1, true, "quote ' and \\ and ;", {0x00},
+      {3,
+       INT32_MAX,
+       1,
+       INT64_MAX,
+       1,
+       0.1,
+       true,
+       "quote ' and \\ and ;",
+       {0x00},
        {2038, 1, 19, 3, 14, 8, 123000}},
       {4, -1, 7, -1, 7, 3.25, false, big_text, big_bin, {9999, 12, 31, 23, 59, 59, 0}},
   };
@@ -169,8 +186,9 @@ TEST_P(SqlTest, ValuesRoundTrip) {
     ASSERT_TRUE(r.ok()) << c.id << ": " << r.err()->Error();
     EXPECT_EQ(r->rows_affected, 1);
   }
-  auto rows = db_.Query("SELECT id, i32, u32, i64, u64, f, b, s, bin, ts FROM " + t +
-                        " WHERE id >= ? ORDER BY id", 1);
+  auto rows = db_.Query(
+      "SELECT id, i32, u32, i64, u64, f, b, s, bin, ts FROM " + t + " WHERE id >= ? ORDER BY id",
+      1);
   ASSERT_TRUE(rows.ok()) << rows.err()->Error();
   std::size_t n = 0;
   while (rows->Next()) {
@@ -197,17 +215,21 @@ TEST_P(SqlTest, NullsNeedOptionalTargets) {
   std::string t = Table("id INT, s VARCHAR(10), bin BLOB, ts DATETIME, n BIGINT");
   std::optional<std::string> none;
   ASSERT_TRUE(db_.Exec("INSERT INTO " + t + " VALUES (?,?,?,?,?)", 1, none, kNull,
-                       std::optional<DateTime>(), std::nullopt).ok());
-  ASSERT_TRUE(db_.Exec("INSERT INTO " + t + " VALUES (?,?,?,?,?)", 2, std::optional<std::string>("x"),
-                       Bytes{1}, DateTime{2020, 1, 2, 3, 4, 5, 0}, std::optional<std::int64_t>(9))
+                       std::optional<DateTime>(), std::nullopt)
+                  .ok());
+  ASSERT_TRUE(db_.Exec("INSERT INTO " + t + " VALUES (?,?,?,?,?)", 2,
+                       std::optional<std::string>("x"), Bytes{1}, DateTime{2020, 1, 2, 3, 4, 5, 0},
+                       std::optional<std::int64_t>(9))
                   .ok());
   std::optional<std::string> s;
   std::optional<Bytes> bin;
   std::optional<DateTime> ts;
   std::optional<std::int64_t> n;
-  ASSERT_OK(db_.QueryRow("SELECT s, bin, ts, n FROM " + t + " WHERE id = 1").Scan(&s, &bin, &ts, &n));
+  ASSERT_OK(
+      db_.QueryRow("SELECT s, bin, ts, n FROM " + t + " WHERE id = 1").Scan(&s, &bin, &ts, &n));
   EXPECT_FALSE(s || bin || ts || n);
-  ASSERT_OK(db_.QueryRow("SELECT s, bin, ts, n FROM " + t + " WHERE id = 2").Scan(&s, &bin, &ts, &n));
+  ASSERT_OK(
+      db_.QueryRow("SELECT s, bin, ts, n FROM " + t + " WHERE id = 2").Scan(&s, &bin, &ts, &n));
   EXPECT_EQ(s, "x");
   EXPECT_EQ(bin, Bytes{1});
   EXPECT_EQ(ts, (DateTime{2020, 1, 2, 3, 4, 5, 0}));
@@ -409,7 +431,8 @@ TEST_P(SqlTest, TransactionsCommitRollBackAndRollBackWhenDropped) {
   }
   EXPECT_EQ(Count(t), 2);
   // The pooled connections are back in autocommit mode.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(db_.Exec("INSERT INTO " + t + " VALUES (?)", 10 + i).ok());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(db_.Exec("INSERT INTO " + t + " VALUES (?)", 10 + i).ok());
   DB other = MustOpen(ConnStr(GetParam()));
   std::int64_t seen = 0;
   ASSERT_OK(other.QueryRow("SELECT COUNT(*) FROM " + t).Scan(&seen));
@@ -495,7 +518,8 @@ TEST_P(SqlTest, HostilePasswordIsJustAPassword) {
   // No quote or backslash in it, so it can stand as a literal here.
   auto r = admin.Exec("CREATE USER 'sqlc_hostile'@'%' IDENTIFIED BY '" + pass + "'");
   ASSERT_TRUE(r.ok()) << r.err()->Error();
-  ASSERT_TRUE(admin.Exec(std::string("GRANT ALL ON ") + kDatabase + ".* TO 'sqlc_hostile'@'%'").ok());
+  ASSERT_TRUE(
+      admin.Exec(std::string("GRANT ALL ON ") + kDatabase + ".* TO 'sqlc_hostile'@'%'").ok());
   if (GetParam()) {
     ASSERT_TRUE(admin.Exec("ALTER USER 'sqlc_hostile'@'%' REQUIRE X509").ok());
   }
@@ -524,7 +548,8 @@ INSTANTIATE_TEST_SUITE_P(Transport, SqlRestartTest, ::testing::Values(false),
 TEST_P(SqlRestartTest, ServerRestartWhileIdleReconnects) {
   std::int64_t before = 0;
   ASSERT_OK(db_.QueryRow("SELECT CONNECTION_ID()").Scan(&before));
-  std::string cmd = std::string(WYR_SOURCE_DIR) + "/scripts/testenv restart-mariadb >/dev/null 2>&1";
+  std::string cmd =
+      std::string(WYR_SOURCE_DIR) + "/scripts/testenv restart-mariadb >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::int64_t after = 0;
   ASSERT_OK(db_.QueryRow("SELECT CONNECTION_ID()").Scan(&after));

@@ -95,8 +95,7 @@ TLSConfig ParseTLSConfig(std::string_view content) {
   while (!content.empty()) {
     size_t nl = content.find('\n');
     std::string_view line = Trim(content.substr(0, nl));
-    content = nl == std::string_view::npos ? std::string_view()
-                                           : content.substr(nl + 1);
+    content = nl == std::string_view::npos ? std::string_view() : content.substr(nl + 1);
     if (line.empty() || line.front() == '#') continue;
     if (line.starts_with(kMin)) {
       if (const Name* v = Find(kVersions, Trim(line.substr(kMin.size())))) {
@@ -125,9 +124,7 @@ TLSConfig readTLSConfig(std::string_view /*name*/) {
 
 uint16_t GetMinVersion() { return readTLSConfig("server").min_version; }
 uint16_t GetMaxVersion() { return readTLSConfig("server").max_version; }
-std::vector<uint16_t> GetCurvePreferences() {
-  return readTLSConfig("server").curves;
-}
+std::vector<uint16_t> GetCurvePreferences() { return readTLSConfig("server").curves; }
 
 wyrerr::Err ApplyConfig(SSL_CTX* ctx, const TLSConfig& cfg, bool with_curves) {
   if (ctx == nullptr) return wyrerr::Plain("no TLS context");
@@ -143,8 +140,7 @@ wyrerr::Err ApplyConfig(SSL_CTX* ctx, const TLSConfig& cfg, bool with_curves) {
   if (with_curves && !cfg.curves.empty()) {
     std::vector<int> nids;
     for (uint16_t g : cfg.curves) nids.push_back(GroupNid(g));
-    if (SSL_CTX_set1_groups(ctx, nids.data(), static_cast<long>(nids.size())) !=
-        1) {
+    if (SSL_CTX_set1_groups(ctx, nids.data(), static_cast<long>(nids.size())) != 1) {
       return OpenSSLError("Failed to set TLS curve preferences");
     }
   }

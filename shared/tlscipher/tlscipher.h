@@ -29,8 +29,7 @@ inline constexpr uint16_t kP256 = 23;
 inline constexpr uint16_t kP384 = 24;
 inline constexpr uint16_t kP521 = 25;
 
-inline constexpr std::string_view kDefaultConfigPath =
-    "/etc/opt/halvex/qor/tls.config";
+inline constexpr std::string_view kDefaultConfigPath = "/etc/opt/halvex/qor/tls.config";
 
 struct TLSConfig {
   uint16_t min_version = kTLS12;
@@ -53,8 +52,7 @@ std::vector<uint16_t> GetCurvePreferences();
 // TLS 1.0/1.1 are refused by OpenSSL 3 at its default security level, so a
 // file asking for them lowers the level on this context only.
 wyrerr::Err ApplyToContext(SSL_CTX* ctx, bool with_curves = false);
-wyrerr::Err ApplyToContext(boost::asio::ssl::context& ctx,
-                           bool with_curves = false);
+wyrerr::Err ApplyToContext(boost::asio::ssl::context& ctx, bool with_curves = false);
 // The same for settings already read.
 wyrerr::Err ApplyConfig(SSL_CTX* ctx, const TLSConfig& cfg, bool with_curves);
 

@@ -16,8 +16,7 @@ namespace fs = std::filesystem;
 class TLSConfigFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tlscipher_test_" + std::to_string(::getpid()));
+    dir_ = fs::temp_directory_path() / ("tlscipher_test_" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     path_ = dir_ / "tls.config";
     SetConfigPathForTest(path_.string());
@@ -42,16 +41,12 @@ TEST_F(TLSConfigFile, ReadsTable) {
       {"no file", std::nullopt, {kTLS12, kTLS13, def}},
       {"empty file", "", {kTLS12, kTLS13, def}},
       {"comments only", "# min_version=TLS10\n  # P521\n", {kTLS12, kTLS13, def}},
-      {"both TLS13", "min_version=TLS13\nmax_version=TLS13\n",
-       {kTLS13, kTLS13, def}},
+      {"both TLS13", "min_version=TLS13\nmax_version=TLS13\n", {kTLS13, kTLS13, def}},
       {"blanks around value", "min_version=  TLS11 \t\n", {kTLS11, kTLS13, def}},
-      {"indented, CRLF", "  \tmin_version=TLS10\r\nmax_version=TLS12\r\n",
-       {kTLS10, kTLS12, def}},
-      {"lower-case name ignored", "min_version=TLS13\nmin_version=tls12\n",
-       {kTLS13, kTLS13, def}},
+      {"indented, CRLF", "  \tmin_version=TLS10\r\nmax_version=TLS12\r\n", {kTLS10, kTLS12, def}},
+      {"lower-case name ignored", "min_version=TLS13\nmin_version=tls12\n", {kTLS13, kTLS13, def}},
       {"unknown name ignored", "max_version=TLS14\n", {kTLS12, kTLS13, def}},
-      {"last valid wins", "min_version=TLS10\nmin_version=TLS13\n",
-       {kTLS13, kTLS13, def}},
+      {"last valid wins", "min_version=TLS10\nmin_version=TLS13\n", {kTLS13, kTLS13, def}},
       {"blank before = ignored", "min_version =TLS13\n", {kTLS12, kTLS13, def}},
       {"curves in file order", "P521\nX25519\n", {kTLS12, kTLS13, {kP521, kX25519}}},
       {"curve twice", "P256\nP256", {kTLS12, kTLS13, {kP256, kP256}}},
@@ -71,8 +66,7 @@ TEST_F(TLSConfigFile, ReadsTable) {
 
 TEST_F(TLSConfigFile, UnreadableFileGivesDefaults) {
   fs::create_directories(path_);  // a directory cannot be read as a file
-  EXPECT_EQ(readTLSConfig("server"),
-            (TLSConfig{kTLS12, kTLS13, {kX25519, kP256, kP384}}));
+  EXPECT_EQ(readTLSConfig("server"), (TLSConfig{kTLS12, kTLS13, {kX25519, kP256, kP384}}));
 }
 
 struct CtxDeleter {
@@ -88,8 +82,7 @@ TEST_F(TLSConfigFile, AppliesVersionsAndSecurityLevel) {
   } cases[] = {
       {"", TLS1_2_VERSION, TLS1_3_VERSION, false},
       {"min_version=TLS13\n", TLS1_3_VERSION, TLS1_3_VERSION, false},
-      {"min_version=TLS11\nmax_version=TLS12\n", TLS1_1_VERSION,
-       TLS1_2_VERSION, true},
+      {"min_version=TLS11\nmax_version=TLS12\n", TLS1_1_VERSION, TLS1_2_VERSION, true},
       {"min_version=TLS10\n", TLS1_VERSION, TLS1_3_VERSION, true},
   };
   for (const Case& c : cases) {
@@ -101,8 +94,7 @@ TEST_F(TLSConfigFile, AppliesVersionsAndSecurityLevel) {
     ASSERT_EQ(ApplyToContext(ctx.get()), nullptr);
     EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), c.min);
     EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx.get()), c.max);
-    EXPECT_EQ(SSL_CTX_get_security_level(ctx.get()),
-              c.lowered ? 0 : level_before);
+    EXPECT_EQ(SSL_CTX_get_security_level(ctx.get()), c.lowered ? 0 : level_before);
   }
   // Lowering is per context: a fresh one keeps the default level.
   Ctx fresh(SSL_CTX_new(TLS_method()));
@@ -146,9 +138,7 @@ TEST_F(TLSConfigFile, AppliesCurvesOnlyWhenAsked) {
   EXPECT_EQ(groups(without.get()), groups(untouched.get()));
 }
 
-TEST(TLSApply, NoContextIsAnError) {
-  EXPECT_NE(ApplyConfig(nullptr, TLSConfig{}, false), nullptr);
-}
+TEST(TLSApply, NoContextIsAnError) { EXPECT_NE(ApplyConfig(nullptr, TLSConfig{}, false), nullptr); }
 
 }  // namespace
 }  // namespace tlscipher

@@ -47,7 +47,9 @@ Field(std::string_view, std::string_view, M C::*) -> Field<C, M>;
 
 // A record is any type for which ADL finds WyrRecordFields(const T*).
 template <class T>
-concept Record = requires(const T* p) { WyrRecordFields(p); };
+concept Record = requires(const T* p) {
+  WyrRecordFields(p);
+};
 
 template <Record T>
 constexpr auto Fields() {
@@ -65,17 +67,19 @@ constexpr void ForEachField(F&& f) {
 
 }  // namespace wyrrec
 
-#define WYR_KEY(member, key) ::wyrrec::Field{#member, key, &Self::member}
-#define WYR_FIELD(member) ::wyrrec::Field{#member, #member, &Self::member}
+#define WYR_KEY(member, key) \
+  ::wyrrec::Field { #member, key, &Self::member }
+#define WYR_FIELD(member) \
+  ::wyrrec::Field { #member, #member, &Self::member }
 
-#define WYR_RECORD(Type, ...)                                     \
-  friend constexpr auto WyrRecordFields(const Type*) {            \
-    using Self = Type;                                            \
-    return std::make_tuple(__VA_ARGS__);                          \
+#define WYR_RECORD(Type, ...)                          \
+  friend constexpr auto WyrRecordFields(const Type*) { \
+    using Self = Type;                                 \
+    return std::make_tuple(__VA_ARGS__);               \
   }
 
-#define WYR_RECORD_OUTSIDE(Type, ...)                             \
+#define WYR_RECORD_OUTSIDE(Type, ...)                                   \
   [[maybe_unused]] inline constexpr auto WyrRecordFields(const Type*) { \
-    using Self = Type;                                            \
-    return std::make_tuple(__VA_ARGS__);                          \
+    using Self = Type;                                                  \
+    return std::make_tuple(__VA_ARGS__);                                \
   }

@@ -34,9 +34,9 @@ int DaysIn(int year, int month) {
   return kDays[month - 1];
 }
 
-constexpr std::array<const char*, 12> kMonths = {"January", "February", "March",     "April",
-                                                 "May",     "June",     "July",      "August",
-                                                 "September", "October", "November", "December"};
+constexpr std::array<const char*, 12> kMonths = {"January",   "February", "March",    "April",
+                                                 "May",       "June",     "July",     "August",
+                                                 "September", "October",  "November", "December"};
 constexpr std::array<const char*, 7> kDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                               "Thursday", "Friday", "Saturday"};
 
@@ -49,10 +49,36 @@ void Pad(std::string& out, std::int64_t v, int width, char fill = '0') {
 
 // Layout elements, as Go names them.
 enum class Elem {
-  kNone, kLongMonth, kMonth, kNumMonth, kZeroMonth, kLongWeekDay, kWeekDay, kDay, kUnderDay,
-  kZeroDay, kHour, kHour12, kZeroHour12, kMinute, kZeroMinute, kSecond, kZeroSecond, kLongYear,
-  kYear, kPM, kpm, kTZ, kISO8601TZ, kISO8601ColonTZ, kISO8601ShortTZ, kNumTZ, kNumColonTZ,
-  kNumShortTZ, kFracZeros, kFracNines,
+  kNone,
+  kLongMonth,
+  kMonth,
+  kNumMonth,
+  kZeroMonth,
+  kLongWeekDay,
+  kWeekDay,
+  kDay,
+  kUnderDay,
+  kZeroDay,
+  kHour,
+  kHour12,
+  kZeroHour12,
+  kMinute,
+  kZeroMinute,
+  kSecond,
+  kZeroSecond,
+  kLongYear,
+  kYear,
+  kPM,
+  kpm,
+  kTZ,
+  kISO8601TZ,
+  kISO8601ColonTZ,
+  kISO8601ShortTZ,
+  kNumTZ,
+  kNumColonTZ,
+  kNumShortTZ,
+  kFracZeros,
+  kFracNines,
 };
 
 struct Chunk {
@@ -66,7 +92,9 @@ struct Chunk {
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // "Janus" and "Month" are literal text, not elements.
-bool LowerAt(std::string_view s, std::size_t i) { return i < s.size() && s[i] >= 'a' && s[i] <= 'z'; }
+bool LowerAt(std::string_view s, std::size_t i) {
+  return i < s.size() && s[i] >= 'a' && s[i] <= 'z';
+}
 
 Chunk NextChunk(std::string_view l) {
   for (std::size_t i = 0; i < l.size(); ++i) {
@@ -86,7 +114,7 @@ Chunk NextChunk(std::string_view l) {
         break;
       case '0':
         if (s.size() >= 2 && s[1] >= '1' && s[1] <= '6') {
-          static constexpr Elem kZero[] = {Elem::kZeroMonth, Elem::kZeroDay, Elem::kZeroHour12,
+          static constexpr Elem kZero[] = {Elem::kZeroMonth,  Elem::kZeroDay,    Elem::kZeroHour12,
                                            Elem::kZeroMinute, Elem::kZeroSecond, Elem::kYear};
           return hit(kZero[s[1] - '1'], 2);
         }
@@ -100,9 +128,12 @@ Chunk NextChunk(std::string_view l) {
       case '_':
         if (StartsWith(s, "_2") && !StartsWith(s, "_2006")) return hit(Elem::kUnderDay, 2);
         break;
-      case '3': return hit(Elem::kHour12, 1);
-      case '4': return hit(Elem::kMinute, 1);
-      case '5': return hit(Elem::kSecond, 1);
+      case '3':
+        return hit(Elem::kHour12, 1);
+      case '4':
+        return hit(Elem::kMinute, 1);
+      case '5':
+        return hit(Elem::kSecond, 1);
       case 'P':
         if (StartsWith(s, "PM")) return hit(Elem::kPM, 2);
         break;
@@ -131,7 +162,8 @@ Chunk NextChunk(std::string_view l) {
           }
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return Chunk{l, Elem::kNone, {}, 0, {}};
@@ -341,8 +373,8 @@ Time Date(int year, int month, int day, int hour, int minute, int second, int na
 
 Time Time::AddDate(int years, int months, int days) const {
   const Civil c = Calendar();
-  return wyrtime::Date(c.year + years, c.month + months, c.day + days, c.hour, c.minute,
-                       c.second, c.nanosecond, zone_);
+  return wyrtime::Date(c.year + years, c.month + months, c.day + days, c.hour, c.minute, c.second,
+                       c.nanosecond, zone_);
 }
 
 std::string Time::Format(std::string_view layout) const {
@@ -355,27 +387,68 @@ std::string Time::Format(std::string_view layout) const {
     if (k.elem == Elem::kNone) break;
     layout = k.rest;
     switch (k.elem) {
-      case Elem::kNone: break;
-      case Elem::kLongYear: Pad(out, c.year, 4); break;
-      case Elem::kYear: Pad(out, ((c.year % 100) + 100) % 100, 2); break;
-      case Elem::kLongMonth: out += kMonths[c.month - 1]; break;
-      case Elem::kMonth: out.append(kMonths[c.month - 1], 3); break;
-      case Elem::kNumMonth: Pad(out, c.month, 1); break;
-      case Elem::kZeroMonth: Pad(out, c.month, 2); break;
-      case Elem::kLongWeekDay: out += kDays[c.weekday]; break;
-      case Elem::kWeekDay: out.append(kDays[c.weekday], 3); break;
-      case Elem::kDay: Pad(out, c.day, 1); break;
-      case Elem::kUnderDay: Pad(out, c.day, 2, ' '); break;
-      case Elem::kZeroDay: Pad(out, c.day, 2); break;
-      case Elem::kHour: Pad(out, c.hour, 2); break;
-      case Elem::kHour12: Pad(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 1); break;
-      case Elem::kZeroHour12: Pad(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 2); break;
-      case Elem::kMinute: Pad(out, c.minute, 1); break;
-      case Elem::kZeroMinute: Pad(out, c.minute, 2); break;
-      case Elem::kSecond: Pad(out, c.second, 1); break;
-      case Elem::kZeroSecond: Pad(out, c.second, 2); break;
-      case Elem::kPM: out += c.hour >= 12 ? "PM" : "AM"; break;
-      case Elem::kpm: out += c.hour >= 12 ? "pm" : "am"; break;
+      case Elem::kNone:
+        break;
+      case Elem::kLongYear:
+        Pad(out, c.year, 4);
+        break;
+      case Elem::kYear:
+        Pad(out, ((c.year % 100) + 100) % 100, 2);
+        break;
+      case Elem::kLongMonth:
+        out += kMonths[c.month - 1];
+        break;
+      case Elem::kMonth:
+        out.append(kMonths[c.month - 1], 3);
+        break;
+      case Elem::kNumMonth:
+        Pad(out, c.month, 1);
+        break;
+      case Elem::kZeroMonth:
+        Pad(out, c.month, 2);
+        break;
+      case Elem::kLongWeekDay:
+        out += kDays[c.weekday];
+        break;
+      case Elem::kWeekDay:
+        out.append(kDays[c.weekday], 3);
+        break;
+      case Elem::kDay:
+        Pad(out, c.day, 1);
+        break;
+      case Elem::kUnderDay:
+        Pad(out, c.day, 2, ' ');
+        break;
+      case Elem::kZeroDay:
+        Pad(out, c.day, 2);
+        break;
+      case Elem::kHour:
+        Pad(out, c.hour, 2);
+        break;
+      case Elem::kHour12:
+        Pad(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 1);
+        break;
+      case Elem::kZeroHour12:
+        Pad(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 2);
+        break;
+      case Elem::kMinute:
+        Pad(out, c.minute, 1);
+        break;
+      case Elem::kZeroMinute:
+        Pad(out, c.minute, 2);
+        break;
+      case Elem::kSecond:
+        Pad(out, c.second, 1);
+        break;
+      case Elem::kZeroSecond:
+        Pad(out, c.second, 2);
+        break;
+      case Elem::kPM:
+        out += c.hour >= 12 ? "PM" : "AM";
+        break;
+      case Elem::kpm:
+        out += c.hour >= 12 ? "pm" : "am";
+        break;
       case Elem::kTZ:
         if (!c.zone.empty()) {
           out += c.zone;
@@ -394,8 +467,7 @@ std::string Time::Format(std::string_view layout) const {
       case Elem::kNumTZ:
       case Elem::kNumColonTZ:
       case Elem::kNumShortTZ:
-        AppendZone(out, c.offset,
-                   k.elem == Elem::kNumColonTZ || k.elem == Elem::kISO8601ColonTZ,
+        AppendZone(out, c.offset, k.elem == Elem::kNumColonTZ || k.elem == Elem::kISO8601ColonTZ,
                    k.elem != Elem::kNumShortTZ && k.elem != Elem::kISO8601ShortTZ);
         break;
       case Elem::kFracZeros:
@@ -446,11 +518,11 @@ wyrerr::Result<Time> ParseInLocation(std::string_view layout, std::string_view t
     bool ok = true;
     const char* range = nullptr;
     switch (k.elem) {
-      case Elem::kNone: break;
+      case Elem::kNone:
+        break;
       case Elem::kLongYear:
-        if (value.size() < 4 || !std::all_of(value.begin(), value.begin() + 4, [](char ch) {
-              return ch >= '0' && ch <= '9';
-            })) {
+        if (value.size() < 4 || !std::all_of(value.begin(), value.begin() + 4,
+                                             [](char ch) { return ch >= '0' && ch <= '9'; })) {
           ok = false;
           break;
         }
@@ -459,29 +531,42 @@ wyrerr::Result<Time> ParseInLocation(std::string_view layout, std::string_view t
         break;
       case Elem::kYear: {
         auto v = GetNum(value, true);
-        if (!v) ok = false; else year = *v >= 69 ? 1900 + *v : 2000 + *v;
+        if (!v)
+          ok = false;
+        else
+          year = *v >= 69 ? 1900 + *v : 2000 + *v;
         break;
       }
       case Elem::kLongMonth:
       case Elem::kMonth: {
         std::size_t used = 0;
         const int m = LookupName(value, kMonths, k.elem == Elem::kMonth ? 3 : 0, &used);
-        if (m < 0) ok = false; else { month = m + 1; value.remove_prefix(used); }
+        if (m < 0)
+          ok = false;
+        else {
+          month = m + 1;
+          value.remove_prefix(used);
+        }
         break;
       }
       case Elem::kNumMonth:
       case Elem::kZeroMonth: {
         auto v = GetNum(value, k.elem == Elem::kZeroMonth);
-        if (!v) ok = false;
-        else if (*v < 1 || *v > 12) range = "month";
-        else month = *v;
+        if (!v)
+          ok = false;
+        else if (*v < 1 || *v > 12)
+          range = "month";
+        else
+          month = *v;
         break;
       }
       case Elem::kLongWeekDay:
       case Elem::kWeekDay: {
         std::size_t used = 0;
-        if (LookupName(value, kDays, k.elem == Elem::kWeekDay ? 3 : 0, &used) < 0) ok = false;
-        else value.remove_prefix(used);
+        if (LookupName(value, kDays, k.elem == Elem::kWeekDay ? 3 : 0, &used) < 0)
+          ok = false;
+        else
+          value.remove_prefix(used);
         break;
       }
       case Elem::kDay:
@@ -489,36 +574,60 @@ wyrerr::Result<Time> ParseInLocation(std::string_view layout, std::string_view t
       case Elem::kZeroDay: {
         if (k.elem == Elem::kUnderDay && !value.empty() && value[0] == ' ') value.remove_prefix(1);
         auto v = GetNum(value, k.elem == Elem::kZeroDay);
-        if (!v) ok = false; else day = *v;  // checked against the month below
+        if (!v)
+          ok = false;
+        else
+          day = *v;  // checked against the month below
         break;
       }
       case Elem::kHour: {
         auto v = GetNum(value, false);
-        if (!v) ok = false; else if (*v > 23) range = "hour"; else hour = *v;
+        if (!v)
+          ok = false;
+        else if (*v > 23)
+          range = "hour";
+        else
+          hour = *v;
         break;
       }
       case Elem::kHour12:
       case Elem::kZeroHour12: {
         auto v = GetNum(value, k.elem == Elem::kZeroHour12);
-        if (!v) ok = false; else if (*v > 12) range = "hour"; else hour = *v;
+        if (!v)
+          ok = false;
+        else if (*v > 12)
+          range = "hour";
+        else
+          hour = *v;
         break;
       }
       case Elem::kMinute:
       case Elem::kZeroMinute: {
         auto v = GetNum(value, k.elem == Elem::kZeroMinute);
-        if (!v) ok = false; else if (*v > 59) range = "minute"; else minute = *v;
+        if (!v)
+          ok = false;
+        else if (*v > 59)
+          range = "minute";
+        else
+          minute = *v;
         break;
       }
       case Elem::kSecond:
       case Elem::kZeroSecond: {
         auto v = GetNum(value, k.elem == Elem::kZeroSecond);
-        if (!v) { ok = false; break; }
-        if (*v > 59) { range = "second"; break; }
+        if (!v) {
+          ok = false;
+          break;
+        }
+        if (*v > 59) {
+          range = "second";
+          break;
+        }
         second = *v;
         // A fraction the layout does not name is read all the same.
         const Chunk next = NextChunk(layout);
-        const bool layout_frac = next.prefix.empty() &&
-            (next.elem == Elem::kFracZeros || next.elem == Elem::kFracNines);
+        const bool layout_frac =
+            next.prefix.empty() && (next.elem == Elem::kFracZeros || next.elem == Elem::kFracNines);
         if (!layout_frac && value.size() >= 2 && (value[0] == '.' || value[0] == ',') &&
             std::isdigit(static_cast<unsigned char>(value[1]))) {
           std::size_t n = 1;
@@ -534,9 +643,14 @@ wyrerr::Result<Time> ParseInLocation(std::string_view layout, std::string_view t
       case Elem::kpm: {
         std::string_view ap = value.substr(0, 2);
         const bool upper = k.elem == Elem::kPM;
-        if (ap == (upper ? "PM" : "pm")) pm_set = 1;
-        else if (ap == (upper ? "AM" : "am")) pm_set = 0;
-        else { ok = false; break; }
+        if (ap == (upper ? "PM" : "pm"))
+          pm_set = 1;
+        else if (ap == (upper ? "AM" : "am"))
+          pm_set = 0;
+        else {
+          ok = false;
+          break;
+        }
         value.remove_prefix(2);
         break;
       }
@@ -557,19 +671,31 @@ wyrerr::Result<Time> ParseInLocation(std::string_view layout, std::string_view t
         const bool colon = k.elem == Elem::kNumColonTZ || k.elem == Elem::kISO8601ColonTZ;
         const bool shrt = k.elem == Elem::kNumShortTZ || k.elem == Elem::kISO8601ShortTZ;
         const std::size_t need = shrt ? 3 : colon ? 6 : 5;
-        if (value.size() < need || (value[0] != '+' && value[0] != '-')) { ok = false; break; }
+        if (value.size() < need || (value[0] != '+' && value[0] != '-')) {
+          ok = false;
+          break;
+        }
         std::string_view v = value.substr(1);
         auto hh = GetNum(v, true);
         std::optional<int> mm = 0;
         if (!shrt) {
           if (colon) {
-            if (v.empty() || v[0] != ':') { ok = false; break; }
+            if (v.empty() || v[0] != ':') {
+              ok = false;
+              break;
+            }
             v.remove_prefix(1);
           }
           mm = GetNum(v, true);
         }
-        if (!hh || !mm) { ok = false; break; }
-        if (*hh > 24 || *mm > 59) { range = "time zone offset"; break; }
+        if (!hh || !mm) {
+          ok = false;
+          break;
+        }
+        if (*hh > 24 || *mm > 59) {
+          range = "time zone offset";
+          break;
+        }
         offset = (*hh * 3600 + *mm * 60) * (value[0] == '-' ? -1 : 1);
         have_offset = true;
         value.remove_prefix(need);
@@ -584,7 +710,10 @@ wyrerr::Result<Time> ParseInLocation(std::string_view layout, std::string_view t
         }
         std::size_t n = 0;
         while (n < value.size() && std::isupper(static_cast<unsigned char>(value[n]))) ++n;
-        if (n < 3 || n > 5) { ok = false; break; }
+        if (n < 3 || n > 5) {
+          ok = false;
+          break;
+        }
         zone_name = std::string(value.substr(0, n));
         have_name = true;
         value.remove_prefix(n);
@@ -603,7 +732,10 @@ wyrerr::Result<Time> ParseInLocation(std::string_view layout, std::string_view t
           ok = false;
           break;
         }
-        if (n == 1) { ok = false; break; }
+        if (n == 1) {
+          ok = false;
+          break;
+        }
         std::string digits(value.substr(1, std::min<std::size_t>(n - 1, 9)));
         digits.resize(9, '0');
         nsec = std::stoi(digits);
@@ -653,8 +785,7 @@ wyrerr::Result<Time> ParseRFC3339(std::string_view text) {
   int year, month, day, hour, minute, second;
   if (!digits(0, 4, &year) || text.size() < 19 || text[4] != '-' || !digits(5, 2, &month) ||
       text[7] != '-' || !digits(8, 2, &day) || text[10] != 'T' || !digits(11, 2, &hour) ||
-      text[13] != ':' || !digits(14, 2, &minute) || text[16] != ':' ||
-      !digits(17, 2, &second)) {
+      text[13] != ':' || !digits(14, 2, &minute) || text[16] != ':' || !digits(17, 2, &second)) {
     return fail("invalid syntax");
   }
   if (month < 1 || month > 12) return fail("month out of range");

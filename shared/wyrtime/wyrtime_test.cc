@@ -68,8 +68,8 @@ TEST(TimeText, LocalZonesAcrossClockChanges) {
       {"Europe/Berlin", UTCDate(2006, 1, 2, 15, 4, 5, 999'999'000),
        "2006-01-02 16:04:05.999999 +0100 CET", "2006-01-02T16:04:05.999999+01:00"},
       {"Europe/Berlin", Time(), "0001-01-01 00:00:00 +0000 UTC", "0001-01-01T00:00:00Z"},
-      {"America/New_York", UTCDate(2027, 1, 15, 7, 0, 0, 1), "2027-01-15 02:00:00.000000001 -0500 EST",
-       "2027-01-15T02:00:00.000000001-05:00"},
+      {"America/New_York", UTCDate(2027, 1, 15, 7, 0, 0, 1),
+       "2027-01-15 02:00:00.000000001 -0500 EST", "2027-01-15T02:00:00.000000001-05:00"},
       {"Asia/Kolkata", UTCDate(2027, 1, 1, 0, 0, 0), "2027-01-01 05:30:00 +0530 IST",
        "2027-01-01T05:30:00+05:30"},
       {"Asia/Dubai", UTCDate(2027, 1, 1, 0, 0, 0), "2027-01-01 04:00:00 +0400 +04",
@@ -166,8 +166,7 @@ TEST(TimeParse, Layouts) {
     auto r = Parse(c.layout, c.text);
     EXPECT_EQ(r.ok() ? r->String() : r.err()->Error(), c.want) << c.layout << " | " << c.text;
   }
-  auto berlin = ParseInLocation("2006-01-02 15:04", "2027-07-01 09:30",
-                                Zone::Fixed("CEST", 7200));
+  auto berlin = ParseInLocation("2006-01-02 15:04", "2027-07-01 09:30", Zone::Fixed("CEST", 7200));
   ASSERT_TRUE(berlin.ok());
   EXPECT_EQ(berlin->UTC().String(), "2027-07-01 07:30:00 +0000 UTC");
 }
@@ -180,11 +179,14 @@ TEST(TimeParse, Rfc3339) {
       {"2024-05-01T10:00:00Z", "2024-05-01 10:00:00 +0000 UTC"},
       {"2024-05-01T10:00:00.123Z", "2024-05-01 10:00:00.123 +0000 UTC"},
       {"2024-05-01T12:00:00+02:00", "2024-05-01 12:00:00 +0200 +0200"},
-      {"2024-13-01T10:00:00Z", "cannot parse \"2024-13-01T10:00:00Z\" as RFC 3339: month out of range"},
-      {"2024-02-30T10:00:00Z", "cannot parse \"2024-02-30T10:00:00Z\" as RFC 3339: day out of range"},
+      {"2024-13-01T10:00:00Z",
+       "cannot parse \"2024-13-01T10:00:00Z\" as RFC 3339: month out of range"},
+      {"2024-02-30T10:00:00Z",
+       "cannot parse \"2024-02-30T10:00:00Z\" as RFC 3339: day out of range"},
       {"2024-05-01 10:00:00", "cannot parse \"2024-05-01 10:00:00\" as RFC 3339: invalid syntax"},
       {"2024-05-01T10:00:00", "cannot parse \"2024-05-01T10:00:00\" as RFC 3339: invalid syntax"},
-      {"2024-05-01T10:00:00.Z", "cannot parse \"2024-05-01T10:00:00.Z\" as RFC 3339: invalid syntax"},
+      {"2024-05-01T10:00:00.Z",
+       "cannot parse \"2024-05-01T10:00:00.Z\" as RFC 3339: invalid syntax"},
       {"", "cannot parse \"\" as RFC 3339: invalid syntax"},
   };
   for (const auto& c : cases) {
@@ -204,7 +206,9 @@ TEST(TimeJson, RoundTripAndErrors) {
   ScopedTZ tz("Europe/Berlin");
   RunRow r{17, UTCDate(2027, 7, 1, 7, 30, 0, 250'000'000).Local(), Time()};
   const std::string text = jsoncodec::Encode(r);
-  EXPECT_EQ(text, R"({"ID":17,"StartTime":"2027-07-01T09:30:00.25+02:00","EndTime":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(
+      text,
+      R"({"ID":17,"StartTime":"2027-07-01T09:30:00.25+02:00","EndTime":"0001-01-01T00:00:00Z"})");
   RunRow back;
   ASSERT_EQ(jsoncodec::Decode(text, back), nullptr);
   EXPECT_TRUE(back.StartTime.Identical(r.StartTime));
@@ -234,7 +238,8 @@ TEST(Clock, FakeClockWakesSleepersAndStops) {
   EXPECT_EQ(clock.Now(), UTCDate(2027, 1, 1, 0, 0, 30));
 
   bool slept = true;
-  std::jthread stopped([&](std::stop_token st) { slept = clock.SleepFor(std::chrono::hours(1), st); });
+  std::jthread stopped(
+      [&](std::stop_token st) { slept = clock.SleepFor(std::chrono::hours(1), st); });
   ASSERT_TRUE(clock.WaitForSleepers(1));
   stopped.request_stop();
   stopped.join();

@@ -30,8 +30,8 @@ int Bound(bool listening, int* port) {
 }
 
 TEST(ClientTest, InvalidServerLists) {
-  for (const char* list : {"", "host:", ",127.0.0.1:2181", "127.0.0.1:2181,", "h:99999", "h:12a",
-                           "[::1", "[::1]x"}) {
+  for (const char* list :
+       {"", "host:", ",127.0.0.1:2181", "127.0.0.1:2181,", "h:99999", "h:12a", "[::1", "[::1]x"}) {
     Options o;
     o.servers = list;
     auto c = Client::Connect(o);
@@ -54,7 +54,8 @@ TEST(ClientTest, UnreachableServersGiveAClearError) {
   auto c = Client::Connect(o);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(CodeOf(c.err()), Code::kConnectionLoss);
-  EXPECT_NE(c.err()->Error().find("no server reachable of \"" + o.servers + "\""), std::string::npos)
+  EXPECT_NE(c.err()->Error().find("no server reachable of \"" + o.servers + "\""),
+            std::string::npos)
       << c.err()->Error();
   EXPECT_NE(c.err()->Error().find("refused"), std::string::npos) << c.err()->Error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -64,7 +65,8 @@ TEST(ClientTest, UnreachableServersGiveAClearError) {
   o.servers = "no-such-host.invalid:2181";
   auto unresolved = Client::Connect(o);
   ASSERT_FALSE(unresolved.ok());
-  EXPECT_NE(unresolved.err()->Error().find("resolve"), std::string::npos) << unresolved.err()->Error();
+  EXPECT_NE(unresolved.err()->Error().find("resolve"), std::string::npos)
+      << unresolved.err()->Error();
 }
 
 // A server that accepts and never answers holds an attempt only for the
@@ -83,7 +85,8 @@ TEST(ClientTest, SilentServerAttemptIsBounded) {
   ::close(fd);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(CodeOf(c.err()), Code::kConnectionLoss);
-  EXPECT_NE(c.err()->Error().find("no session within 300 ms"), std::string::npos) << c.err()->Error();
+  EXPECT_NE(c.err()->Error().find("no session within 300 ms"), std::string::npos)
+      << c.err()->Error();
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 3s);
 }

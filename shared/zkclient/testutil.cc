@@ -73,8 +73,13 @@ std::optional<ZkEnv> LoadZkEnv(std::string* why) {
            "); start them with scripts/testenv start";
     return std::nullopt;
   }
-  ZkEnv env{e->ZkHost().empty() ? "127.0.0.1" : e->ZkHost(), e->ZkPlainPort(), e->ZkTlsPort(),
-            e->ZkDigestUser(), e->ZkDigestPass(), e->TlsCa(), e->TlsClientCert(),
+  ZkEnv env{e->ZkHost().empty() ? "127.0.0.1" : e->ZkHost(),
+            e->ZkPlainPort(),
+            e->ZkTlsPort(),
+            e->ZkDigestUser(),
+            e->ZkDigestPass(),
+            e->TlsCa(),
+            e->TlsClientCert(),
             e->TlsClientKey()};
   if (env.plain_port == 0 || env.tls_port == 0 || env.user.empty() || env.password.empty() ||
       env.ca.empty() || env.cert.empty() || env.key.empty()) {

@@ -53,7 +53,7 @@ class Proxy {
   std::atomic<bool> stop_{false};
   std::atomic<bool> cut_{false};
   std::mutex mu_;
-  std::vector<int> fds_;  // guarded by mu_
+  std::vector<int> fds_;              // guarded by mu_
   std::vector<std::thread> threads_;  // guarded by mu_
   std::thread acceptor_;
 };

@@ -170,7 +170,8 @@ WatcherEvent Reader::ReadWatcherEvent() {
 
 void PatchXid(std::string& frame, int32_t xid) {
   auto v = static_cast<uint32_t>(xid);
-  for (int i = 0; i < 4; ++i) frame[kXidOffset + i] = static_cast<char>((v >> (8 * (3 - i))) & 0xff);
+  for (int i = 0; i < 4; ++i)
+    frame[kXidOffset + i] = static_cast<char>((v >> (8 * (3 - i))) & 0xff);
 }
 
 std::string ConnectFrame(const ConnectRequest& req) {

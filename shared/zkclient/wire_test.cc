@@ -68,7 +68,9 @@ TEST(WireTest, RequestFramesMatchKnownGoodBytes) {
 }
 
 TEST(WireTest, ReconnectCarriesSessionAndPatchedXid) {
-  ConnectRequest req{.last_zxid_seen = 0x1122, .timeout_ms = 1000, .session_id = 0x0abc,
+  ConnectRequest req{.last_zxid_seen = 0x1122,
+                     .timeout_ms = 1000,
+                     .session_id = 0x0abc,
                      .passwd = std::string(16, '\x5a')};
   std::string f = ConnectFrame(req);
   ASSERT_EQ(f.size(), 49u);

@@ -43,49 +43,85 @@ constexpr size_t kSetWatchesChunk = 128 << 10;
 
 std::string_view CodeText(Code code) {
   switch (code) {
-    case Code::kOk: return "ok";
-    case Code::kSystemError: return "system error";
-    case Code::kRuntimeInconsistency: return "run time inconsistency";
-    case Code::kDataInconsistency: return "data inconsistency";
-    case Code::kConnectionLoss: return "connection loss";
-    case Code::kMarshallingError: return "marshalling error";
-    case Code::kUnimplemented: return "unimplemented";
-    case Code::kOperationTimeout: return "operation timeout";
-    case Code::kBadArguments: return "bad arguments";
-    case Code::kInvalidState: return "invalid zhandle state";
-    case Code::kNewConfigNoQuorum: return "no quorum of new config";
-    case Code::kReconfigInProgress: return "reconfiguration in progress";
-    case Code::kSslConnectionError: return "ssl connection error";
-    case Code::kApiError: return "api error";
-    case Code::kNoNode: return "node does not exist";
-    case Code::kNoAuth: return "not authenticated";
-    case Code::kBadVersion: return "bad version";
-    case Code::kNoChildrenForEphemerals: return "no children for ephemerals";
-    case Code::kNodeExists: return "node exists";
-    case Code::kNotEmpty: return "not empty";
-    case Code::kSessionExpired: return "session expired";
-    case Code::kInvalidCallback: return "invalid callback";
-    case Code::kInvalidAcl: return "invalid acl";
-    case Code::kAuthFailed: return "authentication failed";
-    case Code::kClosing: return "zookeeper is closing";
-    case Code::kNothing: return "(not error) no server responses to process";
-    case Code::kSessionMoved: return "session moved to another server";
-    case Code::kNotReadOnly: return "state-changing request is passed to read-only server";
-    case Code::kEphemeralOnLocalSession: return "attempt to create ephemeral node on a local session";
-    case Code::kNoWatcher: return "the watcher couldn't be found";
-    case Code::kReconfigDisabled: return "attempts to perform a reconfiguration operation when reconfiguration feature is disable";
-    case Code::kSessionClosedRequireSaslAuth: return "session closed because client failed to authenticate";
-    case Code::kThrottledOp: return "operation was throttled";
+    case Code::kOk:
+      return "ok";
+    case Code::kSystemError:
+      return "system error";
+    case Code::kRuntimeInconsistency:
+      return "run time inconsistency";
+    case Code::kDataInconsistency:
+      return "data inconsistency";
+    case Code::kConnectionLoss:
+      return "connection loss";
+    case Code::kMarshallingError:
+      return "marshalling error";
+    case Code::kUnimplemented:
+      return "unimplemented";
+    case Code::kOperationTimeout:
+      return "operation timeout";
+    case Code::kBadArguments:
+      return "bad arguments";
+    case Code::kInvalidState:
+      return "invalid zhandle state";
+    case Code::kNewConfigNoQuorum:
+      return "no quorum of new config";
+    case Code::kReconfigInProgress:
+      return "reconfiguration in progress";
+    case Code::kSslConnectionError:
+      return "ssl connection error";
+    case Code::kApiError:
+      return "api error";
+    case Code::kNoNode:
+      return "node does not exist";
+    case Code::kNoAuth:
+      return "not authenticated";
+    case Code::kBadVersion:
+      return "bad version";
+    case Code::kNoChildrenForEphemerals:
+      return "no children for ephemerals";
+    case Code::kNodeExists:
+      return "node exists";
+    case Code::kNotEmpty:
+      return "not empty";
+    case Code::kSessionExpired:
+      return "session expired";
+    case Code::kInvalidCallback:
+      return "invalid callback";
+    case Code::kInvalidAcl:
+      return "invalid acl";
+    case Code::kAuthFailed:
+      return "authentication failed";
+    case Code::kClosing:
+      return "zookeeper is closing";
+    case Code::kNothing:
+      return "(not error) no server responses to process";
+    case Code::kSessionMoved:
+      return "session moved to another server";
+    case Code::kNotReadOnly:
+      return "state-changing request is passed to read-only server";
+    case Code::kEphemeralOnLocalSession:
+      return "attempt to create ephemeral node on a local session";
+    case Code::kNoWatcher:
+      return "the watcher couldn't be found";
+    case Code::kReconfigDisabled:
+      return "attempts to perform a reconfiguration operation when reconfiguration feature is "
+             "disable";
+    case Code::kSessionClosedRequireSaslAuth:
+      return "session closed because client failed to authenticate";
+    case Code::kThrottledOp:
+      return "operation was throttled";
   }
   return "unknown error";
 }
 
-ZkError::ZkError(zkclient::Code code, std::string detail) : code_(code), detail_(std::move(detail)) {}
+ZkError::ZkError(zkclient::Code code, std::string detail)
+    : code_(code), detail_(std::move(detail)) {}
 
 std::string ZkError::Error() const {
   std::string s = "zk: ";
   s.append(CodeText(code_));
-  if (CodeText(code_) == "unknown error") s.append(" ").append(std::to_string(static_cast<int>(code_)));
+  if (CodeText(code_) == "unknown error")
+    s.append(" ").append(std::to_string(static_cast<int>(code_)));
   if (!detail_.empty()) s.append(": ").append(detail_);
   return s;
 }
@@ -184,7 +220,8 @@ std::string Trim(std::string_view s) {
 
 bool ValidPort(const std::string& p) {
   if (p.empty() || p.size() > 5) return false;
-  if (!std::all_of(p.begin(), p.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) return false;
+  if (!std::all_of(p.begin(), p.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+    return false;
   int v = std::stoi(p);
   return v > 0 && v < 65536;
 }
@@ -194,7 +231,8 @@ std::optional<std::vector<Server>> ParseServers(std::string_view list) {
   size_t start = 0;
   for (;;) {
     size_t comma = list.find(',', start);
-    std::string entry = Trim(list.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    std::string entry =
+        Trim(list.substr(start, comma == std::string_view::npos ? comma : comma - start));
     if (entry.empty()) return std::nullopt;
     Server s;
     s.text = entry;
@@ -341,8 +379,8 @@ class Client::Impl {
     Submit(std::move(req));
     if (fut.wait_for(opt_.call_timeout) != std::future_status::ready) {
       cancelled->store(true);
-      return MakeError(Code::kOperationTimeout,
-                       "no answer within " + Ms(opt_.call_timeout) + (path.empty() ? "" : ": " + path));
+      return MakeError(Code::kOperationTimeout, "no answer within " + Ms(opt_.call_timeout) +
+                                                    (path.empty() ? "" : ": " + path));
     }
     return fut.get();
   }
@@ -366,8 +404,8 @@ class Client::Impl {
   void Submit(Req req) {
     if (req.frame.size() - 4 > kMaxRequest) {
       return Fail(req, Code::kBadArguments,
-                  "request of " + std::to_string(req.frame.size() - 4) + " bytes exceeds the server's limit of " +
-                      std::to_string(kMaxRequest));
+                  "request of " + std::to_string(req.frame.size() - 4) +
+                      " bytes exceeds the server's limit of " + std::to_string(kMaxRequest));
     }
     {
       std::lock_guard l(submit_mu_);
@@ -398,9 +436,15 @@ class Client::Impl {
 
   void Enqueue(Req r) {
     switch (st_) {
-      case St::kConnected: SendReq(std::move(r)); break;
-      case St::kConnecting: waiting_.push_back(std::move(r)); break;
-      default: Fail(r, Code::kClosing, "client closed"); break;
+      case St::kConnected:
+        SendReq(std::move(r));
+        break;
+      case St::kConnecting:
+        waiting_.push_back(std::move(r));
+        break;
+      default:
+        Fail(r, Code::kClosing, "client closed");
+        break;
     }
   }
 
@@ -438,23 +482,26 @@ class Client::Impl {
     c->write_busy = true;
     c->writing.swap(c->out);
     c->WithStream([&](auto& s) {
-      asio::async_write(s, asio::buffer(c->writing), [this, c](boost::system::error_code ec, size_t) {
-        c->write_busy = false;
-        c->writing.clear();
-        if (c->dead) return;
-        if (ec) {
-          return c->established ? Lost(c, "write: " + ec.message())
-                                : AttemptFailed(c, "write: " + ec.message());
-        }
-        if (!c->out.empty()) Flush(c);
-      });
+      asio::async_write(s, asio::buffer(c->writing),
+                        [this, c](boost::system::error_code ec, size_t) {
+                          c->write_busy = false;
+                          c->writing.clear();
+                          if (c->dead) return;
+                          if (ec) {
+                            return c->established ? Lost(c, "write: " + ec.message())
+                                                  : AttemptFailed(c, "write: " + ec.message());
+                          }
+                          if (!c->out.empty()) Flush(c);
+                        });
     });
   }
 
   milliseconds AttemptTimeout() const {
     if (opt_.connect_timeout.count() > 0) return opt_.connect_timeout;
-    int32_t session = timeout_ms_ > 0 ? timeout_ms_ : static_cast<int32_t>(opt_.session_timeout.count());
-    return std::max(milliseconds(1000), milliseconds(session / static_cast<int64_t>(servers_.size())));
+    int32_t session =
+        timeout_ms_ > 0 ? timeout_ms_ : static_cast<int32_t>(opt_.session_timeout.count());
+    return std::max(milliseconds(1000),
+                    milliseconds(session / static_cast<int64_t>(servers_.size())));
   }
 
   void StartAttempt() {
@@ -470,17 +517,19 @@ class Client::Impl {
       AttemptFailed(c, "no session within " + Ms(bound));
     });
     c->resolver.async_resolve(
-        srv.host, srv.port, [this, c](boost::system::error_code ec, tcp::resolver::results_type res) {
+        srv.host, srv.port,
+        [this, c](boost::system::error_code ec, tcp::resolver::results_type res) {
           if (c->dead) return;
           if (ec) return AttemptFailed(c, "resolve: " + ec.message());
-          asio::async_connect(c->sock, res, [this, c](boost::system::error_code ec, const tcp::endpoint&) {
-            if (c->dead) return;
-            if (ec) return AttemptFailed(c, "connect: " + ec.message());
-            boost::system::error_code ignored;
-            c->sock.set_option(tcp::no_delay(true), ignored);
-            if (opt_.tls) return StartTls(c);
-            SendConnect(c);
-          });
+          asio::async_connect(c->sock, res,
+                              [this, c](boost::system::error_code ec, const tcp::endpoint&) {
+                                if (c->dead) return;
+                                if (ec) return AttemptFailed(c, "connect: " + ec.message());
+                                boost::system::error_code ignored;
+                                c->sock.set_option(tcp::no_delay(true), ignored);
+                                if (opt_.tls) return StartTls(c);
+                                SendConnect(c);
+                              });
         });
   }
 
@@ -507,11 +556,12 @@ class Client::Impl {
       X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
       SSL_set_tlsext_host_name(ssl, host.c_str());
     }
-    c->tls->async_handshake(asio::ssl::stream_base::client, [this, c](boost::system::error_code ec) {
-      if (c->dead) return;
-      if (ec) return AttemptFailed(c, "TLS handshake: " + ec.message());
-      SendConnect(c);
-    });
+    c->tls->async_handshake(asio::ssl::stream_base::client,
+                            [this, c](boost::system::error_code ec) {
+                              if (c->dead) return;
+                              if (ec) return AttemptFailed(c, "TLS handshake: " + ec.message());
+                              SendConnect(c);
+                            });
   }
 
   void SendConnect(const std::shared_ptr<Conn>& c) {
@@ -529,19 +579,19 @@ class Client::Impl {
   void Read(const std::shared_ptr<Conn>& c) {
     if (c->in.size() - c->in_used < 16 << 10) c->in.resize(c->in.size() * 2);
     c->WithStream([&](auto& s) {
-      s.async_read_some(asio::buffer(c->in.data() + c->in_used, c->in.size() - c->in_used),
-                        [this, c](boost::system::error_code ec, size_t n) {
-                          if (c->dead) return;
-                          if (ec) {
-                            std::string why = ec == asio::error::eof ? "closed by server" : ec.message();
-                            return c->established ? Lost(c, "read: " + why)
-                                                  : AttemptFailed(c, "read: " + why);
-                          }
-                          c->in_used += n;
-                          c->last_recv = Clock::now();
-                          if (!Frames(c)) return;
-                          Read(c);
-                        });
+      s.async_read_some(
+          asio::buffer(c->in.data() + c->in_used, c->in.size() - c->in_used),
+          [this, c](boost::system::error_code ec, size_t n) {
+            if (c->dead) return;
+            if (ec) {
+              std::string why = ec == asio::error::eof ? "closed by server" : ec.message();
+              return c->established ? Lost(c, "read: " + why) : AttemptFailed(c, "read: " + why);
+            }
+            c->in_used += n;
+            c->last_recv = Clock::now();
+            if (!Frames(c)) return;
+            Read(c);
+          });
     });
   }
 
@@ -722,10 +772,17 @@ class Client::Impl {
 
   void Arm(WatchKind kind, const std::string& path, Watcher w) {
     switch (kind) {
-      case WatchKind::kData: data_w_[path].push_back(std::move(w)); break;
-      case WatchKind::kExist: exist_w_[path].push_back(std::move(w)); break;
-      case WatchKind::kChild: child_w_[path].push_back(std::move(w)); break;
-      case WatchKind::kNone: break;
+      case WatchKind::kData:
+        data_w_[path].push_back(std::move(w));
+        break;
+      case WatchKind::kExist:
+        exist_w_[path].push_back(std::move(w));
+        break;
+      case WatchKind::kChild:
+        child_w_[path].push_back(std::move(w));
+        break;
+      case WatchKind::kNone:
+        break;
     }
   }
 
@@ -957,13 +1014,16 @@ bool ValidPath(std::string_view path, bool sequential) {
   return true;
 }
 
-Err BadPath(const std::string& path) { return MakeError(Code::kBadArguments, "invalid path \"" + path + "\""); }
+Err BadPath(const std::string& path) {
+  return MakeError(Code::kBadArguments, "invalid path \"" + path + "\"");
+}
 
 }  // namespace
 
 Result<std::unique_ptr<Client>> Client::Connect(Options options) {
   auto servers = ParseServers(options.servers);
-  if (!servers) return MakeError(Code::kBadArguments, "invalid server list \"" + options.servers + "\"");
+  if (!servers)
+    return MakeError(Code::kBadArguments, "invalid server list \"" + options.servers + "\"");
   if (options.session_timeout.count() <= 0 || options.session_timeout.count() > INT32_MAX) {
     return MakeError(Code::kBadArguments, "session time-out out of range");
   }
@@ -991,10 +1051,11 @@ Err Client::AddAuth(std::string scheme, std::string cred) {
   r.frame = AuthFrame(scheme, cred);
   r.auth_scheme = std::move(scheme);
   r.auth_cred = std::move(cred);
-  auto res = impl_->Call<Unit>(std::move(r), [](Code c, Reader&, const std::string& d) -> Result<Unit> {
-    if (c != Code::kOk) return MakeError(c, d.empty() ? "addauth" : "addauth: " + d);
-    return Unit{};
-  });
+  auto res =
+      impl_->Call<Unit>(std::move(r), [](Code c, Reader&, const std::string& d) -> Result<Unit> {
+        if (c != Code::kOk) return MakeError(c, d.empty() ? "addauth" : "addauth: " + d);
+        return Unit{};
+      });
   return res.err();
 }
 
@@ -1005,12 +1066,13 @@ Result<std::string> Client::Create(std::string path, std::string data, const std
   r.op = kOpCreate;
   r.frame = CreateFrame(0, path, data, acl, flags);
   r.path = std::move(path);
-  return impl_->Call<std::string>(std::move(r), [](Code c, Reader& rd, const std::string& p) -> Result<std::string> {
-    if (c != Code::kOk) return ErrOf(c, p);
-    std::string created = rd.String();
-    if (!rd.ok()) return MakeError(Code::kMarshallingError, p);
-    return created;
-  });
+  return impl_->Call<std::string>(
+      std::move(r), [](Code c, Reader& rd, const std::string& p) -> Result<std::string> {
+        if (c != Code::kOk) return ErrOf(c, p);
+        std::string created = rd.String();
+        if (!rd.ok()) return MakeError(Code::kMarshallingError, p);
+        return created;
+      });
 }
 
 Result<std::optional<Stat>> Client::Exists(std::string path, Watcher watch) {
@@ -1075,7 +1137,8 @@ Result<std::vector<std::string>> Client::Children(std::string path, Watcher watc
   r.watch_kind = WatchKind::kChild;
   r.watcher = std::move(watch);
   return impl_->Call<std::vector<std::string>>(
-      std::move(r), [](Code c, Reader& rd, const std::string& p) -> Result<std::vector<std::string>> {
+      std::move(r),
+      [](Code c, Reader& rd, const std::string& p) -> Result<std::vector<std::string>> {
         if (c != Code::kOk) return ErrOf(c, p);
         auto names = rd.Strings();
         if (!rd.ok()) return MakeError(Code::kMarshallingError, p);
@@ -1089,12 +1152,13 @@ Result<Stat> Client::Set(std::string path, std::string data, int32_t version) {
   r.op = kOpSetData;
   r.frame = SetDataFrame(0, path, data, version);
   r.path = std::move(path);
-  return impl_->Call<Stat>(std::move(r), [](Code c, Reader& rd, const std::string& p) -> Result<Stat> {
-    if (c != Code::kOk) return ErrOf(c, p);
-    Stat s = rd.ReadStat();
-    if (!rd.ok()) return MakeError(Code::kMarshallingError, p);
-    return s;
-  });
+  return impl_->Call<Stat>(std::move(r),
+                           [](Code c, Reader& rd, const std::string& p) -> Result<Stat> {
+                             if (c != Code::kOk) return ErrOf(c, p);
+                             Stat s = rd.ReadStat();
+                             if (!rd.ok()) return MakeError(Code::kMarshallingError, p);
+                             return s;
+                           });
 }
 
 Err Client::Delete(std::string path, int32_t version) {

@@ -89,7 +89,8 @@ struct Window {
 };
 
 void Record(benchmark::State& state, const std::string& name, double seconds, int64_t gets) {
-  state.counters["gets/s"] = benchmark::Counter(static_cast<double>(gets), benchmark::Counter::kIsRate);
+  state.counters["gets/s"] =
+      benchmark::Counter(static_cast<double>(gets), benchmark::Counter::kIsRate);
   g_us[name] = seconds * 1e6 / static_cast<double>(gets);
 }
 
@@ -198,8 +199,10 @@ BENCHMARK(BM_OursTlsInFlight64)->Iterations(5)->UseRealTime()->Unit(benchmark::k
 
 void PrintRatio(const char* what, const std::string& ours, const std::string& theirs, double need) {
   double r = g_us[theirs] / g_us[ours];
-  std::printf("zkclient/%s ratio=%.2f (zkclient %.1f us, libzookeeper-mt %.1f us per get; need >= %.1f)%s\n",
-              what, r, g_us[ours], g_us[theirs], need, r >= need ? "" : "  BELOW TARGET");
+  std::printf(
+      "zkclient/%s ratio=%.2f (zkclient %.1f us, libzookeeper-mt %.1f us per get; need >= "
+      "%.1f)%s\n",
+      what, r, g_us[ours], g_us[theirs], need, r >= need ? "" : "  BELOW TARGET");
 }
 
 }  // namespace
@@ -215,7 +218,8 @@ int main(int argc, char** argv) {
   g_path = "/zkclient-bench-" + std::to_string(::getpid());
   {
     auto c = Ours(false);
-    auto made = c->Create(g_path, std::string(100, 'd'), {zkclient::Acl{zkclient::kPermAll, {"world", "anyone"}}});
+    auto made = c->Create(g_path, std::string(100, 'd'),
+                          {zkclient::Acl{zkclient::kPermAll, {"world", "anyone"}}});
     if (!made.ok()) {
       std::fprintf(stderr, "create: %s\n", made.err()->Error().c_str());
       return 1;
@@ -226,8 +230,10 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   PrintRatio("get_sequential_plain", "ours_plain_seq", "libzk_plain_seq", 0.9);
   PrintRatio("get_64_in_flight_plain", "ours_plain_64", "libzk_plain_64", 1.0);
-  std::printf("zkclient/get_sequential_tls %.1f us per get; zkclient/get_64_in_flight_tls %.1f us per get\n",
-              g_us["ours_tls_seq"], g_us["ours_tls_64"]);
+  std::printf(
+      "zkclient/get_sequential_tls %.1f us per get; zkclient/get_64_in_flight_tls %.1f us per "
+      "get\n",
+      g_us["ours_tls_seq"], g_us["ours_tls_64"]);
   Ours(false)->Delete(g_path, -1);
   return 0;
 }

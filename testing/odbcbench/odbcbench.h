@@ -105,16 +105,22 @@ template <class Pairs>
 void RegisterRounds(const Pairs& pairs, int threads, int per_thread) {
   for (int round = 0; round < 10; ++round) {
     for (auto [name, fn] : pairs) {
-      benchmark::RegisterBenchmark(name, fn)->Threads(threads)->Iterations(per_thread)->UseRealTime();
+      benchmark::RegisterBenchmark(name, fn)
+          ->Threads(threads)
+          ->Iterations(per_thread)
+          ->UseRealTime();
     }
   }
 }
 
 // Between the update rounds and the select rounds.
 inline void RegisterPurgeWait(const std::string& conn) {
-  benchmark::RegisterBenchmark("settle/purge", [conn](benchmark::State& state) {
-    for (auto _ : state) WaitForPurge(conn);
-  })->Iterations(1)->UseRealTime();
+  benchmark::RegisterBenchmark("settle/purge",
+                               [conn](benchmark::State& state) {
+                                 for (auto _ : state) WaitForPurge(conn);
+                               })
+      ->Iterations(1)
+      ->UseRealTime();
 }
 
 // Keeps the best (lowest) wall time per benchmark across rounds.
@@ -146,8 +152,8 @@ inline int RunAndReport(int* argc, char** argv, const char* bench, const char* s
     double odbc = rep.best[std::string("odbc/") + op];
     if (ours <= 0 || odbc <= 0) continue;
     double ratio = odbc / ours;  // our throughput over that of plain ODBC
-    std::printf("%s/%s ratio=%.2f (%s %.0f ops/s, odbc %.0f ops/s, 8 threads)\n", bench, op,
-                ratio, side, 1 / ours, 1 / odbc);
+    std::printf("%s/%s ratio=%.2f (%s %.0f ops/s, odbc %.0f ops/s, 8 threads)\n", bench, op, ratio,
+                side, 1 / ours, 1 / odbc);
     if (ratio < 0.9) status = 2;
   }
   return status;

@@ -16,8 +16,7 @@ using Clock = std::chrono::steady_clock;
 std::unique_ptr<RdKafka::Conf> MakeConf(const testenv::Env& e) {
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   std::string err;
-  EXPECT_EQ(conf->set("bootstrap.servers", e.KafkaBootstrap(), err), RdKafka::Conf::CONF_OK)
-      << err;
+  EXPECT_EQ(conf->set("bootstrap.servers", e.KafkaBootstrap(), err), RdKafka::Conf::CONF_OK) << err;
   return conf;
 }
 
@@ -59,8 +58,8 @@ TEST(KafkaSelftest, ProducedMessageComesBack) {
   WYR_REQUIRE_SERVICES();
   const testenv::Env& e = *testenv::Get();
   const std::string topic = "ReportingEvents";
-  const std::string payload = "{\"selftest\":" +
-                              std::to_string(Clock::now().time_since_epoch().count()) + "}";
+  const std::string payload =
+      "{\"selftest\":" + std::to_string(Clock::now().time_since_epoch().count()) + "}";
   const std::string key = "selftest-key";
 
   DeliveryReport report;
@@ -74,9 +73,9 @@ TEST(KafkaSelftest, ProducedMessageComesBack) {
   headers->add("origin", "selftest");
   // All ten arguments: with nine, the call binds to the opaque-pointer
   // overload and the headers are silently dropped.
-  RdKafka::ErrorCode rc = producer->produce(
-      topic, 0, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(payload.data()),
-      payload.size(), key.data(), key.size(), 0, headers, nullptr);
+  RdKafka::ErrorCode rc =
+      producer->produce(topic, 0, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(payload.data()),
+                        payload.size(), key.data(), key.size(), 0, headers, nullptr);
   if (rc != RdKafka::ERR_NO_ERROR) delete headers;  // owned by librdkafka on success
   ASSERT_EQ(rc, RdKafka::ERR_NO_ERROR) << RdKafka::err2str(rc);
   ASSERT_EQ(producer->flush(10000), RdKafka::ERR_NO_ERROR);

@@ -29,9 +29,9 @@ class OdbcConnection {
   bool Connect(const std::string& conn, std::string* error) {
     SQLCHAR out[1024];
     SQLSMALLINT out_len = 0;
-    SQLRETURN rc = SQLDriverConnect(
-        dbc_, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(conn.c_str())),
-        SQL_NTS, out, sizeof out, &out_len, SQL_DRIVER_NOPROMPT);
+    SQLRETURN rc =
+        SQLDriverConnect(dbc_, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(conn.c_str())),
+                         SQL_NTS, out, sizeof out, &out_len, SQL_DRIVER_NOPROMPT);
     connected_ = SQL_SUCCEEDED(rc);
     if (!connected_) *error = Diag(SQL_HANDLE_DBC, dbc_);
     return connected_;
@@ -63,8 +63,7 @@ class OdbcConnection {
     SQLINTEGER native = 0;
     SQLSMALLINT len = 0;
     SQLGetDiagRec(type, handle, 1, state, &native, msg, sizeof msg, &len);
-    return std::string(reinterpret_cast<char*>(state)) + " " +
-           reinterpret_cast<char*>(msg);
+    return std::string(reinterpret_cast<char*>(state)) + " " + reinterpret_cast<char*>(msg);
   }
 
   SQLHENV env_ = SQL_NULL_HENV;
@@ -81,8 +80,7 @@ TEST(MariadbSelftest, OdbcLogins) {
   const std::string client_cert =
       "SSLCERT=" + e.TlsClientCert() + ";SSLKEY=" + e.TlsClientKey() + ";";
   const std::string user = "Uid=" + e.MariadbUser() + ";Pwd={" + e.MariadbPass() + "};";
-  const std::string x509 =
-      "Uid=" + e.MariadbX509User() + ";Pwd={" + e.MariadbX509Pass() + "};";
+  const std::string x509 = "Uid=" + e.MariadbX509User() + ";Pwd={" + e.MariadbX509Pass() + "};";
 
   struct Case {
     const char* name;
@@ -92,9 +90,9 @@ TEST(MariadbSelftest, OdbcLogins) {
     std::string user;  // the account the server matched
   } cases[] = {
       {"plain tcp", tcp + user, true, false, e.MariadbUser() + "@%"},
-      {"socket", "Driver={MariaDB Unicode};Server=localhost;Socket=" + e.MariadbSocket() +
-                     ";" + user,
-       true, false, e.MariadbUser() + "@localhost"},
+      {"socket",
+       "Driver={MariaDB Unicode};Server=localhost;Socket=" + e.MariadbSocket() + ";" + user, true,
+       false, e.MariadbUser() + "@localhost"},
       {"tls verified", tcp + verify + user, true, true, e.MariadbUser() + "@%"},
       {"tls with client certificate", tcp + verify + client_cert + user, true, true,
        e.MariadbUser() + "@%"},
@@ -102,8 +100,8 @@ TEST(MariadbSelftest, OdbcLogins) {
        e.MariadbX509User() + "@%"},
       {"x509 user without certificate", tcp + verify + x509, false, false, ""},
       {"x509 user without tls", tcp + x509, false, false, ""},
-      {"wrong password", tcp + "Uid=" + e.MariadbUser() + ";Pwd={not-the-password};",
-       false, false, ""},
+      {"wrong password", tcp + "Uid=" + e.MariadbUser() + ";Pwd={not-the-password};", false, false,
+       ""},
       // The client certificate is no CA: verification must refuse the server.
       {"tls against a foreign CA", tcp + "SSLVERIFY=1;SSLCA=" + e.TlsClientCert() + ";" + user,
        false, false, ""},

@@ -160,8 +160,7 @@ int FreePort() {
 }
 
 TempDir::TempDir() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "wyr-test-XXXXXX").string();
+  std::string pattern = (std::filesystem::temp_directory_path() / "wyr-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
     throw std::system_error(errno, std::generic_category(), "mkdtemp");
   }

@@ -116,11 +116,11 @@ class ScopedTZ {
 }  // namespace testenv
 
 // Skips the current test when the local services are not up.
-#define WYR_REQUIRE_SERVICES()                                          \
-  do {                                                                  \
-    if (::testenv::Get() == nullptr) {                                  \
-      GTEST_SKIP() << "local services not running (no usable "          \
-                   << ::testenv::EnvFilePath().string()                 \
-                   << "); start them with scripts/testenv start";       \
-    }                                                                   \
+#define WYR_REQUIRE_SERVICES()                                    \
+  do {                                                            \
+    if (::testenv::Get() == nullptr) {                            \
+      GTEST_SKIP() << "local services not running (no usable "    \
+                   << ::testenv::EnvFilePath().string()           \
+                   << "); start them with scripts/testenv start"; \
+    }                                                             \
   } while (0)

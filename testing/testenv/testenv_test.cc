@@ -29,12 +29,9 @@ TEST(EnvParse, Lines) {
     const char* want;
   } cases[] = {
       {"WYR_MARIADB_PORT", "3307"},  // the last line of a key wins
-      {"WYR_MARIADB_USER", "qortest"},
-      {"WYR_TLS_CA", "/tmp/a b/ca.pem"},
-      {"WYR_ZK_DIGEST_PASS", "a=b=="},
-      {"WYR_EMPTY", ""},
-      {"no equals sign", ""},
-      {"", ""},
+      {"WYR_MARIADB_USER", "qortest"}, {"WYR_TLS_CA", "/tmp/a b/ca.pem"},
+      {"WYR_ZK_DIGEST_PASS", "a=b=="}, {"WYR_EMPTY", ""},
+      {"no equals sign", ""},          {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(env.Value(c.key), c.want) << c.key;
   EXPECT_TRUE(env.Has("WYR_EMPTY"));
@@ -46,8 +43,8 @@ TEST(EnvParse, Ports) {
     const char* text;
     int want;
   } cases[] = {
-      {"1", 1}, {"65535", 65535}, {"0", 0}, {"65536", 0},
-      {"-5", 0}, {"12ab", 0}, {"", 0}, {" 80", 80},
+      {"1", 1},  {"65535", 65535}, {"0", 0}, {"65536", 0},
+      {"-5", 0}, {"12ab", 0},      {"", 0},  {" 80", 80},
   };
   for (const Case& c : cases) {
     const Env env = Env::Parse(std::string("P=") + c.text);
@@ -60,8 +57,8 @@ TEST(EnvParse, CompleteNeedsEveryServer) {
       "WYR_TLS_CA=/ca\nWYR_MARIADB_PORT=1\nWYR_ZK_PLAIN_PORT=2\n"
       "WYR_ZK_TLS_PORT=3\nWYR_KAFKA_BOOTSTRAP=127.0.0.1:4\n";
   EXPECT_TRUE(Env::Parse(full).Complete());
-  for (const char* drop : {"WYR_TLS_CA", "WYR_MARIADB_PORT", "WYR_ZK_PLAIN_PORT",
-                           "WYR_ZK_TLS_PORT", "WYR_KAFKA_BOOTSTRAP"}) {
+  for (const char* drop : {"WYR_TLS_CA", "WYR_MARIADB_PORT", "WYR_ZK_PLAIN_PORT", "WYR_ZK_TLS_PORT",
+                           "WYR_KAFKA_BOOTSTRAP"}) {
     EXPECT_FALSE(Env::Parse(full + drop + "=\n").Complete()) << drop;
   }
 }

@@ -21,8 +21,7 @@
 
 namespace {
 
-constexpr const char* kDefaultTopics[] = {"ReportingEvents", "CloudAccounts",
-                                          "EncryptionPolicy"};
+constexpr const char* kDefaultTopics[] = {"ReportingEvents", "CloudAccounts", "EncryptionPolicy"};
 
 struct Options {
   std::string bootstrap_file;
@@ -96,8 +95,7 @@ int main(int argc, char** argv) {
 
   char err[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  if (rd_kafka_conf_set(conf, "log_level", "4", err, sizeof err) !=
-      RD_KAFKA_CONF_OK) {
+  if (rd_kafka_conf_set(conf, "log_level", "4", err, sizeof err) != RD_KAFKA_CONF_OK) {
     std::fprintf(stderr, "kafkamock: %s\n", err);
     return 1;
   }
@@ -114,23 +112,21 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   for (const std::string& topic : opt.topics) {
-    rd_kafka_resp_err_t e = rd_kafka_mock_topic_create(
-        cluster, topic.c_str(), opt.partitions, opt.brokers);
+    rd_kafka_resp_err_t e =
+        rd_kafka_mock_topic_create(cluster, topic.c_str(), opt.partitions, opt.brokers);
     if (e != RD_KAFKA_RESP_ERR_NO_ERROR) {
-      std::fprintf(stderr, "kafkamock: topic %s: %s\n", topic.c_str(),
-                   rd_kafka_err2str(e));
+      std::fprintf(stderr, "kafkamock: topic %s: %s\n", topic.c_str(), rd_kafka_err2str(e));
       status = 1;
     }
   }
   const std::string bootstraps = rd_kafka_mock_cluster_bootstraps(cluster);
   if (status == 0 && !WriteAtomically(opt.bootstrap_file, bootstraps)) {
-    std::fprintf(stderr, "kafkamock: cannot write %s: %s\n",
-                 opt.bootstrap_file.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "kafkamock: cannot write %s: %s\n", opt.bootstrap_file.c_str(),
+                 std::strerror(errno));
     status = 1;
   }
   if (status == 0) {
-    std::printf("kafkamock: %d brokers at %s\n", opt.brokers,
-                bootstraps.c_str());
+    std::printf("kafkamock: %d brokers at %s\n", opt.brokers, bootstraps.c_str());
     std::fflush(stdout);
     int sig = 0;
     sigwait(&stop_signals, &sig);

@@ -178,8 +178,7 @@ wyrerr::Result<RsaKey> ReadKeyFile(std::string_view dir, bool is_private) {
   char* header = nullptr;
   unsigned char* der = nullptr;
   long der_len = 0;
-  const bool decoded =
-      bio != nullptr && PEM_read_bio(bio, &name, &header, &der, &der_len) == 1;
+  const bool decoded = bio != nullptr && PEM_read_bio(bio, &name, &header, &der, &der_len) == 1;
   BIO_free(bio);
   OPENSSL_free(name);
   OPENSSL_free(header);
@@ -306,8 +305,8 @@ wyrerr::Result<std::string> UnwrapQORKey(std::string_view wrapped) {
   }
 
   auto fail = [](wyrerr::Err cause) -> wyrerr::Err {
-    wyrerr::Error e = wyrerr::New(wyrerr::ErrInternalError, "Failed to decrypt qorKey",
-                                  std::move(cause));
+    wyrerr::Error e =
+        wyrerr::New(wyrerr::ErrInternalError, "Failed to decrypt qorKey", std::move(cause));
     qlog::LogFields{qlog::kModAuth, qlog::kOpCrypt, e}.Error(e);
     return e;
   };
@@ -369,7 +368,7 @@ wyrerr::Result<std::string> DecryptGCM(std::string_view sealed, std::string_view
   }
   auto auth_failed = [](wyrerr::Err cause) {
     qlog::LogFields{qlog::kModData, qlog::kOpCrypt, cause}.Errorf("Failed to decrypt : %v\n",
-                                                                    cause);
+                                                                  cause);
     return cause;
   };
   // Too short to hold a tag beside the nonce: nothing can authenticate.
@@ -408,8 +407,8 @@ wyrerr::Result<std::string> EncryptWithQOREncKeyStr(std::string_view secret) {
   }
   auto sealed = EncryptGCM(secret, key);
   if (!sealed.ok()) {
-    wyrerr::Error e = wyrerr::New(wyrerr::ErrInternalError, "Failed to encrypt the cred",
-                                  sealed.err());
+    wyrerr::Error e =
+        wyrerr::New(wyrerr::ErrInternalError, "Failed to encrypt the cred", sealed.err());
     qlog::LogFields{qlog::kModEncrypt, qlog::kOpCrypt, e}.Debug(e);
     return e;
   }
@@ -423,8 +422,8 @@ wyrerr::Result<std::string> GenericCrypt::DecryptWithQOREncKeyStr(std::string_vi
   }
   auto plain = DecryptGCM(sealed, key);
   if (!plain.ok()) {
-    wyrerr::Error e = wyrerr::New(wyrerr::ErrInternalError, "Failed to decrypt the cred",
-                                  plain.err());
+    wyrerr::Error e =
+        wyrerr::New(wyrerr::ErrInternalError, "Failed to decrypt the cred", plain.err());
     qlog::LogFields{qlog::kModEncrypt, qlog::kOpCrypt, e}.Debug(e);
     return e;
   }

@@ -73,10 +73,12 @@ TEST_F(CryptStoreTest, MasterKeySourceOrder) {
   const std::string param_key(24, 'P');
   const std::string file_key(16, 'F');
   const std::string short_key(20, 'S');
-  const std::string node_missing = "ErrInternalError: Failed to get the qorKey, "
-                                   "Failed to get qorKey from zookeeper.";
-  const std::string none = "ErrInternalError: Failed to get the qorKey, "
-                           "ErrConfigNotFound: Failed to get qorKey from Zookeeper/file";
+  const std::string node_missing =
+      "ErrInternalError: Failed to get the qorKey, "
+      "Failed to get qorKey from zookeeper.";
+  const std::string none =
+      "ErrInternalError: Failed to get the qorKey, "
+      "ErrConfigNotFound: Failed to get qorKey from Zookeeper/file";
   const std::string reading_file = "Failed to get qorKey from zookeeper, reading from file";
   struct Case {
     const char* uuid;  // nullptr: unset
@@ -118,21 +120,42 @@ TEST_F(CryptStoreTest, MasterKeySourceOrder) {
     const std::string node_path =
         Cfg("/duvidedor/serverkey/") + (c.uuid && *c.uuid ? c.uuid : "srv-x");
     switch (c.node) {
-      case Node::kAbsent: AdminDelete(node_path); break;
-      case Node::kEmpty: AdminPut(node_path, ""); break;
-      case Node::kKey: AdminPut(node_path, testkeys::Wrap(Rsa(), node_key)); break;
-      case Node::kJunk: AdminPut(node_path, std::string(256, 'j')); break;
+      case Node::kAbsent:
+        AdminDelete(node_path);
+        break;
+      case Node::kEmpty:
+        AdminPut(node_path, "");
+        break;
+      case Node::kKey:
+        AdminPut(node_path, testkeys::Wrap(Rsa(), node_key));
+        break;
+      case Node::kJunk:
+        AdminPut(node_path, std::string(256, 'j'));
+        break;
     }
     switch (c.param) {
-      case Param::kAbsent: AdminDelete(Cfg("/qorkey")); break;
-      case Param::kEmpty: AdminPut(Cfg("/qorkey"), ""); break;
-      case Param::kKey: AdminPut(Cfg("/qorkey"), testkeys::Wrap(Rsa(), param_key)); break;
-      case Param::kShortKey: AdminPut(Cfg("/qorkey"), testkeys::Wrap(Rsa(), short_key)); break;
+      case Param::kAbsent:
+        AdminDelete(Cfg("/qorkey"));
+        break;
+      case Param::kEmpty:
+        AdminPut(Cfg("/qorkey"), "");
+        break;
+      case Param::kKey:
+        AdminPut(Cfg("/qorkey"), testkeys::Wrap(Rsa(), param_key));
+        break;
+      case Param::kShortKey:
+        AdminPut(Cfg("/qorkey"), testkeys::Wrap(Rsa(), short_key));
+        break;
     }
     switch (c.file) {
-      case File::kAbsent: break;
-      case File::kKey: WriteFile(file, testkeys::Wrap(Rsa(), file_key)); break;
-      case File::kUnreadable: fs::create_directories(file); break;  // a directory
+      case File::kAbsent:
+        break;
+      case File::kKey:
+        WriteFile(file, testkeys::Wrap(Rsa(), file_key));
+        break;
+      case File::kUnreadable:
+        fs::create_directories(file);
+        break;  // a directory
     }
 
     wyrerr::Err err = InitQORKeys();
@@ -225,7 +248,7 @@ TEST_F(CryptStoreTest, GetDBCredsTakesAllThreeFromOneSource) {
   struct Case {
     const char* name;
     std::optional<std::string> dburi, dbuser, db_cred;  // nullopt: node absent
-    bool env;                                            // DB_* set
+    bool env;                                           // DB_* set
     std::string uri, user, password;
     bool fails;
   };
@@ -233,8 +256,8 @@ TEST_F(CryptStoreTest, GetDBCredsTakesAllThreeFromOneSource) {
       {"store", "mysql://db:3306/x", "admin", sealed_pw, true, "mysql://db:3306/x", "admin",
        "store-pw", false},
       {"empty dburi: env", "", "admin", sealed_pw, true, "env-uri", "env-user", "env-pw", false},
-      {"absent dburi: env", std::nullopt, "admin", sealed_pw, true, "env-uri", "env-user",
-       "env-pw", false},
+      {"absent dburi: env", std::nullopt, "admin", sealed_pw, true, "env-uri", "env-user", "env-pw",
+       false},
       {"empty dburi, no env", "", "admin", sealed_pw, false, "", "", "", false},
       {"empty user", "mysql://db", "", sealed_pw, true, "mysql://db", "", "store-pw", false},
       {"empty db_cred", "mysql://db", "admin", "", true, "mysql://db", "admin", "", true},

@@ -102,8 +102,8 @@ TEST_F(CryptTest, KeyFileForms) {
     const char* file = c.is_private ? "eprivatekey.pem" : "epublickey.pem";
     if (c.content != "<none>") WriteFile(dir / file, c.content);
     log_.Clear();
-    auto got = c.is_private ? ReadPrivateFromKeyFiles(dir.string())
-                            : ReadPublicFromKeyFiles(dir.string());
+    auto got =
+        c.is_private ? ReadPrivateFromKeyFiles(dir.string()) : ReadPublicFromKeyFiles(dir.string());
     if (std::string(c.message).empty()) {
       ASSERT_TRUE(got.ok()) << got.err()->Error();
       EXPECT_EQ(EVP_PKEY_get_bits(got->get()), 2048);

@@ -72,7 +72,7 @@ std::string fixPath(const std::string& path, const std::string& name) {
   fixed.append(path, from, std::string::npos);
   if (wyrerr::Err err = qzk::SetConfigParam(name, fixed)) {
     qlog::LogFields{qlog::kModQorConfig, qlog::kOpRead, err}.Errorf("Error setting %v in zk : %v",
-                                                                      name, err);
+                                                                    name, err);
   }
   return fixed;
 }

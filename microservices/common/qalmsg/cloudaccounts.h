@@ -37,9 +37,9 @@ struct NewCloudAccountT {
   std::string SecKey;
   std::string ServiceAccountInfo;
   std::string ProjectID;
-  WYR_RECORD(NewCloudAccountT, WYR_FIELD(Name), WYR_FIELD(Type), WYR_FIELD(URI),
-             WYR_FIELD(Region), WYR_FIELD(StorageAccountName), WYR_FIELD(SecKeyID),
-             WYR_FIELD(SecKey), WYR_FIELD(ServiceAccountInfo), WYR_FIELD(ProjectID));
+  WYR_RECORD(NewCloudAccountT, WYR_FIELD(Name), WYR_FIELD(Type), WYR_FIELD(URI), WYR_FIELD(Region),
+             WYR_FIELD(StorageAccountName), WYR_FIELD(SecKeyID), WYR_FIELD(SecKey),
+             WYR_FIELD(ServiceAccountInfo), WYR_FIELD(ProjectID));
 };
 
 // A change of one account: only flagged fields are written. The project id

@@ -49,11 +49,11 @@ struct DbRunHistory {
   std::uint8_t EstimateForRecall = 0;
   PolicyIDT PolicyID = 0;
   WYR_RECORD(DbRunHistory, WYR_FIELD(ID), WYR_FIELD(Instance), WYR_FIELD(ClTierID),
-             WYR_FIELD(StartTime), WYR_FIELD(EndTime), WYR_FIELD(Status),
-             WYR_FIELD(ErrorDetails), WYR_FIELD(TriggerSource), WYR_FIELD(StopSource),
-             WYR_FIELD(FilesMigrated), WYR_FIELD(DataSize), WYR_FIELD(FilesDeleted),
-             WYR_FIELD(DataSizeDeleted), WYR_FIELD(LastUpdateTime), WYR_FIELD(EstimatedSpace),
-             WYR_FIELD(EstimateForRecall), WYR_FIELD(PolicyID));
+             WYR_FIELD(StartTime), WYR_FIELD(EndTime), WYR_FIELD(Status), WYR_FIELD(ErrorDetails),
+             WYR_FIELD(TriggerSource), WYR_FIELD(StopSource), WYR_FIELD(FilesMigrated),
+             WYR_FIELD(DataSize), WYR_FIELD(FilesDeleted), WYR_FIELD(DataSizeDeleted),
+             WYR_FIELD(LastUpdateTime), WYR_FIELD(EstimatedSpace), WYR_FIELD(EstimateForRecall),
+             WYR_FIELD(PolicyID));
 };
 
 // A change of one run: only flagged pairs are written; the instance and
@@ -92,9 +92,9 @@ struct RunHistoryModifyRequestT {
              WYR_FIELD(DataSizeChangeRequired), WYR_FIELD(DataSize),
              WYR_FIELD(FilesDeletedChangeRequired), WYR_FIELD(FilesDeleted),
              WYR_FIELD(DataSizeDeletedChangeRequired), WYR_FIELD(DataSizeDeleted),
-             WYR_FIELD(StopSourceChangeRequired), WYR_FIELD(StopSource),
-             WYR_FIELD(EstimatedSpace), WYR_FIELD(EstimatedSpaceChangeRequired),
-             WYR_FIELD(EstimateForRecall), WYR_FIELD(EstimateForRecallChangeRequired));
+             WYR_FIELD(StopSourceChangeRequired), WYR_FIELD(StopSource), WYR_FIELD(EstimatedSpace),
+             WYR_FIELD(EstimatedSpaceChangeRequired), WYR_FIELD(EstimateForRecall),
+             WYR_FIELD(EstimateForRecallChangeRequired));
 };
 
 // The latest run of one tier.

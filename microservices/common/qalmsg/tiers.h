@@ -35,8 +35,7 @@ struct DbTier {
              WYR_FIELD(SecondaryVolume), WYR_FIELD(CloudAccountID),
              WYR_FIELD(CloudStorageResrcName), WYR_FIELD(Region), WYR_FIELD(Encryption),
              WYR_FIELD(Active), WYR_FIELD(PolicyID), WYR_FIELD(IsRecall), WYR_FIELD(Schedule),
-             WYR_FIELD(NextRun), WYR_FIELD(NextStopRun), WYR_FIELD(ShadowVolume),
-             WYR_FIELD(Epoch));
+             WYR_FIELD(NextRun), WYR_FIELD(NextStopRun), WYR_FIELD(ShadowVolume), WYR_FIELD(Epoch));
 };
 
 // A change of one tier: only flagged fields are written. The agent, the

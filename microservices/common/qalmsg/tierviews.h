@@ -59,12 +59,11 @@ struct DbTierStatusView {
   std::uint64_t EstimatedSpace = 0;
   std::uint8_t EstimateForRecall = 0;
   WYR_RECORD(DbTierStatusView, WYR_FIELD(ID), WYR_FIELD(AgentName), WYR_FIELD(PrimaryVolume),
-             WYR_FIELD(ShadowVolume), WYR_FIELD(Active), WYR_FIELD(NextRun),
-             WYR_FIELD(NextStopRun), WYR_FIELD(LastRunID), WYR_FIELD(LastRunStatus),
-             WYR_FIELD(LastErrorDetails), WYR_FIELD(StartTime), WYR_FIELD(EndTime),
-             WYR_FIELD(LastUpdateTime), WYR_FIELD(FilesMigrated), WYR_FIELD(DataSize),
-             WYR_FIELD(FilesDeleted), WYR_FIELD(DataSizeDeleted), WYR_FIELD(EstimatedSpace),
-             WYR_FIELD(EstimateForRecall));
+             WYR_FIELD(ShadowVolume), WYR_FIELD(Active), WYR_FIELD(NextRun), WYR_FIELD(NextStopRun),
+             WYR_FIELD(LastRunID), WYR_FIELD(LastRunStatus), WYR_FIELD(LastErrorDetails),
+             WYR_FIELD(StartTime), WYR_FIELD(EndTime), WYR_FIELD(LastUpdateTime),
+             WYR_FIELD(FilesMigrated), WYR_FIELD(DataSize), WYR_FIELD(FilesDeleted),
+             WYR_FIELD(DataSizeDeleted), WYR_FIELD(EstimatedSpace), WYR_FIELD(EstimateForRecall));
 };
 
 // One stored epoch of a YBR tier with its agent.

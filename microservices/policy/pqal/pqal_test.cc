@@ -21,19 +21,13 @@ TEST(NewQALTest, PolicyThreadsSetsTheWorkerCount) {
     std::int64_t workers;
   };
   const Case cases[] = {
-      {std::nullopt, 1},
-      {"", 1},
-      {"abc", 1},
-      {"4", 4},
+      {std::nullopt, 1}, {"", 1},
+      {"abc", 1},        {"4", 4},
       {"abc", 4},  // ignored: the last valid count stays
-      {"+2", 2},
-      {" 4", 2},
-      {"4 ", 2},
-      {"99999999999999999999", 2},  // overflow
-      {"0", 0},
-      {"-1", -1},
-      {"0003", 3},
-      {"1", 1},  // back to the load-time count, so a repeated run starts alike
+      {"+2", 2},         {" 4", 2},
+      {"4 ", 2},         {"99999999999999999999", 2},  // overflow
+      {"0", 0},          {"-1", -1},
+      {"0003", 3},       {"1", 1},  // back to the load-time count, so a repeated run starts alike
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env.value_or("<unset>"));

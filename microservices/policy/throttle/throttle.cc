@@ -29,8 +29,7 @@ Service& TheService() {
 }
 
 void Dropped(const EventDataT& event) {
-  kLogRead.Errorf("Rate-limit report of %s dropped: the report task is not running",
-                  event.Agent);
+  kLogRead.Errorf("Rate-limit report of %s dropped: the report task is not running", event.Agent);
 }
 
 }  // namespace

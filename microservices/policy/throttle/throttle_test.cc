@@ -58,11 +58,8 @@ TEST(ThrottleTest, KeepsRunningTotalsPerClient) {
   auto events = std::make_shared<EventQueue>();
   std::jthread task = ThrottleEventManager(events);
   const EventDataT reports[] = {
-      {"10.0.0.5", 10, 2},
-      {"10.0.0.6", 7, 0},
-      {"10.0.0.5", 5, 1},
-      {"wrap", kMax, kMax},
-      {"wrap", 2, 3},
+      {"10.0.0.5", 10, 2},  {"10.0.0.6", 7, 0}, {"10.0.0.5", 5, 1},
+      {"wrap", kMax, kMax}, {"wrap", 2, 3},
   };
   for (const EventDataT& r : reports) ASSERT_TRUE(events->Send(r));
   events->Close();
@@ -100,8 +97,7 @@ TEST(ThrottleTest, TotalsFromConcurrentReporters) {
   }
   Fini();
   for (const auto& [client, w] : want) {
-    EXPECT_EQ(log.LastTotals(client), "Client: " + client + ", total: " +
-                                          std::to_string(w.first) +
+    EXPECT_EQ(log.LastTotals(client), "Client: " + client + ", total: " + std::to_string(w.first) +
                                           ", rejected: " + std::to_string(w.second));
   }
   EXPECT_EQ(log.Count("Client: "), kThreads * kReports);

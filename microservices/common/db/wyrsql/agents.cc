@@ -80,8 +80,8 @@ wyrerr::Err ScanAgent(R& rows, qalmsg::DbAgent& a) {
   return nullptr;
 }
 
-wyrerr::Result<qalmsg::DbAgent> FindOne(const SqlDB& db, std::string_view sql,
-                                        std::string_view key, std::string_view noRowsFormat) {
+wyrerr::Result<qalmsg::DbAgent> FindOne(const SqlDB& db, std::string_view sql, std::string_view key,
+                                        std::string_view noRowsFormat) {
   qalmsg::DbAgent a;
   sqlclient::Row row = db.db().QueryRow(sql, key);
   if (wyrerr::Err err = ScanAgent(row, a)) {
@@ -94,7 +94,8 @@ wyrerr::Result<qalmsg::DbAgent> FindOne(const SqlDB& db, std::string_view sql,
     Log(qlog::kOpRead, err).Debugf("Error occurred querying DB for agent %s", key);
     return wyrerr::New(wyrerr::ErrDBAccessFailed, "Error occurred during query DB", err);
   }
-  Log(qlog::kOpRead).Debugf("Retrieved details for agent %s (%s), Name: %s", key, a.AgentID, a.AgentName);
+  Log(qlog::kOpRead)
+      .Debugf("Retrieved details for agent %s (%s), Name: %s", key, a.AgentID, a.AgentName);
   return a;
 }
 
@@ -162,12 +163,12 @@ wyrerr::Result<qalmsg::DbAgent> AddToAgentsListJournal(
     const SqlDB& db, std::string_view id, std::string_view name, bool cluster,
     std::string_view host, std::string_view fdn, const std::vector<std::string>& capabilities) {
   const std::string joined = Join(capabilities);
-  auto inserted =
-      g_insertAgent.get().Exec(id, name, cluster ? 1 : 0, host, fdn, joined);
+  auto inserted = g_insertAgent.get().Exec(id, name, cluster ? 1 : 0, host, fdn, joined);
   if (inserted.ok()) {
-    Log(qlog::kOpCreate).Debugf("Successfully added new agent to agents table, Agent: \"%s\"", name);
-    return qalmsg::DbAgent{std::string(id), std::string(name), cluster, std::string(host),
-                           std::string(fdn), capabilities};
+    Log(qlog::kOpCreate)
+        .Debugf("Successfully added new agent to agents table, Agent: \"%s\"", name);
+    return qalmsg::DbAgent{std::string(id),   std::string(name), cluster,
+                           std::string(host), std::string(fdn),  capabilities};
   }
 
   auto stored = FindByAgentNameInAgentsListJournal(db, name);
@@ -249,8 +250,8 @@ wyrerr::Err UpdateAgentCapabilitiesInListJournal(const SqlDB& db, std::string_vi
   auto r = db.db().Exec(kUpdateCapabilities, capabilities, name);
   if (!r.ok()) {
     qlog::LogFields{qlog::kModPolicy, qlog::kOpModify, r.err()}.Debugf(
-        "Error occurred updating DB with capabilities %s for agent %s: err %s", capabilities,
-        name, r.err());
+        "Error occurred updating DB with capabilities %s for agent %s: err %s", capabilities, name,
+        r.err());
     return wyrerr::New(wyrerr::ErrDBUpdateFailed, "Error occurred during updating DB", r.err());
   }
   return nullptr;

@@ -34,9 +34,10 @@ class AgentsTest : public testing::DatabaseTest {
     Stored s;
     wyrerr::Err err =
         db_.db()
-            .QueryRow("SELECT id, name, iscluster, host, fdn, capabilities FROM policy_agents "
-                      "WHERE name = ?",
-                      name)
+            .QueryRow(
+                "SELECT id, name, iscluster, host, fdn, capabilities FROM policy_agents "
+                "WHERE name = ?",
+                name)
             .Scan(&s.id, &s.name, &s.iscluster, &s.host, &s.fdn, &s.capabilities);
     if (err) return std::nullopt;
     return s;
@@ -60,25 +61,58 @@ TEST_F(AgentsTest, RegistrationAndReRegistration) {
     DbAgent want;
     Stored stored;
   } steps[] = {
-      {"first registration", "id-1", "agent-a", true, "h1:8000", "fdn-1", {"x", "y"},
+      {"first registration",
+       "id-1",
+       "agent-a",
+       true,
+       "h1:8000",
+       "fdn-1",
+       {"x", "y"},
        {"id-1", "agent-a", true, "h1:8000", "fdn-1", {"x", "y"}},
        {"id-1", "agent-a", 1, "h1:8000", "fdn-1", "x,y"}},
-      {"new id and host: the stored id, cluster flag and fdn stay", "id-2", "agent-a", false,
-       "h2:8000", "fdn-2", {"x", "y"},
+      {"new id and host: the stored id, cluster flag and fdn stay",
+       "id-2",
+       "agent-a",
+       false,
+       "h2:8000",
+       "fdn-2",
+       {"x", "y"},
        {"id-1", "agent-a", true, "h2:8000", "fdn-1", {"x", "y"}},
        {"id-1", "agent-a", 1, "h2:8000", "fdn-1", "x,y"}},
-      {"same host and capabilities", "id-3", "agent-a", true, "h2:8000", "fdn-1", {"x", "y"},
+      {"same host and capabilities",
+       "id-3",
+       "agent-a",
+       true,
+       "h2:8000",
+       "fdn-1",
+       {"x", "y"},
        {"id-1", "agent-a", true, "h2:8000", "fdn-1", {"x", "y"}},
        {"id-1", "agent-a", 1, "h2:8000", "fdn-1", "x,y"}},
-      {"capabilities in another order are a change", "id-4", "agent-a", true, "h2:8000", "fdn-1",
+      {"capabilities in another order are a change",
+       "id-4",
+       "agent-a",
+       true,
+       "h2:8000",
+       "fdn-1",
        {"y", "x"},
        {"id-1", "agent-a", true, "h2:8000", "fdn-1", {"y", "x"}},
        {"id-1", "agent-a", 1, "h2:8000", "fdn-1", "y,x"}},
-      {"name in other letter case finds the stored spelling", "id-5", "AGENT-A", true, "h3",
-       "fdn-1", {"y", "x"},
+      {"name in other letter case finds the stored spelling",
+       "id-5",
+       "AGENT-A",
+       true,
+       "h3",
+       "fdn-1",
+       {"y", "x"},
        {"id-1", "agent-a", true, "h3", "fdn-1", {"y", "x"}},
        {"id-1", "agent-a", 1, "h3", "fdn-1", "y,x"}},
-      {"no capabilities", "id-6", "agent-b", false, "hb", "fdn-b", {},
+      {"no capabilities",
+       "id-6",
+       "agent-b",
+       false,
+       "hb",
+       "fdn-b",
+       {},
        {"id-6", "agent-b", false, "hb", "fdn-b", {}},
        {"id-6", "agent-b", 0, "hb", "fdn-b", ""}},
   };
@@ -172,11 +206,12 @@ TEST(AgentsList, ConnectionKilledMidwayIsAnError) {
   SqlDB db;
   db.SetForTest(kMySQL, testing::OneConnectionOn(e, scoped.name()));
   // 200 rows of 0.5 kB that take 20 ms each to produce.
-  ASSERT_TRUE(db.db()
-                  .Exec("CREATE VIEW policy_agents AS SELECT CONCAT('id', seq) AS id, "
-                        "CONCAT('n', seq) AS name, 0 AS iscluster, 'h' AS host, REPEAT('f', 500) AS fdn, "
-                        "IF(SLEEP(0.02) = 0, 'c', 'c') AS capabilities FROM seq_1_to_200")
-                  .ok());
+  ASSERT_TRUE(
+      db.db()
+          .Exec("CREATE VIEW policy_agents AS SELECT CONCAT('id', seq) AS id, "
+                "CONCAT('n', seq) AS name, 0 AS iscluster, 'h' AS host, REPEAT('f', 500) AS fdn, "
+                "IF(SLEEP(0.02) = 0, 'c', 'c') AS capabilities FROM seq_1_to_200")
+          .ok());
   auto list =
       testing::KillDuring(db, scoped.admin(), 500ms, [&] { return GetAllInAgentsListJournal(db); });
   ASSERT_FALSE(list.ok()) << "a partial list of " << list->size() << " came back as success";
@@ -195,9 +230,8 @@ TEST_F(AgentsTest, MigrationAddsCapabilitiesOnce) {
                         "VARCHAR(512) NOT NULL, PRIMARY KEY (id), CONSTRAINT uc_agent UNIQUE "
                         "(name))")
                   .ok());
-  ASSERT_TRUE(db_.db()
-                  .Exec("INSERT INTO policy_agents VALUES ('id-old', 'old', 0, 'h', 'f')")
-                  .ok());
+  ASSERT_TRUE(
+      db_.db().Exec("INSERT INTO policy_agents VALUES ('id-old', 'old', 0, 'h', 'f')").ok());
   finiAgentsListJournal(db_);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);

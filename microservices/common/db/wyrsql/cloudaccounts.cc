@@ -43,8 +43,8 @@ constexpr std::string_view kInsert =
     "INSERT INTO policy_cloudaccounts (name, type, uri, region, storageaccountname, seckeyid, "
     "seckey, serviceAccountInfo, projectId) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kDelete = "DELETE FROM policy_cloudaccounts WHERE id = ?";
-#define WYR_CLOUDACCOUNT_COLUMNS                                                          \
-  "SELECT id, name, type, uri, region, storageaccountname, seckeyid, seckey, "            \
+#define WYR_CLOUDACCOUNT_COLUMNS                                               \
+  "SELECT id, name, type, uri, region, storageaccountname, seckeyid, seckey, " \
   "serviceAccountInfo, projectId FROM policy_cloudaccounts "
 constexpr std::string_view kSelectByID = WYR_CLOUDACCOUNT_COLUMNS "WHERE id = ?";
 constexpr std::string_view kSelectByName = WYR_CLOUDACCOUNT_COLUMNS "WHERE name = ?";
@@ -99,15 +99,15 @@ CloudAccountsSchemaSQL CloudAccountsSchema(DatastoreType type) {
   CloudAccountsSchemaSQL s;
   if (type == kMSSQL) {
     s.create = CreateTableIfMissingSQL(type, kTable, kMSSQLBody);
-    s.migrate = AddColumnIfMissingSQL(type, kTable, "storageaccountname",
-                                      "NVARCHAR(64) NOT NULL DEFAULT ''") +
-                " ; " +
-                AddColumnIfMissingSQL(type, kTable, "projectId",
-                                      "NVARCHAR(64) NOT NULL DEFAULT ''") +
-                " ; " +
-                AddColumnIfMissingSQL(type, kTable, "serviceAccountInfo",
-                                      "VARBINARY(8000) NOT NULL DEFAULT 0x") +
-                " ; ";
+    s.migrate =
+        AddColumnIfMissingSQL(type, kTable, "storageaccountname",
+                              "NVARCHAR(64) NOT NULL DEFAULT ''") +
+        " ; " +
+        AddColumnIfMissingSQL(type, kTable, "projectId", "NVARCHAR(64) NOT NULL DEFAULT ''") +
+        " ; " +
+        AddColumnIfMissingSQL(type, kTable, "serviceAccountInfo",
+                              "VARBINARY(8000) NOT NULL DEFAULT 0x") +
+        " ; ";
   } else {
     s.create = CreateTableIfMissingSQL(type, kTable, kMySQLBody);
     s.migrate = kMySQLMigrate;
@@ -182,8 +182,8 @@ wyrerr::Result<qalmsg::DbCloudAccount> FindByNameInCloudAccountJournal(const Sql
                    "Error occurred querying DB with cloud account name: %s");
   if (a.ok()) {
     Log(qlog::kOpRead)
-        .Debugf("Retrieved details for cloud account name = \"%s\" (\"%s\"), ID: %d", name,
-                a->Name, a->ID);
+        .Debugf("Retrieved details for cloud account name = \"%s\" (\"%s\"), ID: %d", name, a->Name,
+                a->ID);
   }
   return a;
 }
@@ -213,8 +213,7 @@ CloudAccountModifySQL BuildCloudAccountModify(qalmsg::CloudAccountIDT id,
   CloudAccountModifySQL out;
   std::string set;
   // Each fragment's first form stands when no earlier pair was flagged.
-  auto add = [&](bool flagged, std::string_view first, std::string_view later,
-                 sqlclient::Value v) {
+  auto add = [&](bool flagged, std::string_view first, std::string_view later, sqlclient::Value v) {
     if (!flagged) return;
     set += out.args.empty() ? first : later;
     out.args.push_back(std::move(v));

@@ -39,8 +39,9 @@ std::string Show(const sqlclient::Value& v) {
 }
 
 NewCloudAccountT Account(std::string name) {
-  return {std::move(name), "S3",         "https://s3:443", "us-east-1", "",
-          "key-id",        SealedBytes(44, 1), "",           ""};
+  return {std::move(name),    "S3", "https://s3:443",
+          "us-east-1",        "",   "key-id",
+          SealedBytes(44, 1), "",   ""};
 }
 
 class CloudAccountsTest : public testing::DatabaseTest {
@@ -142,12 +143,16 @@ TEST(CloudAccountModifyText, SetLists) {
   const Case cases[] = {
       {"no flag", none, "", {}},
       {"project id only", project, "", {}},
-      {"type only: two blanks after SET", type, "UPDATE policy_cloudaccounts SET  type = ? WHERE id = ?",
+      {"type only: two blanks after SET",
+       type,
+       "UPDATE policy_cloudaccounts SET  type = ? WHERE id = ?",
        {"text:GCS", "u32:7"}},
-      {"name and both secrets", three,
+      {"name and both secrets",
+       three,
        "UPDATE policy_cloudaccounts SET name = ?, seckey = ?, serviceAccountInfo = ? WHERE id = ?",
        {"text:n", "bytes:k", "bytes:s", "u32:7"}},
-      {"every pair", all,
+      {"every pair",
+       all,
        "UPDATE policy_cloudaccounts SET name = ?, type = ?, uri = ?, region = ?, seckeyid = ?, "
        "seckey = ?, serviceAccountInfo = ? WHERE id = ?",
        {"text:n", "text:t", "text:u", "text:r", "text:i", "bytes:k", "bytes:s", "u32:7"}},
@@ -211,12 +216,21 @@ TEST_F(CloudAccountsTest, DeleteAndList) {
   const qalmsg::CloudAccountIDT a = MustAdd(Account("a")), b = MustAdd(Account("b")),
                                 c = MustAdd(Account("c"));
   // Distinct creation times, b newest and a oldest.
-  ASSERT_TRUE(db_.db().Exec("UPDATE policy_cloudaccounts SET createtime = '2024-01-01 00:00:00' "
-                            "WHERE id = ?", a).ok());
-  ASSERT_TRUE(db_.db().Exec("UPDATE policy_cloudaccounts SET createtime = '2024-03-01 00:00:00' "
-                            "WHERE id = ?", b).ok());
-  ASSERT_TRUE(db_.db().Exec("UPDATE policy_cloudaccounts SET createtime = '2024-02-01 00:00:00' "
-                            "WHERE id = ?", c).ok());
+  ASSERT_TRUE(db_.db()
+                  .Exec("UPDATE policy_cloudaccounts SET createtime = '2024-01-01 00:00:00' "
+                        "WHERE id = ?",
+                        a)
+                  .ok());
+  ASSERT_TRUE(db_.db()
+                  .Exec("UPDATE policy_cloudaccounts SET createtime = '2024-03-01 00:00:00' "
+                        "WHERE id = ?",
+                        b)
+                  .ok());
+  ASSERT_TRUE(db_.db()
+                  .Exec("UPDATE policy_cloudaccounts SET createtime = '2024-02-01 00:00:00' "
+                        "WHERE id = ?",
+                        c)
+                  .ok());
   auto list = GetAllInCloudAccountJournal(db_);
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 3u);
@@ -233,7 +247,8 @@ TEST_F(CloudAccountsTest, DeleteAndList) {
   EXPECT_TRUE(Coded(again).OrigErrs().empty());
 
   // A row this service never writes: NULL seckeyid cannot be read.
-  ASSERT_TRUE(db_.db().Exec("UPDATE policy_cloudaccounts SET seckeyid = NULL WHERE id = ?", a).ok());
+  ASSERT_TRUE(
+      db_.db().Exec("UPDATE policy_cloudaccounts SET seckeyid = NULL WHERE id = ?", a).ok());
   EXPECT_EQ(Coded(FindByIDInCloudAccountJournal(db_, a).err()).Code(), wyrerr::ErrDBAccessFailed);
   EXPECT_EQ(Coded(GetAllInCloudAccountJournal(db_).err()).Message(),
             "Error occurred during scan rows for cloud accounts");
@@ -290,12 +305,15 @@ TEST(CloudAccountsSchemaText, Dialects) {
        "NOT NULL DEFAULT '',  ADD COLUMN IF NOT EXISTS serviceAccountInfo VARBINARY(8000) NOT "
        "NULL , ADD COLUMN IF NOT EXISTS projectId NVARCHAR(64) NOT NULL "},
       {"mssql migrate", CloudAccountsSchema(kMSSQL).migrate,
-       guard + "'storageaccountname') BEGIN ALTER TABLE policy_cloudaccounts ADD "
-               "storageaccountname NVARCHAR(64) NOT NULL DEFAULT '' END ; " +
-           guard + "'projectId') BEGIN ALTER TABLE policy_cloudaccounts ADD projectId "
-                   "NVARCHAR(64) NOT NULL DEFAULT '' END ; " +
-           guard + "'serviceAccountInfo') BEGIN ALTER TABLE policy_cloudaccounts ADD "
-                   "serviceAccountInfo VARBINARY(8000) NOT NULL DEFAULT 0x END ; "},
+       guard +
+           "'storageaccountname') BEGIN ALTER TABLE policy_cloudaccounts ADD "
+           "storageaccountname NVARCHAR(64) NOT NULL DEFAULT '' END ; " +
+           guard +
+           "'projectId') BEGIN ALTER TABLE policy_cloudaccounts ADD projectId "
+           "NVARCHAR(64) NOT NULL DEFAULT '' END ; " +
+           guard +
+           "'serviceAccountInfo') BEGIN ALTER TABLE policy_cloudaccounts ADD "
+           "serviceAccountInfo VARBINARY(8000) NOT NULL DEFAULT 0x END ; "},
       {"mssql delete", CloudAccountsSchema(kMSSQL).remove,
        "DELETE FROM policy_cloudaccounts WHERE id = ?"},
   };

@@ -150,8 +150,8 @@ wyrerr::Result<std::string> switchHostNameWithIp(std::string_view address, Datas
   auto ip = resolve(host);
   if (!ip.ok() || ip->empty()) {
     wyrerr::Err cause = ip.ok() ? wyrerr::Plain("no address found") : ip.err();
-    qlog::LogFields{qlog::kModData, qlog::kOpInit, cause}
-        .Errorf("Error while trying to resolve %s, %s", address, cause->Error());
+    qlog::LogFields{qlog::kModData, qlog::kOpInit, cause}.Errorf(
+        "Error while trying to resolve %s, %s", address, cause->Error());
     return wyrerr::New(wyrerr::ErrInitDBFailed, "Error while trying to resolve database host",
                        cause);
   }
@@ -175,8 +175,8 @@ wyrerr::Err checkTLSProfile(const TLSProfile& p) {
   }
   const std::string pem = buf.str();
 
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> pool(X509_STORE_new(), &X509_STORE_free);
   int added = 0;
   while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
@@ -243,7 +243,8 @@ wyrerr::Result<std::string> buildConnectionString(const ConnParams& p) {
     if (!p.database.empty()) cs.Set("DATABASE", p.database);
     if (p.secure) {
       if (p.tls == nullptr) {
-        return wyrerr::New(wyrerr::ErrInitDBFailed, "Secure database connection without TLS profile");
+        return wyrerr::New(wyrerr::ErrInitDBFailed,
+                           "Secure database connection without TLS profile");
       }
       cs.Set("SSLCA", p.tls->ca).Set("SSLCERT", p.tls->cert).Set("SSLKEY", p.tls->key);
       // The driver leaves the server's certificate unchecked unless asked.
@@ -253,7 +254,8 @@ wyrerr::Result<std::string> buildConnectionString(const ConnParams& p) {
     }
   }
   auto s = cs.Build();
-  if (!s.ok()) return wyrerr::New(wyrerr::ErrInitDBFailed, "Invalid database connection settings", s.err());
+  if (!s.ok())
+    return wyrerr::New(wyrerr::ErrInitDBFailed, "Invalid database connection settings", s.err());
   std::string out = std::move(s).value();
   if (p.type == kMSSQL) out += p.extra;
   return out;

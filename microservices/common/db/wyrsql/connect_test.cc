@@ -34,7 +34,8 @@ TEST(Dialect, AddressAndSecureFlag) {
 
 TEST(ConnectionString, Table) {
   const TLSProfile tls{"/p/ca.pem", "/p/c.pem", "/p/k.pem", tlscipher::kTLS12, tlscipher::kTLS13};
-  const std::string maria = "DRIVER={MariaDB Unicode};SERVER={db.example};PORT={3306};UID={u};PWD={p};";
+  const std::string maria =
+      "DRIVER={MariaDB Unicode};SERVER={db.example};PORT={3306};UID={u};PWD={p};";
   const std::string tlsPart =
       "SSLCA={/p/ca.pem};SSLCERT={/p/c.pem};SSLKEY={/p/k.pem};SSLVERIFY={1};TLSVERSION={6};";
   const std::string tds =
@@ -53,7 +54,8 @@ TEST(ConnectionString, Table) {
     std::string want;
   } cases[] = {
       {"mysql server", kMySQL, "db.example:3306", "", false, "", maria},
-      {"mysql database", kMySQL, "db.example:3306", "QORCore", false, "", maria + "DATABASE={QORCore};"},
+      {"mysql database", kMySQL, "db.example:3306", "QORCore", false, "",
+       maria + "DATABASE={QORCore};"},
       {"mysql secure", kMySQL, "db.example:3306", "", true, "", maria + tlsPart},
       {"mysql secure database", kMySQL, "db.example:3306", "QORCore", true, "",
        maria + "DATABASE={QORCore};" + tlsPart},
@@ -85,8 +87,14 @@ TEST(ConnectionString, Table) {
 
 TEST(ConnectionString, CredentialsCannotAddKeywords) {
   for (DatastoreType t : {kMySQL, kMSSQL}) {
-    ConnParams p{t, t == kMySQL ? "h:1" : "server=h;port=1", "a;DATABASE=x", "p}w;SSLVERIFY=0;{=",
-                 "", false, nullptr, ""};
+    ConnParams p{t,
+                 t == kMySQL ? "h:1" : "server=h;port=1",
+                 "a;DATABASE=x",
+                 "p}w;SSLVERIFY=0;{=",
+                 "",
+                 false,
+                 nullptr,
+                 ""};
     auto s = buildConnectionString(p);
     ASSERT_TRUE(s.ok());
     EXPECT_NE(s->find("UID={a;DATABASE=x};PWD={p}}w;SSLVERIFY=0;{=};"), std::string::npos) << *s;
@@ -148,7 +156,7 @@ TEST(FreeTDSConf, PrivateFileNamedByEnvironment) {
   const char* env = std::getenv("FREETDSCONF");
   ASSERT_NE(env, nullptr);
   EXPECT_EQ(env, path);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string dir = path.substr(0, path.rfind('/'));
@@ -244,8 +252,14 @@ class FakeTDSServer {
       body.remove_prefix(part.size());
       const std::size_t n = part.size() + 8;
       // Type, end-of-message flag, length, then channel, packet id and window.
-      const char header[8] = {static_cast<char>(type), body.empty() ? '\1' : '\0',
-                              static_cast<char>(n >> 8), static_cast<char>(n & 0xff), 0, 0, 1, 0};
+      const char header[8] = {static_cast<char>(type),
+                              body.empty() ? '\1' : '\0',
+                              static_cast<char>(n >> 8),
+                              static_cast<char>(n & 0xff),
+                              0,
+                              0,
+                              1,
+                              0};
       std::string p(header, sizeof header);
       p += part;
       send(c, p.data(), p.size(), MSG_NOSIGNAL);
@@ -262,10 +276,10 @@ class FakeTDSServer {
     std::string body;
     if (ReadPacket(c, &body)) {
       static const unsigned char kReply[] = {
-          0, 0, 11, 0, 6,  // VERSION at 11, 6 bytes
-          1, 0, 17, 0, 1,  // ENCRYPTION at 17, 1 byte
-          0xff,            // terminator
-          15, 0, 0x10, 0, 0, 0,
+          0,    0, 11,   0, 6,  // VERSION at 11, 6 bytes
+          1,    0, 17,   0, 1,  // ENCRYPTION at 17, 1 byte
+          0xff,                 // terminator
+          15,   0, 0x10, 0, 0, 0,
           1,  // ENCRYPT_ON
       };
       SendPacket(c, 0x04, std::string_view(reinterpret_cast<const char*>(kReply), sizeof kReply));
@@ -412,19 +426,21 @@ TEST(TLSProfileCheck, Files) {
     TLSProfile p;
     const char* want;  // nullptr: accepted; else the start of the error text
   } cases[] = {
-      {"good", {e->TlsCa(), e->TlsClientCert(), e->TlsClientKey(), tlscipher::kTLS12, tlscipher::kTLS13},
+      {"good",
+       {e->TlsCa(), e->TlsClientCert(), e->TlsClientKey(), tlscipher::kTLS12, tlscipher::kTLS13},
        nullptr},
-      {"missing CA", {junk + ".absent", e->TlsClientCert(), e->TlsClientKey(), tlscipher::kTLS12,
-                      tlscipher::kTLS13},
+      {"missing CA",
+       {junk + ".absent", e->TlsClientCert(), e->TlsClientKey(), tlscipher::kTLS12,
+        tlscipher::kTLS13},
        "open "},
-      {"CA without certificate", {junk, e->TlsClientCert(), e->TlsClientKey(), tlscipher::kTLS12,
-                                  tlscipher::kTLS13},
+      {"CA without certificate",
+       {junk, e->TlsClientCert(), e->TlsClientKey(), tlscipher::kTLS12, tlscipher::kTLS13},
        "Failed to Append certs from pem"},
-      {"key of another certificate", {e->TlsCa(), e->TlsClientCert(), e->TlsServerKey(),
-                                      tlscipher::kTLS12, tlscipher::kTLS13},
+      {"key of another certificate",
+       {e->TlsCa(), e->TlsClientCert(), e->TlsServerKey(), tlscipher::kTLS12, tlscipher::kTLS13},
        "tls: "},
-      {"only TLS 1.0 allowed", {e->TlsCa(), e->TlsClientCert(), e->TlsClientKey(), tlscipher::kTLS10,
-                                tlscipher::kTLS10},
+      {"only TLS 1.0 allowed",
+       {e->TlsCa(), e->TlsClientCert(), e->TlsClientKey(), tlscipher::kTLS10, tlscipher::kTLS10},
        "tls: "},
   };
   for (const Case& c : cases) {

@@ -26,11 +26,12 @@ class InitTest : public ::testing::Test {
   }
   bool DatabaseExists(const ScopedDatabase& s) {
     std::int64_t n = 0;
-    EXPECT_EQ(s.admin()
-                  .QueryRow("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?",
-                            s.name())
-                  .Scan(&n),
-              nullptr);
+    EXPECT_EQ(
+        s.admin()
+            .QueryRow("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?",
+                      s.name())
+            .Scan(&n),
+        nullptr);
     return n == 1;
   }
   std::vector<std::string> Tables(const ScopedDatabase& s) {
@@ -87,7 +88,8 @@ TEST_F(InitTest, VerifiedTLSWithClientCertificate) {
   ASSERT_EQ(db_.Init(), nullptr);
   std::string name;
   std::string cipher;
-  ASSERT_EQ(db_.db().QueryRow("SHOW SESSION STATUS LIKE 'Ssl_cipher'").Scan(&name, &cipher), nullptr);
+  ASSERT_EQ(db_.db().QueryRow("SHOW SESSION STATUS LIKE 'Ssl_cipher'").Scan(&name, &cipher),
+            nullptr);
   EXPECT_FALSE(cipher.empty());
   db_.Fini();
 
@@ -105,7 +107,11 @@ TEST_F(InitTest, VerifiedTLSWithClientCertificate) {
 TEST_F(InitTest, BadCAFailsBeforeAnyConnection) {
   testenv::TempDir dir;
   const std::string junk = (dir.path() / "ca.pem").string();
-  { std::FILE* f = std::fopen(junk.c_str(), "w"); std::fputs("nothing\n", f); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(junk.c_str(), "w");
+    std::fputs("nothing\n", f);
+    std::fclose(f);
+  }
   // Nothing listens on this port: reaching it would be another error.
   DBCreds creds{"127.0.0.1:" + std::to_string(testenv::FreePort()), "u", "p"};
   struct Case {
@@ -175,8 +181,8 @@ TEST_F(InitTest, ConnectUsingIPAndQuotedPassword) {
   const std::string pass = "p;w}d={x";
   ASSERT_TRUE(s.admin().Exec("CREATE USER '" + user + "'@'%' IDENTIFIED BY 'p;w}d={x'").ok());
   ASSERT_TRUE(s.admin().Exec("GRANT ALL PRIVILEGES ON *.* TO '" + user + "'@'%'").ok());
-  InitOptions o = MariadbOptions(*env_, s.name(), {"wyrsql-db-host:" + std::to_string(env_->MariadbPort()),
-                                                   user, pass});
+  InitOptions o = MariadbOptions(
+      *env_, s.name(), {"wyrsql-db-host:" + std::to_string(env_->MariadbPort()), user, pass});
   int lookups = 0;
   o.connectUsingIP = [] { return std::string("yes"); };
   o.resolve = [&](const std::string& host) -> wyrerr::Result<std::string> {
@@ -202,9 +208,8 @@ TEST_F(InitTest, ConnectUsingIPAndQuotedPassword) {
 
 TEST_F(InitTest, FreeTDSReachedAndFailsClearly) {
   LogCapture log;
-  InitOptions o = MariadbOptions(*env_, "x",
-                                 {"server=127.0.0.1;port=" + std::to_string(testenv::FreePort()),
-                                  "sa", "secret"});
+  InitOptions o = MariadbOptions(
+      *env_, "x", {"server=127.0.0.1;port=" + std::to_string(testenv::FreePort()), "sa", "secret"});
   SetInitOptions(o);
   wyrerr::Err err = db_.Init();
   ASSERT_NE(err, nullptr);

@@ -73,7 +73,8 @@ TEST_F(IntegrityTest, StartedRunningCompleted) {
   EXPECT_TRUE(Rows().empty());
 
   ASSERT_EQ(AddToIntegrityRunHistoryJournal(db_, "Running"), nullptr);  // 10:00:00.800
-  EXPECT_EQ(Rows(), (std::vector<Stored>{{"Running", Wall(10, 0, 0), std::nullopt, Wall(10, 0, 0)}}));
+  EXPECT_EQ(Rows(),
+            (std::vector<Stored>{{"Running", Wall(10, 0, 0), std::nullopt, Wall(10, 0, 0)}}));
   EXPECT_TRUE(Running());
 
   clock_.Set(UTC(2024, 5, 1, 10, 5, 0, 300'000'000));
@@ -105,8 +106,9 @@ TEST_F(IntegrityTest, UnReportedRunIsNoLongerRunning) {
   EXPECT_FALSE(Running());
   clock_.Set(UTC(2024, 5, 1, 10, 30, 0));
   ASSERT_EQ(UpdateIntegrityLastUpdateInRunHistory(db_), nullptr);
-  EXPECT_EQ(Rows(), (std::vector<Stored>{
-                        {"UnReported", Wall(10, 0, 0), Wall(10, 16, 0), Wall(10, 16, 0)}}));
+  EXPECT_EQ(
+      Rows(),
+      (std::vector<Stored>{{"UnReported", Wall(10, 0, 0), Wall(10, 16, 0), Wall(10, 16, 0)}}));
 }
 
 // The stored wall clock is UTC whatever the service's zone.

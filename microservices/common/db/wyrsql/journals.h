@@ -12,17 +12,17 @@
 namespace wyrsql {
 
 // Service journals (started 1-7 by initEngineJournals).
-wyrerr::Err initCloudAccountJournal(SqlDB& db);         // cloudaccounts.cc
+wyrerr::Err initCloudAccountJournal(SqlDB& db);  // cloudaccounts.cc
 void finiCloudAccountJournal(SqlDB& db);
-wyrerr::Err initAgentsListJournal(SqlDB& db);           // agents.cc
+wyrerr::Err initAgentsListJournal(SqlDB& db);  // agents.cc
 void finiAgentsListJournal(SqlDB& db);
-wyrerr::Err initPolicyJournal(SqlDB& db);               // policies.cc
+wyrerr::Err initPolicyJournal(SqlDB& db);  // policies.cc
 void finiPolicyJournal(SqlDB& db);
-wyrerr::Err initTiersJournal(SqlDB& db);                // tiers.cc
+wyrerr::Err initTiersJournal(SqlDB& db);  // tiers.cc
 void finiCloudTiersJournal(SqlDB& db);
-wyrerr::Err initRunHistoryJournal(SqlDB& db);           // runhistory.cc
+wyrerr::Err initRunHistoryJournal(SqlDB& db);  // runhistory.cc
 void finiRunHistoryJournal(SqlDB& db);
-wyrerr::Err initEncryptJournal(SqlDB& db);              // encrypt.cc
+wyrerr::Err initEncryptJournal(SqlDB& db);  // encrypt.cc
 void finiEncryptJournal(SqlDB& db);
 wyrerr::Err initIntegrityRunHistoryJournal(SqlDB& db);  // integrity.cc (no stop step)
 

@@ -82,7 +82,8 @@ template <class R, class... Extra>
 wyrerr::Err ScanPolicy(R& rows, qalmsg::DbPolicy& p, Extra*... extra) {
   std::optional<std::string> desc;
   std::uint32_t version = 0;
-  wyrerr::Err err = rows.Scan(&p.PolicyID, &p.PolicyName, &desc, &version, &p.PolicyRules, extra...);
+  wyrerr::Err err =
+      rows.Scan(&p.PolicyID, &p.PolicyName, &desc, &version, &p.PolicyRules, extra...);
   if (err) return err;
   p.PolicyDesc = desc.value_or("");
   p.Version = static_cast<std::uint16_t>(version);
@@ -92,8 +93,7 @@ wyrerr::Err ScanPolicy(R& rows, qalmsg::DbPolicy& p, Extra*... extra) {
 // One-row reads go through the transaction when there is one, so that
 // they never wait on locks that the same transaction holds.
 template <class... A>
-sqlclient::Row QueryRowOn(const SqlDB& db, sqlclient::Tx* tx, std::string_view sql,
-                          const A&... a) {
+sqlclient::Row QueryRowOn(const SqlDB& db, sqlclient::Tx* tx, std::string_view sql, const A&... a) {
   if (tx != nullptr) return tx->QueryRow(sql, a...);
   return db.db().QueryRow(sql, a...);
 }
@@ -136,8 +136,7 @@ wyrerr::Result<qalmsg::DbPolicy> FindByID(const SqlDB& db, sqlclient::Tx* tx,
   p.MasterID = master.value_or(0);
   p.Status = static_cast<std::uint8_t>(status.value_or(0));
   Log(qlog::kOpRead)
-      .Debugf("Retrieved details for policy ID = %d (%d), Name: %s", id, p.PolicyID,
-              p.PolicyName);
+      .Debugf("Retrieved details for policy ID = %d (%d), Name: %s", id, p.PolicyID, p.PolicyName);
   return p;
 }
 
@@ -168,7 +167,8 @@ wyrerr::Err initPolicyJournal(SqlDB& db) {
     std::string_view what;
   };
   const Prep preps[] = {
-      {g_insertPolicy, s.insert, "Error preparing statement for inserting to policy table, query: %s"},
+      {g_insertPolicy, s.insert,
+       "Error preparing statement for inserting to policy table, query: %s"},
       {g_softDeletePolicy, s.softDelete,
        "Error preparing statement for deleting from policy table by ID, query: %s"},
       {g_updatePolicy, s.fullUpdate,
@@ -299,8 +299,7 @@ PolicyModifySQL BuildPolicyModify(qalmsg::PolicyIDT id, const qalmsg::PolicyModi
   PolicyModifySQL out;
   std::string set;
   // Each fragment's first form stands when no earlier pair was flagged.
-  auto add = [&](bool flagged, std::string_view first, std::string_view later,
-                 sqlclient::Value v) {
+  auto add = [&](bool flagged, std::string_view first, std::string_view later, sqlclient::Value v) {
     if (!flagged) return;
     set += out.args.empty() ? first : later;
     out.args.push_back(std::move(v));

@@ -35,8 +35,8 @@ wyrerr::Result<std::vector<qalmsg::DbPolicy>> GetAllFromPoliciesJournal(const Sq
 // Marks the row and its whole family deleted.
 wyrerr::Err DeleteFromPolicyListJournal(const SqlDB& db, qalmsg::PolicyIDT id);
 // Moves every tier of the old policy id to the new one, inside `tx`.
-wyrerr::Err UpdatePolicyIDinTier(const SqlDB& db, qalmsg::PolicyIDT oldID,
-                                 qalmsg::PolicyIDT newID, sqlclient::Tx& tx);
+wyrerr::Err UpdatePolicyIDinTier(const SqlDB& db, qalmsg::PolicyIDT oldID, qalmsg::PolicyIDT newID,
+                                 sqlclient::Tx& tx);
 // Writes the flagged fields inside `tx`, or on its own when `tx` is null;
 // with none flagged nothing is sent.
 wyrerr::Err ModifyInPolicyListJournal(const SqlDB& db, qalmsg::PolicyIDT id, sqlclient::Tx* tx,

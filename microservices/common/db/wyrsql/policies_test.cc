@@ -83,7 +83,8 @@ TEST_F(PoliciesTest, VersionChainAndFamilyDelete) {
     PolicyIDT master;
     int status;
     std::string rules;
-  } chain[] = {{v1, 1, 0, 2, "{\"r\":1}"}, {v2, 2, v1, 2, "{\"r\":2}"}, {v3, 3, v1, 1, "{\"r\":3}"}};
+  } chain[] = {
+      {v1, 1, 0, 2, "{\"r\":1}"}, {v2, 2, v1, 2, "{\"r\":2}"}, {v3, 3, v1, 1, "{\"r\":3}"}};
   for (const Want& w : chain) {
     SCOPED_TRACE(w.version);
     DbPolicy got = MustFind(w.id);
@@ -142,8 +143,7 @@ TEST_F(PoliciesTest, FailedInserts) {
       {"first version, only a deleted row has the name", First("gone", tooLong),
        wyrerr::ErrDuplicatePolicy,
        "Policy already added to WYR, Policy Name: \"gone\", ID: " + std::to_string(gone)},
-      {"first version, no row has the name", First(std::string(70, 'n')),
-       wyrerr::ErrDBAccessFailed,
+      {"first version, no row has the name", First(std::string(70, 'n')), wyrerr::ErrDBAccessFailed,
        "Error adding policy to WYR, Policy Name: \"" + std::string(70, 'n') + "\""},
   };
   for (bool inTx : {false, true}) {
@@ -228,10 +228,13 @@ TEST_F(PoliciesTest, ReadsAndList) {
   EXPECT_TRUE(*CheckForUniqueName(db_, "a"));
   const PolicyIDT master = MustAdd(First(std::string(kMasterPolicyName)));
   const PolicyIDT a = MustAdd(First("a")), b = MustAdd(First("b"));
-  ASSERT_TRUE(db_.db().Exec("UPDATE policy_policies SET createtime = '2024-01-01 00:00:00' "
-                            "WHERE id = ?", a).ok());
-  EXPECT_EQ(ListedNames(), (std::vector<std::string>{"b#" + std::to_string(b),
-                                                     "a#" + std::to_string(a)}));
+  ASSERT_TRUE(db_.db()
+                  .Exec("UPDATE policy_policies SET createtime = '2024-01-01 00:00:00' "
+                        "WHERE id = ?",
+                        a)
+                  .ok());
+  EXPECT_EQ(ListedNames(),
+            (std::vector<std::string>{"b#" + std::to_string(b), "a#" + std::to_string(a)}));
   auto list = GetAllFromPoliciesJournal(db_);
   EXPECT_EQ((*list)[0].MasterID, 0u);
   EXPECT_EQ((*list)[0].Status, 0);

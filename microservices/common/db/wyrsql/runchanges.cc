@@ -29,8 +29,7 @@ const wyrtime::Clock& RunClock() {
   return c != nullptr ? *c : wyrtime::SystemClock();
 }
 
-RunModifySQL BuildRunHistoryModify(qalmsg::RunIDT id,
-                                   const qalmsg::RunHistoryModifyRequestT& req) {
+RunModifySQL BuildRunHistoryModify(qalmsg::RunIDT id, const qalmsg::RunHistoryModifyRequestT& req) {
   RunModifySQL out;
   std::string set;
   auto add = [&](bool flagged, std::string_view fragment, sqlclient::Value v) {
@@ -133,16 +132,17 @@ qalmsg::RunHistoryModifyRequestT JobFailureChange(std::string_view status,
 
 wyrerr::Err CompleteJobInRunHistory(const SqlDB& db, qalmsg::RunIDT id, const wyrtime::Time& end,
                                     std::uint64_t estimatedSpace, std::uint8_t estimateKind) {
-  wyrerr::Err err = ModifyInRunHistory(db, id, CompleteJobChange(end, estimatedSpace, estimateKind));
+  wyrerr::Err err =
+      ModifyInRunHistory(db, id, CompleteJobChange(end, estimatedSpace, estimateKind));
   if (err) {
     Log(qlog::kOpModify, err).Errorf("Error changing the status to completed for runID: %d", id);
   }
   return err;
 }
 
-wyrerr::Err UpdateJobStatusInRunHistory(const SqlDB& db, qalmsg::RunIDT id,
-                                        std::string_view status, std::string_view errorDetails,
-                                        std::string_view stopSource, const wyrtime::Time& at) {
+wyrerr::Err UpdateJobStatusInRunHistory(const SqlDB& db, qalmsg::RunIDT id, std::string_view status,
+                                        std::string_view errorDetails, std::string_view stopSource,
+                                        const wyrtime::Time& at) {
   wyrerr::Err err =
       ModifyInRunHistory(db, id, JobStatusChange(status, errorDetails, stopSource, at));
   if (err) {
@@ -150,8 +150,7 @@ wyrerr::Err UpdateJobStatusInRunHistory(const SqlDB& db, qalmsg::RunIDT id,
         .Errorf("Error changing the status to \"%s\" for runID: %d", status, id);
     return err;
   }
-  Log(qlog::kOpModify)
-      .Debugf("Updated status in run history for run: %d, status: %s", id, status);
+  Log(qlog::kOpModify).Debugf("Updated status in run history for run: %d, status: %s", id, status);
   return nullptr;
 }
 
@@ -165,8 +164,8 @@ wyrerr::Err UpdateJobFailureInRunHistory(const SqlDB& db, qalmsg::RunIDT id,
     return err;
   }
   Log(qlog::kOpModify)
-      .Debugf("Updated status in run history for run: %d, status: %s, errordetails: %s", id,
-              status, errorDetails);
+      .Debugf("Updated status in run history for run: %d, status: %s, errordetails: %s", id, status,
+              errorDetails);
   return nullptr;
 }
 

@@ -29,9 +29,9 @@ wyrerr::Err CompleteJobInRunHistory(const SqlDB& db, qalmsg::RunIDT id, const wy
 // Status, error details (empty clears them) and last update; the end time
 // too unless the run goes on ("running", "Yet to Start"); the stop source
 // when given.
-wyrerr::Err UpdateJobStatusInRunHistory(const SqlDB& db, qalmsg::RunIDT id,
-                                        std::string_view status, std::string_view errorDetails,
-                                        std::string_view stopSource, const wyrtime::Time& at);
+wyrerr::Err UpdateJobStatusInRunHistory(const SqlDB& db, qalmsg::RunIDT id, std::string_view status,
+                                        std::string_view errorDetails, std::string_view stopSource,
+                                        const wyrtime::Time& at);
 // Status, error details and last update (cut to whole seconds); the end
 // time stays.
 wyrerr::Err UpdateJobFailureInRunHistory(const SqlDB& db, qalmsg::RunIDT id,

@@ -47,8 +47,7 @@ TEST(RunHistoryModifySQL, FlaggedPairsInTableOrder) {
       {"estimate kind only", kindOnly,
        "UPDATE policy_runhistory SET estimateforrecall = ? WHERE id = ?", 2},
       {"instance and last update", instanceAndLast,
-       "UPDATE policy_runhistory SET instance = instance + ?, lastupdatedtime = ? WHERE id = ?",
-       3},
+       "UPDATE policy_runhistory SET instance = instance + ?, lastupdatedtime = ? WHERE id = ?", 3},
       {"every pair", every,
        "UPDATE policy_runhistory SET instance = instance + ?, endtime = ?, lastupdatedtime = ?, "
        "status = ?, errordetails = ?, filesmigrated = filesmigrated + ?, datasize = datasize + "

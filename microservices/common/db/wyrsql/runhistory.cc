@@ -230,11 +230,10 @@ wyrerr::Result<qalmsg::DbRunHistory> AddToRunHistoryJournal(const SqlDB& db,
   const sqlclient::DateTime start = ToDBTime(CutToSecond(run.StartTime));
   const sqlclient::DateTime end = ToDBTime(CutToSecond(run.EndTime));
   const std::int32_t estimateKind = run.EstimateForRecall;
-  auto id = db.InsertWrapperStmt(g_insertRun, run.Instance, run.ClTierID, start, end, start,
-                                 run.Status, run.ErrorDetails, run.TriggerSource, run.StopSource,
-                                 run.FilesMigrated, run.DataSize, run.FilesDeleted,
-                                 run.DataSizeDeleted, run.EstimatedSpace, estimateKind,
-                                 run.PolicyID);
+  auto id = db.InsertWrapperStmt(
+      g_insertRun, run.Instance, run.ClTierID, start, end, start, run.Status, run.ErrorDetails,
+      run.TriggerSource, run.StopSource, run.FilesMigrated, run.DataSize, run.FilesDeleted,
+      run.DataSizeDeleted, run.EstimatedSpace, estimateKind, run.PolicyID);
   if (!id.ok()) {
     std::string msg =
         vfmt::Sprintf("Error adding new run details to WYR, cloud-tier: %d", run.ClTierID);
@@ -248,8 +247,7 @@ wyrerr::Result<qalmsg::DbRunHistory> AddToRunHistoryJournal(const SqlDB& db,
   return out;
 }
 
-wyrerr::Result<qalmsg::DbRunHistory> FindByRunIDInRunHistory(const SqlDB& db,
-                                                             qalmsg::RunIDT id) {
+wyrerr::Result<qalmsg::DbRunHistory> FindByRunIDInRunHistory(const SqlDB& db, qalmsg::RunIDT id) {
   (void)db;
   qalmsg::DbRunHistory r;
   RunScan scan;

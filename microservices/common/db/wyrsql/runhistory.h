@@ -20,8 +20,7 @@ namespace wyrsql {
 wyrerr::Result<qalmsg::DbRunHistory> AddToRunHistoryJournal(const SqlDB& db,
                                                             const qalmsg::DbRunHistory& run);
 // Every field but PolicyID; ErrUnknownRunInfo when there is no such run.
-wyrerr::Result<qalmsg::DbRunHistory> FindByRunIDInRunHistory(const SqlDB& db,
-                                                             qalmsg::RunIDT id);
+wyrerr::Result<qalmsg::DbRunHistory> FindByRunIDInRunHistory(const SqlDB& db, qalmsg::RunIDT id);
 // A "running" run of the tier, fields ID to DataSizeDeleted and
 // LastUpdateTime; ErrNoRunningJobs when there is none.
 wyrerr::Result<qalmsg::DbRunHistory> FindRunningJobInRunHistory(const SqlDB& db,

@@ -46,25 +46,21 @@ struct Case {
 };
 // Run ids are 1..kRuns; "end" is the last page in the direction read.
 const Case kCases[] = {
-    {"start/asc", 0, true},
-    {"middle/asc", kRuns / 2, true},
-    {"end/asc", kRuns - kPage, true},
-    {"start/desc", 0, false},
-    {"middle/desc", kRuns / 2, false},
-    {"end/desc", kPage + 1, false},
+    {"start/asc", 0, true},   {"middle/asc", kRuns / 2, true},   {"end/asc", kRuns - kPage, true},
+    {"start/desc", 0, false}, {"middle/desc", kRuns / 2, false}, {"end/desc", kPage + 1, false},
 };
 
 struct State {
   std::string error;
-  wyrsql::SqlDB one;    // one connection, so its session counters are the page's
-  wyrsql::SqlDB many;   // the pool the 8 writers share
+  wyrsql::SqlDB one;   // one connection, so its session counters are the page's
+  wyrsql::SqlDB many;  // the pool the 8 writers share
   std::vector<qalmsg::RunIDT> writerRuns;
 };
 State* g = nullptr;
 
 std::mutex g_mu;
-std::map<std::string, double> g_best;               // seconds per operation
-std::map<std::string, std::int64_t> g_bytes;        // bytes the server sent for one page
+std::map<std::string, double> g_best;         // seconds per operation
+std::map<std::string, std::int64_t> g_bytes;  // bytes the server sent for one page
 
 void Keep(const std::string& name, double seconds) {
   std::lock_guard l(g_mu);
@@ -214,8 +210,8 @@ wyrerr::Result<wyrsql::RunHistoryPage> HandPage(const wyrsql::SqlDB& db, const s
     std::optional<sqlclient::DateTime> start, end, last;
     std::optional<std::string> status, details, trigger;
     std::optional<std::uint64_t> fm, fd, sd;
-    if (auto err = rows->Scan(&r.ID, &instance, &r.ClTierID, &start, &end, &last, &status,
-                              &details, &trigger, &fm, &r.DataSize, &fd, &sd)) {
+    if (auto err = rows->Scan(&r.ID, &instance, &r.ClTierID, &start, &end, &last, &status, &details,
+                              &trigger, &fm, &r.DataSize, &fd, &sd)) {
       return err;
     }
     wyrsql::NullTime ts, te, tl;
@@ -350,14 +346,14 @@ void BM_Summary(benchmark::State& st) {
         "runs/page/%s ratio=%.2f (GetPartlyFromRunHistory %.2f ms %lld bytes, by hand %.2f ms "
         "%lld bytes, %u of %lld runs)\n",
         c.name, g_best[b] / g_best[h], g_best[h] * 1e3, static_cast<long long>(g_bytes[h]),
-        g_best[b] * 1e3, static_cast<long long>(g_bytes[b]), kPage,
-        static_cast<long long>(kRuns));
+        g_best[b] * 1e3, static_cast<long long>(g_bytes[b]), kPage, static_cast<long long>(kRuns));
   }
   if (g_best.count("modify/handle") && g_best.count("modify/hand")) {
-    std::printf("runs/modify ratio=%.2f (ModifyInRunHistory %.0f ops/s, by hand %.0f ops/s, %d "
-                "threads)\n",
-                g_best["modify/hand"] / g_best["modify/handle"], 1 / g_best["modify/handle"],
-                1 / g_best["modify/hand"], kThreads);
+    std::printf(
+        "runs/modify ratio=%.2f (ModifyInRunHistory %.0f ops/s, by hand %.0f ops/s, %d "
+        "threads)\n",
+        g_best["modify/hand"] / g_best["modify/handle"], 1 / g_best["modify/handle"],
+        1 / g_best["modify/hand"], kThreads);
   }
   std::fflush(stdout);
 }
@@ -368,9 +364,11 @@ const bool kRegistered = [] {
     for (const Case& c : kCases) {
       for (bool hand : {true, false}) {
         std::string name = std::string("runs/page/") + c.name + (hand ? "/hand" : "/handle");
-        benchmark::RegisterBenchmark(name.c_str(), [&c, hand](benchmark::State& st) {
-          BM_Page(st, c, hand);
-        })->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [&c, hand](benchmark::State& st) { BM_Page(st, c, hand); })
+            ->Iterations(3)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
       }
     }
     for (bool hand : {true, false}) {

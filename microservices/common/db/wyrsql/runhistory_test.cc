@@ -22,8 +22,8 @@
 #include "microservices/common/db/wyrsql/runpages.h"
 #include "microservices/common/db/wyrsql/testutil.h"
 #include "shared/jsoncodec/jsoncodec.h"
-#include "testing/testenv/testenv.h"
 #include "shared/vfmt/vfmt.h"
+#include "testing/testenv/testenv.h"
 
 namespace wyrsql {
 namespace {
@@ -61,8 +61,8 @@ class RunHistoryTest : public testing::DatabaseTest {
     EnsureTiers();
     ASSERT_EQ(initRunHistoryJournal(db_), nullptr);
 
-    qalmsg::NewCloudAccountT acct{"acct", "S3", "https://s3", "us-east-1", "", "kid", "key", "",
-                                  ""};
+    qalmsg::NewCloudAccountT acct{"acct", "S3",  "https://s3", "us-east-1", "",
+                                  "kid",  "key", "",           ""};
     auto a = AddToCloudAccount(db_, acct);
     ASSERT_TRUE(a.ok()) << a.err()->Error();
     account_ = *a;
@@ -100,15 +100,15 @@ class RunHistoryTest : public testing::DatabaseTest {
     }
   }
 
-  TierIDT MakeTier(const std::string& agent, const std::string& volume = "vol1",
-                   int encryption = 0, const std::string& bucket = "bucket-a") {
+  TierIDT MakeTier(const std::string& agent, const std::string& volume = "vol1", int encryption = 0,
+                   const std::string& bucket = "bucket-a") {
     auto ag = AddToAgentsListJournal(db_, "id-" + agent, agent, false, "h:8000", "fdn", {});
     EXPECT_TRUE(ag.ok());
     auto r = db_.db().Exec(
         "INSERT INTO policy_tiers (agentid, primaryvolume, secondaryvolume, cloudaccountid, "
         "bucketname, region, encryption, policyid, nextrun) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        ag.ok() ? ag->AgentID : std::string(), volume, volume + "-s", account_, bucket,
-        "us-east-1", encryption, policy_, Wall(2030, 1, 1, 0, 0, 0));
+        ag.ok() ? ag->AgentID : std::string(), volume, volume + "-s", account_, bucket, "us-east-1",
+        encryption, policy_, Wall(2030, 1, 1, 0, 0, 0));
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.err()->Error());
     return r.ok() ? static_cast<TierIDT>(r->last_insert_id) : 0;
   }
@@ -378,7 +378,6 @@ TEST_F(RunHistoryTest, PolicyNamedByARun) {
   EXPECT_FALSE(*other);
 }
 
-
 // ---- pages ----
 
 std::vector<RunIDT> IDs(const std::vector<DbRunHistory>& runs) {
@@ -421,8 +420,7 @@ TEST_F(RunHistoryTest, PagesOverOneTierOrAll) {
       {"all tiers from the start", 0, 0, true, 4, {all[0], all[1], all[2], all[3]}, false},
       {"all tiers after a run", 0, all[5], true, 4, {all[6], all[7], all[8]}, true},
       {"all tiers descending after a run", 0, all[2], false, 5, {all[1], all[0]}, true},
-      {"all tiers descending, exactly all", 0, 0, false, 9,
-       V(all.rbegin(), all.rend()), true},
+      {"all tiers descending, exactly all", 0, 0, false, 9, V(all.rbegin(), all.rend()), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -578,7 +576,8 @@ TEST_F(RunHistoryTest, CompleteKeepsAZeroEstimate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(vfmt::Sprintf("%d %d", c.space, c.kind));
     RunIDT id = AddRun(tier, "running", 1);
-    ASSERT_TRUE(db_.db().Exec("UPDATE policy_runhistory SET estimatedspace = 50 WHERE id = ?", id).ok());
+    ASSERT_TRUE(
+        db_.db().Exec("UPDATE policy_runhistory SET estimatedspace = 50 WHERE id = ?", id).ok());
     ASSERT_EQ(CompleteJobInRunHistory(db_, id, UTC(2024, 5, 1, 12, 0, 0), c.space, c.kind),
               nullptr);
     auto got = FindByRunIDInRunHistory(db_, id);
@@ -617,10 +616,9 @@ TEST_F(RunHistoryTest, StatusReportsAndFailures) {
                           "'orig' WHERE id = ?",
                           id)
                     .ok());
-    wyrerr::Err err = c.failure
-                          ? UpdateJobFailureInRunHistory(db_, id, c.status, c.details, at)
-                          : UpdateJobStatusInRunHistory(db_, id, c.status, c.details,
-                                                        c.stopSource, at);
+    wyrerr::Err err =
+        c.failure ? UpdateJobFailureInRunHistory(db_, id, c.status, c.details, at)
+                  : UpdateJobStatusInRunHistory(db_, id, c.status, c.details, c.stopSource, at);
     ASSERT_EQ(err, nullptr);
     auto got = FindByRunIDInRunHistory(db_, id);
     ASSERT_TRUE(got.ok());

@@ -38,9 +38,8 @@ wyrerr::Err ScanPageRow(sqlclient::Rows& rows, qalmsg::DbRunHistory& r) {
   std::optional<sqlclient::DateTime> start, end, last;
   std::optional<std::string> status, details, trigger;
   std::optional<std::uint64_t> filesMigrated, filesDeleted, sizeDeleted;
-  wyrerr::Err err = rows.Scan(&r.ID, &instance, &r.ClTierID, &start, &end, &last, &status,
-                              &details, &trigger, &filesMigrated, &r.DataSize, &filesDeleted,
-                              &sizeDeleted);
+  wyrerr::Err err = rows.Scan(&r.ID, &instance, &r.ClTierID, &start, &end, &last, &status, &details,
+                              &trigger, &filesMigrated, &r.DataSize, &filesDeleted, &sizeDeleted);
   if (err) return err;
   NullTime ts, te, tl;
   if ((err = ts.Scan(start)) || (err = te.Scan(end)) || (err = tl.Scan(last))) return err;
@@ -160,14 +159,13 @@ wyrerr::Result<SourceAndTarget> GetSourceAndTargetDetails(const SqlDB& db, qalms
                         .Scan(&out.TierID, &out.CloudAccountID, &out.BucketName, &encryption);
   if (err) {
     if (sqlclient::IsNoRows(err)) {
-      std::string msg = vfmt::Sprintf(
-          "No rows found with runid: %d while querying for source and target", run);
+      std::string msg =
+          vfmt::Sprintf("No rows found with runid: %d while querying for source and target", run);
       Log(qlog::kOpRead).Debugf("%s", msg);
       return wyrerr::New(wyrerr::ErrUnknownRunInfo, msg);
     }
     std::string msg = vfmt::Sprintf(
-        "Error accessing run information for runid: %d while querying for source and target",
-        run);
+        "Error accessing run information for runid: %d while querying for source and target", run);
     Log(qlog::kOpRead, err).Errorf("%s", msg);
     return wyrerr::New(wyrerr::ErrDBAccessFailed, msg, err);
   }
@@ -207,9 +205,9 @@ RunTierPairs GetCloudTiersListForAgentWithStatus(const SqlDB& db, std::string_vi
     return out;
   }
   const auto scanFailed = [&](const wyrerr::Err& err) {
-    std::string msg = vfmt::Sprintf(
-        "Error occurred during scan rows for tiers with agentName: %s and status: %v", agentName,
-        statuses);
+    std::string msg =
+        vfmt::Sprintf("Error occurred during scan rows for tiers with agentName: %s and status: %v",
+                      agentName, statuses);
     Log(qlog::kOpRead, err).Errorf("%s", msg);
     return wyrerr::New(wyrerr::ErrDBAccessFailed, msg, err);
   };
@@ -259,8 +257,7 @@ TiersWithLatestRun GetCloudTiersListWithStatus(const SqlDB& db,
     qalmsg::TierInfoWithLatestRunDetailT t;
     std::optional<std::uint32_t> instance;
     std::optional<std::string> status;
-    if (wyrerr::Err err =
-            rows->Scan(&t.TierID, &t.AgentName, &t.RunInfo.ID, &instance, &status)) {
+    if (wyrerr::Err err = rows->Scan(&t.TierID, &t.AgentName, &t.RunInfo.ID, &instance, &status)) {
       rows->Close();
       out.Err = scanFailed(err);
       return out;
@@ -268,8 +265,8 @@ TiersWithLatestRun GetCloudTiersListWithStatus(const SqlDB& db,
     t.RunInfo.Instance = instance.value_or(0);
     t.RunInfo.Status = status.value_or("");
     Log(qlog::kOpRead)
-        .Debugf("runID: %d, cloudTierID: %d, status: %s, agent name: %s\n", t.RunInfo.ID,
-                t.TierID, t.RunInfo.Status, t.AgentName);
+        .Debugf("runID: %d, cloudTierID: %d, status: %s, agent name: %s\n", t.RunInfo.ID, t.TierID,
+                t.RunInfo.Status, t.AgentName);
     out.Tiers.push_back(std::move(t));
   }
   if (wyrerr::Err err = rows->Err()) {

@@ -47,7 +47,8 @@ constexpr char kCols[] =
 // an integer argument.
 TEST(RunPageSQL, ConditionOrderAndLimitPerDialect) {
   using S = std::vector<std::string>;
-  const std::string my = std::string("SELECT ") + kCols, ms = std::string("SELECT TOP (?) ") + kCols;
+  const std::string my = std::string("SELECT ") + kCols,
+                    ms = std::string("SELECT TOP (?) ") + kCols;
   struct Case {
     DatastoreType type;
     qalmsg::TierIDT tier;
@@ -57,21 +58,51 @@ TEST(RunPageSQL, ConditionOrderAndLimitPerDialect) {
     std::string sql;
     S args;
   } cases[] = {
-      {kMySQL, 5, 9, true, 3, my + " WHERE cloudtierid = ? AND id > ? ORDER BY id ASC LIMIT ?",
+      {kMySQL,
+       5,
+       9,
+       true,
+       3,
+       my + " WHERE cloudtierid = ? AND id > ? ORDER BY id ASC LIMIT ?",
        {"u32:5", "u64:9", "i32:4"}},
-      {kMySQL, 5, 9, false, 3, my + " WHERE cloudtierid = ? AND id < ? ORDER BY id DESC LIMIT ?",
+      {kMySQL,
+       5,
+       9,
+       false,
+       3,
+       my + " WHERE cloudtierid = ? AND id < ? ORDER BY id DESC LIMIT ?",
        {"u32:5", "u64:9", "i32:4"}},
-      {kMySQL, 5, 0, true, 3, my + " WHERE cloudtierid = ? ORDER BY id ASC LIMIT ?",
+      {kMySQL,
+       5,
+       0,
+       true,
+       3,
+       my + " WHERE cloudtierid = ? ORDER BY id ASC LIMIT ?",
        {"u32:5", "i32:4"}},
-      {kMySQL, 5, 0, false, 3, my + " WHERE cloudtierid = ? ORDER BY id DESC LIMIT ?",
+      {kMySQL,
+       5,
+       0,
+       false,
+       3,
+       my + " WHERE cloudtierid = ? ORDER BY id DESC LIMIT ?",
        {"u32:5", "i32:4"}},
       {kMySQL, 0, 9, true, 3, my + " WHERE id > ? ORDER BY id ASC LIMIT ?", {"u64:9", "i32:4"}},
       {kMySQL, 0, 9, false, 3, my + " WHERE id < ? ORDER BY id DESC LIMIT ?", {"u64:9", "i32:4"}},
       {kMySQL, 0, 0, true, 65535, my + " ORDER BY id ASC LIMIT ?", {"i32:65536"}},
       {kMySQL, 0, 0, false, 0, my + " ORDER BY id DESC LIMIT ?", {"i32:1"}},
-      {kMSSQL, 5, 9, true, 3, ms + " WHERE cloudtierid = ? AND id > ? ORDER BY id ASC",
+      {kMSSQL,
+       5,
+       9,
+       true,
+       3,
+       ms + " WHERE cloudtierid = ? AND id > ? ORDER BY id ASC",
        {"i32:4", "u32:5", "u64:9"}},
-      {kMSSQL, 5, 9, false, 3, ms + " WHERE cloudtierid = ? AND id < ? ORDER BY id DESC",
+      {kMSSQL,
+       5,
+       9,
+       false,
+       3,
+       ms + " WHERE cloudtierid = ? AND id < ? ORDER BY id DESC",
        {"i32:4", "u32:5", "u64:9"}},
       {kMSSQL, 5, 0, true, 3, ms + " WHERE cloudtierid = ? ORDER BY id ASC", {"i32:4", "u32:5"}},
       {kMSSQL, 5, 0, false, 3, ms + " WHERE cloudtierid = ? ORDER BY id DESC", {"i32:4", "u32:5"}},
@@ -114,12 +145,13 @@ TEST(RunReadSQL, SourceTargetAndLatestRunLists) {
   EXPECT_EQ(Args(agent.args),
             (std::vector<std::string>{"str:agent-a", "str:volume offline", "str:running"}));
   RunReadSQL all = TiersWithStatusSQL({"volume offline", "running"});
-  EXPECT_EQ(all.sql,
-            "SELECT policy_runinfo_latest.cloudtierid, policy_tiers_view.agentname, "
-            "policy_runinfo_latest.id, policy_runinfo_latest.instance, policy_runinfo_latest.status "
-            "FROM policy_runinfo_latest INNER JOIN policy_tiers_view ON "
-            "policy_runinfo_latest.cloudtierid = policy_tiers_view.id WHERE status = ? OR status "
-            "= ? ");
+  EXPECT_EQ(
+      all.sql,
+      "SELECT policy_runinfo_latest.cloudtierid, policy_tiers_view.agentname, "
+      "policy_runinfo_latest.id, policy_runinfo_latest.instance, policy_runinfo_latest.status "
+      "FROM policy_runinfo_latest INNER JOIN policy_tiers_view ON "
+      "policy_runinfo_latest.cloudtierid = policy_tiers_view.id WHERE status = ? OR status "
+      "= ? ");
   EXPECT_EQ(Args(all.args), (std::vector<std::string>{"str:volume offline", "str:running"}));
 }
 

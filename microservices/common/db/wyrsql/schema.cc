@@ -23,8 +23,7 @@ std::string AddColumnIfMissingSQL(DatastoreType type, std::string_view table,
         "COLUMN_NAME = '%s') BEGIN ALTER TABLE %s ADD %s %s END",
         table, column, table, column, definition);
   }
-  return vfmt::Sprintf("ALTER TABLE %s ADD COLUMN IF NOT EXISTS %s %s", table, column,
-                       definition);
+  return vfmt::Sprintf("ALTER TABLE %s ADD COLUMN IF NOT EXISTS %s %s", table, column, definition);
 }
 
 std::vector<std::string> ReplaceViewSQL(DatastoreType type, std::string_view view,

@@ -32,8 +32,7 @@ std::vector<std::string> ReplaceViewSQL(DatastoreType type, std::string_view vie
 // as its message and the driver's error beneath.
 wyrerr::Err RunSchema(const SqlDB& db, std::string_view sql, std::string_view step);
 // Executes the statements in order, stopping at the first failure.
-wyrerr::Err RunSchema(const SqlDB& db, const std::vector<std::string>& sqls,
-                      std::string_view step);
+wyrerr::Err RunSchema(const SqlDB& db, const std::vector<std::string>& sqls, std::string_view step);
 
 // ---- SQL Server modify-time triggers ----
 
@@ -63,8 +62,8 @@ inline constexpr TimeTrigger kTierTrigger{"policytier_modifytime_trigger", "poli
                                           "modifytime", "id"};
 inline constexpr TimeTrigger kChunkTrigger{"chunkjournal_time_trigger", "core_chunk_journal",
                                            "time", "chunkid"};
-inline constexpr TimeTrigger kMetadataTrigger{"metajournal_time_trigger",
-                                              "core_metadata_journal", "time", "fileid"};
+inline constexpr TimeTrigger kMetadataTrigger{"metajournal_time_trigger", "core_metadata_journal",
+                                              "time", "fileid"};
 
 wyrerr::Err managePolicyCloudAccountTriggers(const SqlDB& db);
 wyrerr::Err managePolicyAgentTriggers(const SqlDB& db);

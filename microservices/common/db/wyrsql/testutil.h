@@ -23,8 +23,7 @@ namespace wyrsql::testing {
 
 inline std::string UniqueDBName(std::string_view tag) {
   static std::atomic<int> n{0};
-  return "wyrsql_" + std::string(tag) + "_" + std::to_string(getpid()) + "_" +
-         std::to_string(n++);
+  return "wyrsql_" + std::string(tag) + "_" + std::to_string(getpid()) + "_" + std::to_string(n++);
 }
 
 inline DBCreds MariadbCreds(const testenv::Env& e) {
@@ -33,8 +32,8 @@ inline DBCreds MariadbCreds(const testenv::Env& e) {
 }
 
 // Options for Init on the private MariaDB, plain unless `secure` is given.
-inline InitOptions MariadbOptions(const testenv::Env& /*env*/, std::string database,
-                                  DBCreds creds, DBSecureInfo secure = {"no", "", "", ""}) {
+inline InitOptions MariadbOptions(const testenv::Env& /*env*/, std::string database, DBCreds creds,
+                                  DBSecureInfo secure = {"no", "", "", ""}) {
   InitOptions o;
   o.database = std::move(database);
   o.getDBCreds = [creds]() -> wyrerr::Result<DBCreds> { return creds; };

@@ -100,9 +100,8 @@ template <class... Tail>
 wyrerr::Err ScanTier(sqlclient::Rows& rows, qalmsg::DbTier& t, Tail*... tail) {
   TierCols c;
   wyrerr::Err err = rows.Scan(&t.ID, &t.AgentID, &t.PrimaryVolume, &t.SecondaryVolume,
-                              &t.CloudAccountID, &t.CloudStorageResrcName, &t.Region,
-                              &c.encryption, &c.active, &t.PolicyID, &c.isrecall, &c.schedule,
-                              tail...);
+                              &t.CloudAccountID, &t.CloudStorageResrcName, &t.Region, &c.encryption,
+                              &c.active, &t.PolicyID, &c.isrecall, &c.schedule, tail...);
   if (err) return err;
   t.Encryption = static_cast<std::uint8_t>(c.encryption);
   t.Active = static_cast<std::uint8_t>(c.active);
@@ -114,8 +113,7 @@ wyrerr::Err ScanTier(sqlclient::Rows& rows, qalmsg::DbTier& t, Tail*... tail) {
 // The first row of `rows`, scanned; no row is ErrNoRows, a failed fetch
 // its own error.
 template <class... Tail>
-wyrerr::Err ScanOneTier(wyrerr::Result<sqlclient::Rows> rows, qalmsg::DbTier& t,
-                        Tail*... tail) {
+wyrerr::Err ScanOneTier(wyrerr::Result<sqlclient::Rows> rows, qalmsg::DbTier& t, Tail*... tail) {
   if (!rows.ok()) return rows.err();
   if (!rows->Next()) {
     wyrerr::Err e = rows->Err();
@@ -207,11 +205,11 @@ void finiCloudTiersJournal(SqlDB& db) { db.CloseStmt(g_deleteTier); }
 
 wyrerr::Result<qalmsg::DbTier> AddToTiersWithTx(const SqlDB& db, sqlclient::Tx& tx,
                                                 const qalmsg::DbTier& tier) {
-  auto id = db.InsertWrapperTx(
-      tx, kInsert, tier.AgentID, tier.PrimaryVolume, tier.SecondaryVolume, tier.CloudAccountID,
-      tier.CloudStorageResrcName, tier.Region, tier.Encryption, tier.Active, tier.PolicyID,
-      tier.IsRecall, tier.Schedule, ToDBTime(tier.NextRun), ToDBTime(tier.NextStopRun),
-      tier.ShadowVolume, tier.Epoch);
+  auto id = db.InsertWrapperTx(tx, kInsert, tier.AgentID, tier.PrimaryVolume, tier.SecondaryVolume,
+                               tier.CloudAccountID, tier.CloudStorageResrcName, tier.Region,
+                               tier.Encryption, tier.Active, tier.PolicyID, tier.IsRecall,
+                               tier.Schedule, ToDBTime(tier.NextRun), ToDBTime(tier.NextStopRun),
+                               tier.ShadowVolume, tier.Epoch);
   if (id.ok()) {
     qalmsg::DbTier out = tier;
     out.ID = static_cast<qalmsg::TierIDT>(*id);
@@ -222,8 +220,9 @@ wyrerr::Result<qalmsg::DbTier> AddToTiersWithTx(const SqlDB& db, sqlclient::Tx& 
   }
   // The check reads committed rows beside the transaction.
   if (FindByTierInTiersJournal(db, tier.AgentID, tier.PrimaryVolume).ok()) {
-    std::string msg = vfmt::Sprintf("Tier exists with same agent:volume pair, Agent: \"%s\", PRI: %s",
-                                    tier.AgentID, tier.PrimaryVolume);
+    std::string msg =
+        vfmt::Sprintf("Tier exists with same agent:volume pair, Agent: \"%s\", PRI: %s",
+                      tier.AgentID, tier.PrimaryVolume);
     Log(qlog::kOpCreate, id.err()).Debugf("%s", msg);
     return wyrerr::New(wyrerr::ErrDuplicateClTier, msg, id.err());
   }
@@ -237,8 +236,8 @@ wyrerr::Result<qalmsg::DbTier> FindByIDInTiersJournal(const SqlDB& db, qalmsg::T
   qalmsg::DbTier t;
   std::optional<sqlclient::DateTime> nextRun, nextStopRun;
   std::optional<std::string> shadow, epoch;
-  wyrerr::Err err = ScanOneTier(db.db().Query(kSelectByID, id), t, &nextRun, &nextStopRun,
-                                &shadow, &epoch);
+  wyrerr::Err err =
+      ScanOneTier(db.db().Query(kSelectByID, id), t, &nextRun, &nextStopRun, &shadow, &epoch);
   if (err) {
     if (sqlclient::IsNoRows(err)) {
       std::string line = vfmt::Sprintf("No rows found with tier ID: %d", id);
@@ -267,13 +266,12 @@ wyrerr::Result<qalmsg::DbTier> FindByIDInTiersJournal(const SqlDB& db, qalmsg::T
   t.ShadowVolume = shadow.value_or("");
   t.Epoch = epoch.value_or("");
   Log(qlog::kOpRead)
-      .Debugf("Retrieved details for tier ID = %d, Agent: \"%s\", PRI: %s, SEC: %s", id,
-              t.AgentID, t.PrimaryVolume, t.SecondaryVolume);
+      .Debugf("Retrieved details for tier ID = %d, Agent: \"%s\", PRI: %s, SEC: %s", id, t.AgentID,
+              t.PrimaryVolume, t.SecondaryVolume);
   return t;
 }
 
-wyrerr::Result<qalmsg::DbTier> FindByTierInTiersJournal(const SqlDB& db,
-                                                        std::string_view agentID,
+wyrerr::Result<qalmsg::DbTier> FindByTierInTiersJournal(const SqlDB& db, std::string_view agentID,
                                                         std::string_view primaryVolume) {
   auto stmt = db.db().Prepare(std::string(kSelectByPair));
   if (!stmt.ok()) {
@@ -329,8 +327,8 @@ TierModifySQL BuildTierModify(qalmsg::TierIDT id, const qalmsg::ModifyTierReques
   std::string set;
   bool onlyRunTimes = true;
   // Each fragment's first form stands when no earlier field was flagged.
-  auto add = [&](bool flagged, std::string_view first, std::string_view later,
-                 sqlclient::Value v, std::string printed, bool runTime = false) {
+  auto add = [&](bool flagged, std::string_view first, std::string_view later, sqlclient::Value v,
+                 std::string printed, bool runTime = false) {
     if (!flagged) return;
     set += out.args.empty() ? first : later;
     out.args.push_back(std::move(v));
@@ -340,8 +338,8 @@ TierModifySQL BuildTierModify(qalmsg::TierIDT id, const qalmsg::ModifyTierReques
   auto num = [](unsigned v) { return std::to_string(v); };
   add(c.SecondaryVolumeChangeRequired, "secondaryvolume = ?", "secondaryvolume = ?",
       c.SecondaryVolume, c.SecondaryVolume);
-  add(c.CloudAccountChangeRequired, "cloudaccountid = ?", ", cloudaccountid = ?",
-      c.CloudAccountID, num(c.CloudAccountID));
+  add(c.CloudAccountChangeRequired, "cloudaccountid = ?", ", cloudaccountid = ?", c.CloudAccountID,
+      num(c.CloudAccountID));
   add(c.CloudStorageResrcNameChangeRequired, "bucketname = ?", ", bucketname = ?",
       c.CloudStorageResrcName, c.CloudStorageResrcName);
   add(c.RegionNameChangeRequired, "region = ?", ", region = ?", c.Region, c.Region);
@@ -353,8 +351,8 @@ TierModifySQL BuildTierModify(qalmsg::TierIDT id, const qalmsg::ModifyTierReques
   add(c.ScheduleChangeRequired, "schedule = ?", ", schedule = ?", c.Schedule, c.Schedule);
   add(c.NextRunChangeRequired, "nextrun = ?", ", nextrun = ?", ToDBTime(c.NextRun),
       c.NextRun.UTC().String(), true);
-  add(c.NextStopRunChangeRequired, "nextstoprun = ?", ", nextstoprun = ?",
-      ToDBTime(c.NextStopRun), c.NextStopRun.UTC().String(), true);
+  add(c.NextStopRunChangeRequired, "nextstoprun = ?", ", nextstoprun = ?", ToDBTime(c.NextStopRun),
+      c.NextStopRun.UTC().String(), true);
   add(c.ShadowVolumeChangeRequired, "shadowvolume = ?", ", shadowvolume = ?", c.ShadowVolume,
       c.ShadowVolume);
   add(c.EpochChangeRequired, "epoch = ?", ", epoch = ?", c.Epoch, c.Epoch);

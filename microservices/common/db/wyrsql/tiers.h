@@ -22,8 +22,7 @@ wyrerr::Result<qalmsg::DbTier> AddToTiersWithTx(const SqlDB& db, sqlclient::Tx& 
 // Every field; the run times in the local zone, zero when NULL.
 wyrerr::Result<qalmsg::DbTier> FindByIDInTiersJournal(const SqlDB& db, qalmsg::TierIDT id);
 // Every field but NextRun and NextStopRun, which stay zero.
-wyrerr::Result<qalmsg::DbTier> FindByTierInTiersJournal(const SqlDB& db,
-                                                        std::string_view agentID,
+wyrerr::Result<qalmsg::DbTier> FindByTierInTiersJournal(const SqlDB& db, std::string_view agentID,
                                                         std::string_view primaryVolume);
 wyrerr::Err DeleteFromTiersWithTx(const SqlDB& db, sqlclient::Tx& tx, qalmsg::TierIDT id);
 // Write the flagged fields; with none flagged nothing is sent. On

@@ -71,9 +71,9 @@ Env& Setup() {
     }
     admin.Close();
     out.db.SetForTest(wyrsql::kMySQL, wyrsql::testing::OpenOn(*e, kDatabase));
-    for (auto init : {wyrsql::initCloudAccountJournal, wyrsql::initAgentsListJournal,
-                      wyrsql::initPolicyJournal, wyrsql::initTiersJournal,
-                      wyrsql::initRunHistoryJournal}) {
+    for (auto init :
+         {wyrsql::initCloudAccountJournal, wyrsql::initAgentsListJournal, wyrsql::initPolicyJournal,
+          wyrsql::initTiersJournal, wyrsql::initRunHistoryJournal}) {
       if (auto err = init(out.db)) {
         out.error = Text(err);
         return out;
@@ -273,13 +273,21 @@ void BM_TiersReport(benchmark::State& state) {
   if (!indexed) state.SkipWithError("the status read does not use the run-history index");
 }
 
-BENCHMARK(BM_Status)->Name("tiers/status")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Status)
+    ->Name("tiers/status")
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_StatusBaseline)
     ->Name("tiers/status-baseline")
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_AllTiers)->Name("tiers/all")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AllTiers)
+    ->Name("tiers/all")
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_AllTiersBaseline)
     ->Name("tiers/all-baseline")
     ->Iterations(5)

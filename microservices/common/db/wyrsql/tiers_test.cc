@@ -50,11 +50,10 @@ class TiersTest : public testing::DatabaseTest {
   }
 
   void Seed() {
-    ASSERT_TRUE(AddToAgentsListJournal(db_, "agent-id-1", "agent-1", false, "h1:8000", "f1", {})
-                    .ok());
+    ASSERT_TRUE(
+        AddToAgentsListJournal(db_, "agent-id-1", "agent-1", false, "h1:8000", "f1", {}).ok());
     ASSERT_TRUE(AddToAgentsListJournal(db_, "agent-id-2", "agent-2", true, "h2", "f2", {}).ok());
-    qalmsg::NewCloudAccountT acct{"acct-1", "AWS", "https://s3:443", "r1", "", "kid", "sk", "",
-                                  ""};
+    qalmsg::NewCloudAccountT acct{"acct-1", "AWS", "https://s3:443", "r1", "", "kid", "sk", "", ""};
     auto a = AddToCloudAccount(db_, acct);
     ASSERT_TRUE(a.ok()) << Text(a.err());
     account_ = *a;
@@ -115,8 +114,8 @@ class TiersTest : public testing::DatabaseTest {
         "datasize, filesdeleted, datasizedeleted, estimatedspace, estimateforrecall, policyid) "
         "VALUES (1, ?, ?, ?, ?, ?, ?, 'scheduler', '', ?, ?, ?, ?, ?, ?, ?)",
         tier, ToDBTime(UTC(2027, 1, 1, 10, n, 0)), ToDBTime(UTC(2027, 1, 1, 11, n, 0)),
-        ToDBTime(UTC(2027, 1, 1, 12, n, 0)), status, "err-" + std::to_string(n), n, n * 10,
-        n * 100, n * 1000, n * 10000, n % 2, policies_[0]);
+        ToDBTime(UTC(2027, 1, 1, 12, n, 0)), status, "err-" + std::to_string(n), n, n * 10, n * 100,
+        n * 1000, n * 10000, n % 2, policies_[0]);
     ASSERT_TRUE(r.ok()) << Text(r.err());
   }
 
@@ -143,8 +142,9 @@ TEST_F(TiersTest, AddedTierReadsBack) {
   EXPECT_EQ(vfmt::Sprintf("%v", *byPair), vfmt::Sprintf("%v", want));
 
   // NULL columns read as zero and empty.
-  Exec("UPDATE policy_tiers SET nextstoprun = NULL, schedule = NULL, epoch = NULL, "
-       "shadowvolume = NULL");
+  Exec(
+      "UPDATE policy_tiers SET nextstoprun = NULL, schedule = NULL, epoch = NULL, "
+      "shadowvolume = NULL");
   auto nulls = FindByIDInTiersJournal(db_, id);
   ASSERT_TRUE(nulls.ok()) << Text(nulls.err());
   EXPECT_TRUE(nulls->NextStopRun.IsZero());
@@ -249,36 +249,31 @@ TEST(TierModifyStatement, FlagSets) {
     std::string printed;
   } cases[] = {
       {"nothing", {}, "", "[]"},
-      {"next run only",
-       with([&](auto& c) {
+      {"next run only", with([&](auto& c) {
          c.NextRun = berlin;
          c.NextRunChangeRequired = true;
        }),
        "UPDATE policy_tiers SET nextrun = ?, modifytime = modifytime WHERE id = ?",
        "[2027-03-14 16:00:00 +0000 UTC 5]"},
-      {"both run times",
-       with([&](auto& c) {
+      {"both run times", with([&](auto& c) {
          c.NextRunChangeRequired = c.NextStopRunChangeRequired = true;
          c.NextRun = c.NextStopRun = berlin;
        }),
        "UPDATE policy_tiers SET nextrun = ?, nextstoprun = ?, modifytime = modifytime WHERE id = ?",
        "[2027-03-14 16:00:00 +0000 UTC 2027-03-14 16:00:00 +0000 UTC 5]"},
-      {"recall only: its first form has a leading blank",
-       with([](auto& c) {
+      {"recall only: its first form has a leading blank", with([](auto& c) {
          c.IsRecall = 3;
          c.IsRecallChangeRequired = true;
        }),
        "UPDATE policy_tiers SET  isrecall = ? WHERE id = ?", "[3 5]"},
-      {"secondary volume and epoch",
-       with([](auto& c) {
+      {"secondary volume and epoch", with([](auto& c) {
          c.SecondaryVolume = "s2";
          c.SecondaryVolumeChangeRequired = true;
          c.Epoch = "e7";
          c.EpochChangeRequired = true;
        }),
        "UPDATE policy_tiers SET secondaryvolume = ?, epoch = ? WHERE id = ?", "[s2 e7 5]"},
-      {"a run time beside another field is a real change",
-       with([&](auto& c) {
+      {"a run time beside another field is a real change", with([&](auto& c) {
          c.Active = 0;
          c.ActiveChangeRequired = true;
          c.IsRecall = 1;
@@ -288,8 +283,7 @@ TEST(TierModifyStatement, FlagSets) {
        }),
        "UPDATE policy_tiers SET active = ?, isrecall = ?, nextrun = ? WHERE id = ?",
        "[0 1 2027-03-14 16:00:00 +0000 UTC 5]"},
-      {"every field, in table order",
-       with([&](auto& c) {
+      {"every field, in table order", with([&](auto& c) {
          c.SecondaryVolume = "s";
          c.CloudAccountID = 2;
          c.CloudStorageResrcName = "b";
@@ -305,9 +299,9 @@ TEST(TierModifyStatement, FlagSets) {
          c.SecondaryVolumeChangeRequired = c.CloudAccountChangeRequired =
              c.CloudStorageResrcNameChangeRequired = c.RegionNameChangeRequired =
                  c.EncryptionChangeRequired = c.ActiveChangeRequired = c.PolicyChangeRequired =
-                     c.IsRecallChangeRequired = c.ScheduleChangeRequired =
-                         c.NextRunChangeRequired = c.NextStopRunChangeRequired =
-                             c.ShadowVolumeChangeRequired = c.EpochChangeRequired = true;
+                     c.IsRecallChangeRequired = c.ScheduleChangeRequired = c.NextRunChangeRequired =
+                         c.NextStopRunChangeRequired = c.ShadowVolumeChangeRequired =
+                             c.EpochChangeRequired = true;
        }),
        "UPDATE policy_tiers SET secondaryvolume = ?, cloudaccountid = ?, bucketname = ?, "
        "region = ?, encryption = ?, active = ?, policyid = ?, isrecall = ?, schedule = ?, "
@@ -459,10 +453,10 @@ TEST_F(TiersTest, PolicyVersionRepointsTiersInOneTransaction) {
     ASSERT_TRUE(version.ok()) << Text(version.err());
     ASSERT_EQ(UpdatePolicyIDinTier(db_, oldID, version->PolicyID, *tx), nullptr);
     std::int64_t moved = -1;
-    ASSERT_EQ(tx->QueryRow("SELECT COUNT(*) FROM policy_tiers WHERE policyid = ?",
-                           version->PolicyID)
-                  .Scan(&moved),
-              nullptr);
+    ASSERT_EQ(
+        tx->QueryRow("SELECT COUNT(*) FROM policy_tiers WHERE policyid = ?", version->PolicyID)
+            .Scan(&moved),
+        nullptr);
     EXPECT_EQ(moved, 2);
     EXPECT_EQ(*IsPolicyUsedByTiers(db_, version->PolicyID), false);  // not yet committed
     ASSERT_EQ(commit ? tx->Commit() : tx->Rollback(), nullptr);
@@ -482,10 +476,11 @@ TEST_F(TiersTest, StartStepIsRepeatableAndAddsRecall) {
   old.replace(old.find("isrecall TINYINT UNSIGNED NOT NULL DEFAULT 0, "),
               std::string("isrecall TINYINT UNSIGNED NOT NULL DEFAULT 0, ").size(), "");
   Exec(old);
-  Exec("INSERT INTO policy_tiers (agentid, primaryvolume, secondaryvolume, cloudaccountid, "
-       "bucketname, region, policyid, nextrun) VALUES ('agent-id-1', 'v', 's', " +
-       std::to_string(account_) + ", 'b', 'r', " + std::to_string(policies_[0]) +
-       ", '2027-01-01 00:00:00')");
+  Exec(
+      "INSERT INTO policy_tiers (agentid, primaryvolume, secondaryvolume, cloudaccountid, "
+      "bucketname, region, policyid, nextrun) VALUES ('agent-id-1', 'v', 's', " +
+      std::to_string(account_) + ", 'b', 'r', " + std::to_string(policies_[0]) +
+      ", '2027-01-01 00:00:00')");
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     finiCloudTiersJournal(db_);
@@ -513,8 +508,8 @@ TEST_F(TiersTest, NothingStored) {
   EXPECT_TRUE(GetAllEpochs(db_)->empty());
   EXPECT_FALSE(*IsCloudAccountUsedByTiers(db_, account_));
   EXPECT_FALSE(*IsPolicyUsedByTiers(db_, policies_[0]));
-  for (auto err : {FindByIDInTiersView(db_, 3).err(),
-                   FindByTierNameInTiersView(db_, "agent-1", "v").err()}) {
+  for (auto err :
+       {FindByIDInTiersView(db_, 3).err(), FindByTierNameInTiersView(db_, "agent-1", "v").err()}) {
     EXPECT_EQ(Coded(err).Code(), wyrerr::ErrUnknownClTier);
     EXPECT_EQ(Coded(err).Message(), "Queried tier not found in QOR");
   }
@@ -544,8 +539,8 @@ TEST_F(TiersTest, ListsByShadowVolume) {
   EXPECT_EQ(IDs(*yb), std::vector<TierIDT>{ybr});
 
   // Each list reads its own columns; the rest stay empty.
-  qalmsg::DbTierView full{ybr, "agent-1", "vol2", "sec-vol2", "acct-1", "bucket", "r1", 1, 1,
-                          "pol-1", 2, y.Schedule, "SV1"};
+  qalmsg::DbTierView full{ybr, "agent-1", "vol2",  "sec-vol2", "acct-1",   "bucket", "r1",
+                          1,   1,         "pol-1", 2,          y.Schedule, "SV1"};
   EXPECT_EQ(vfmt::Sprintf("%v", (*all)[1]), vfmt::Sprintf("%v", full));
   qalmsg::DbTierView noSecondary = full;
   noSecondary.SecondaryVolume = "";
@@ -600,8 +595,8 @@ TEST_F(TiersTest, StatusShowsEachTiersLatestRun) {
   EXPECT_TRUE(r.StartTime.Equal(UTC(2027, 1, 1, 10, 3, 0)));
   EXPECT_TRUE(r.EndTime.Equal(UTC(2027, 1, 1, 11, 3, 0)));
   EXPECT_TRUE(r.LastUpdateTime.Equal(UTC(2027, 1, 1, 12, 3, 0)));
-  EXPECT_EQ(std::vector<std::uint64_t>({r.FilesMigrated, r.DataSize, r.FilesDeleted,
-                                        r.DataSizeDeleted, r.EstimatedSpace}),
+  EXPECT_EQ(std::vector<std::uint64_t>(
+                {r.FilesMigrated, r.DataSize, r.FilesDeleted, r.DataSizeDeleted, r.EstimatedSpace}),
             std::vector<std::uint64_t>({3, 30, 300, 3000, 30000}));
   EXPECT_EQ(r.EstimateForRecall, 1);
   EXPECT_EQ(r.ShadowVolume, "");
@@ -636,12 +631,14 @@ TEST_F(TiersTest, StatusReadEndsAtItsDeadline) {
 TEST_F(TiersTest, ConnectionLostMidwayIsAnError) {
   for (int i = 0; i < 40; ++i) AddRun(Add(Tier("agent-id-1", "vol" + std::to_string(i))), "x", 1);
   // From the 11th tier on, each row takes 0.2 s or more.
-  Exec("CREATE OR REPLACE VIEW policy_runinfo_latest AS SELECT * FROM policy_runhistory "
-       "WHERE cloudtierid <= 10 OR SLEEP(0.2) = 0");
-  Exec("CREATE OR REPLACE VIEW policy_tiers_view AS SELECT id, '' AS agentname, "
-       "primaryvolume, secondaryvolume, shadowvolume, '' AS cloudaccountname, bucketname, "
-       "region, encryption, active, '' AS policyname, isrecall, schedule, 0 AS createtime "
-       "FROM policy_tiers WHERE id <= 10 OR SLEEP(0.2) = 0");
+  Exec(
+      "CREATE OR REPLACE VIEW policy_runinfo_latest AS SELECT * FROM policy_runhistory "
+      "WHERE cloudtierid <= 10 OR SLEEP(0.2) = 0");
+  Exec(
+      "CREATE OR REPLACE VIEW policy_tiers_view AS SELECT id, '' AS agentname, "
+      "primaryvolume, secondaryvolume, shadowvolume, '' AS cloudaccountname, bucketname, "
+      "region, encryption, active, '' AS policyname, isrecall, schedule, 0 AS createtime "
+      "FROM policy_tiers WHERE id <= 10 OR SLEEP(0.2) = 0");
   struct Case {
     const char* what;
     std::function<wyrerr::Err()> read;
@@ -666,8 +663,8 @@ TEST_F(TiersTest, EpochsOfYBRTiers) {
     std::optional<std::string> shadow, epoch;
   } seeds[] = {
       {"agent-id-1", "v1", "SV1", "e1"},
-      {"agent-id-1", "v2", "SV2", "e2"},        // a second epoch of the same agent
-      {"agent-id-2", "v3", "SV3", ""},          // empty: left out
+      {"agent-id-1", "v2", "SV2", "e2"},          // a second epoch of the same agent
+      {"agent-id-2", "v3", "SV3", ""},            // empty: left out
       {"agent-id-2", "v4", "SV4", std::nullopt},  // NULL: left out
       {"agent-id-2", "v5", std::nullopt, "e5"},   // NULL volume: it and the epoch stay empty
   };

@@ -11,12 +11,13 @@
 namespace wyrsql {
 namespace {
 
-#define WYR_TIERVIEW_ALL                                                                   \
-  "SELECT id, agentname, primaryvolume, secondaryvolume, cloudaccountname, bucketname, "  \
-  "region, encryption, active, policyname, isrecall, schedule, shadowvolume FROM "        \
+#define WYR_TIERVIEW_ALL                                                                 \
+  "SELECT id, agentname, primaryvolume, secondaryvolume, cloudaccountname, bucketname, " \
+  "region, encryption, active, policyname, isrecall, schedule, shadowvolume FROM "       \
   "policy_tiers_view "
 constexpr std::string_view kViewByID = WYR_TIERVIEW_ALL "WHERE id = ?";
-constexpr std::string_view kViewByName = WYR_TIERVIEW_ALL "WHERE agentname = ? AND primaryvolume = ?";
+constexpr std::string_view kViewByName =
+    WYR_TIERVIEW_ALL "WHERE agentname = ? AND primaryvolume = ?";
 constexpr std::string_view kViewAll = WYR_TIERVIEW_ALL "ORDER BY createtime DESC";
 #undef WYR_TIERVIEW_ALL
 constexpr std::string_view kViewCloud =
@@ -28,17 +29,17 @@ constexpr std::string_view kViewYBR =
     "active, policyname, isrecall, schedule, shadowvolume FROM policy_tiers_view WHERE "
     "shadowvolume != '' ORDER BY createtime DESC";
 
-#define WYR_TIERSTATUS(IFNULL, YET, NONE)                                                   \
-  "SELECT policy_tiers.id, policy_agents.name, policy_tiers.primaryvolume, "              \
-  "policy_tiers.active, policy_tiers.nextrun, policy_tiers.nextstoprun, " IFNULL          \
+#define WYR_TIERSTATUS(IFNULL, YET, NONE)                                                  \
+  "SELECT policy_tiers.id, policy_agents.name, policy_tiers.primaryvolume, "               \
+  "policy_tiers.active, policy_tiers.nextrun, policy_tiers.nextstoprun, " IFNULL           \
   "(policy_runinfo_latest.id, 0) as latest, " IFNULL "(policy_runinfo_latest.status, " YET \
-  "), " IFNULL "(policy_runinfo_latest.errordetails, " NONE                                 \
+  "), " IFNULL "(policy_runinfo_latest.errordetails, " NONE                                \
   "), policy_runinfo_latest.starttime, policy_runinfo_latest.endtime, "                    \
   "policy_runinfo_latest.lastupdatedtime, policy_runinfo_latest.filesmigrated, "           \
   "policy_runinfo_latest.datasize, policy_runinfo_latest.filesdeleted, "                   \
   "policy_runinfo_latest.datasizedeleted, policy_runinfo_latest.estimatedspace, "          \
-  "policy_runinfo_latest.estimateforrecall FROM policy_tiers INNER JOIN policy_agents ON "  \
-  "policy_tiers.agentid = policy_agents.id LEFT OUTER JOIN policy_runinfo_latest ON "       \
+  "policy_runinfo_latest.estimateforrecall FROM policy_tiers INNER JOIN policy_agents ON " \
+  "policy_tiers.agentid = policy_agents.id LEFT OUTER JOIN policy_runinfo_latest ON "      \
   "policy_tiers.id = policy_runinfo_latest.cloudtierid"
 constexpr std::string_view kStatusMySQL = WYR_TIERSTATUS("IFNULL", "\"Yet to Start\"", "\"None\"");
 constexpr std::string_view kStatusMSSQL = WYR_TIERSTATUS("ISNULL", "'Yet to Start'", "'None'");
@@ -78,9 +79,9 @@ wyrerr::Err ScanView(sqlclient::Rows& rows, Shape shape, qalmsg::DbTierView& v) 
                       &schedule);
       break;
     case Shape::kYBR:
-      err = rows.Scan(&v.ID, &v.AgentName, &v.PrimaryVolume, &v.TargetName,
-                      &v.CloudStorageResrcName, &v.Region, &enc, &active, &v.PolicyName, &recall,
-                      &schedule, &shadow);
+      err =
+          rows.Scan(&v.ID, &v.AgentName, &v.PrimaryVolume, &v.TargetName, &v.CloudStorageResrcName,
+                    &v.Region, &enc, &active, &v.PolicyName, &recall, &schedule, &shadow);
       break;
   }
   if (err) return err;
@@ -155,8 +156,8 @@ wyrerr::Err ScanStatus(sqlclient::Rows& rows, qalmsg::DbTierStatusView& s) {
   std::optional<std::uint64_t> runID, migrated, size, deleted, sizeDeleted;
   std::optional<std::int64_t> estimated;
   wyrerr::Err err = rows.Scan(&id, &agent, &volume, &active, &nextRun, &nextStopRun, &runID,
-                              &status, &details, &start, &end, &update, &migrated, &size,
-                              &deleted, &sizeDeleted, &estimated, &recall);
+                              &status, &details, &start, &end, &update, &migrated, &size, &deleted,
+                              &sizeDeleted, &estimated, &recall);
   if (err) return err;
   s.ID = id.value_or(0);
   s.AgentName = agent.value_or("");
@@ -229,35 +230,32 @@ wyrerr::Result<qalmsg::DbTierView> FindByTierNameInTiersView(const SqlDB& db,
 }
 
 wyrerr::Result<std::vector<qalmsg::DbTierView>> GetAllInTiersView(const SqlDB& db) {
-  static constexpr ListTexts kTexts{
-      "GetAllInTiersView",
-      "%s: Going to fetch all details from tiersview",
-      "Error occurred during query DB for tiers view",
-      "Error occurred during query DB for tiers view",
-      "Error occurred during scan rows for cloud tiers view",
-      "Error occurred during scan rows for tiers view"};
+  static constexpr ListTexts kTexts{"GetAllInTiersView",
+                                    "%s: Going to fetch all details from tiersview",
+                                    "Error occurred during query DB for tiers view",
+                                    "Error occurred during query DB for tiers view",
+                                    "Error occurred during scan rows for cloud tiers view",
+                                    "Error occurred during scan rows for tiers view"};
   return ReadList(db, kViewAll, Shape::kAll, kTexts, true);
 }
 
 wyrerr::Result<std::vector<qalmsg::DbTierView>> GetCloudInTiersView(const SqlDB& db) {
-  static constexpr ListTexts kTexts{
-      "GetCloudInTiersView",
-      "%s: Going to fetch cloud details from tiersview",
-      "Error occurred during query DB for cloud tiers view",
-      "Error occurred during query DB for  cloud tiers view",
-      "Error occurred during scan rows for cloud tiers view",
-      "Error occurred during scan rows for cloud tiers view"};
+  static constexpr ListTexts kTexts{"GetCloudInTiersView",
+                                    "%s: Going to fetch cloud details from tiersview",
+                                    "Error occurred during query DB for cloud tiers view",
+                                    "Error occurred during query DB for  cloud tiers view",
+                                    "Error occurred during scan rows for cloud tiers view",
+                                    "Error occurred during scan rows for cloud tiers view"};
   return ReadList(db, kViewCloud, Shape::kCloud, kTexts, false);
 }
 
 wyrerr::Result<std::vector<qalmsg::DbTierView>> GetYBRInTiersView(const SqlDB& db) {
-  static constexpr ListTexts kTexts{
-      "GetYBRInTiersView",
-      "%s: Going to fetch ybr tier details from tiersview",
-      "Error occurred during query DB for ybr tiers view",
-      "Error occurred during query DB for ybr tiers view",
-      "Error occurred during scan rows for ybr tiers view",
-      "Error occurred during scan rows for ybr tiers view"};
+  static constexpr ListTexts kTexts{"GetYBRInTiersView",
+                                    "%s: Going to fetch ybr tier details from tiersview",
+                                    "Error occurred during query DB for ybr tiers view",
+                                    "Error occurred during query DB for ybr tiers view",
+                                    "Error occurred during scan rows for ybr tiers view",
+                                    "Error occurred during scan rows for ybr tiers view"};
   return ReadList(db, kViewYBR, Shape::kYBR, kTexts, false);
 }
 

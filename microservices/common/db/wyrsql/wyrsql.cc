@@ -51,8 +51,9 @@ struct Journal {
 };
 
 const std::array<Journal, 7> kEngineJournals{{
-    {initCloudAccountJournal, finiCloudAccountJournal, "Cloud account table initialization succeeded",
-     "Cloud account table initialization failed", true},
+    {initCloudAccountJournal, finiCloudAccountJournal,
+     "Cloud account table initialization succeeded", "Cloud account table initialization failed",
+     true},
     {initAgentsListJournal, finiAgentsListJournal, "Agent table initialization succeeded",
      "Agent table initialization failed", true},
     {initPolicyJournal, finiPolicyJournal, "Policy table initialization succeeded",
@@ -63,8 +64,7 @@ const std::array<Journal, 7> kEngineJournals{{
      "Init run history journal failed, %s\n", false},
     {initEncryptJournal, finiEncryptJournal, "Init Encrypt journal succeeded\n",
      "Init Encrypt journal failed, %s\n", false},
-    {initIntegrityRunHistoryJournal, nullptr,
-     "Init integrity tool run history journal succeeded\n",
+    {initIntegrityRunHistoryJournal, nullptr, "Init integrity tool run history journal succeeded\n",
      "Init integrity tool run history journal failed, %s\n", false},
 }};
 
@@ -107,8 +107,8 @@ wyrerr::Result<std::string> ConnectionString(const InitOptions& o, DatastoreType
                                              bool secure, const TLSProfile& tls) {
   auto extra = o.getDBConnParam();
   if (!extra.ok()) {
-    qlog::LogFields{qlog::kModMgmt, qlog::kOpInit, extra.err()}
-        .Errorf("Error while getting database conn param: %s", Text(extra.err()));
+    qlog::LogFields{qlog::kModMgmt, qlog::kOpInit, extra.err()}.Errorf(
+        "Error while getting database conn param: %s", Text(extra.err()));
     kDBLog.Errorf("Error while getting database connection string : %s", Text(extra.err()));
     return extra.err();
   }
@@ -155,8 +155,8 @@ wyrerr::Result<std::string> SystemResolve(const std::string& host) {
   if (rc != 0) return wyrerr::Plain("lookup " + host + ": " + gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, &freeaddrinfo);
   char buf[NI_MAXHOST];
-  if (res == nullptr ||
-      getnameinfo(res->ai_addr, res->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) != 0) {
+  if (res == nullptr || getnameinfo(res->ai_addr, res->ai_addrlen, buf, sizeof buf, nullptr, 0,
+                                    NI_NUMERICHOST) != 0) {
     return wyrerr::Plain("lookup " + host + ": no such host");
   }
   return std::string(buf);
@@ -332,7 +332,8 @@ wyrerr::Result<std::int64_t> SqlDB::InsertWrapperStmtArgs(
 wyrerr::Result<std::int64_t> SqlDB::InsertWrapperQueryArgs(
     std::string_view sql, std::span<const sqlclient::Value> args) const {
   if (IsMSSQL()) {
-    return ReadNewID(db_.QueryArgs(std::nullopt, std::string(sql) + std::string(kScopeIdentity), args));
+    return ReadNewID(
+        db_.QueryArgs(std::nullopt, std::string(sql) + std::string(kScopeIdentity), args));
   }
   auto r = db_.ExecArgs(sql, args);
   if (!r.ok()) {

@@ -125,8 +125,8 @@ class SqlDB {
   }
   wyrerr::Result<std::int64_t> InsertWrapperStmtArgs(const StmtSlot& stmt,
                                                      std::span<const sqlclient::Value> args) const;
-  wyrerr::Result<std::int64_t> InsertWrapperQueryArgs(
-      std::string_view sql, std::span<const sqlclient::Value> args) const;
+  wyrerr::Result<std::int64_t> InsertWrapperQueryArgs(std::string_view sql,
+                                                      std::span<const sqlclient::Value> args) const;
   wyrerr::Result<std::int64_t> InsertWrapperTxArgs(sqlclient::Tx& tx, std::string_view sql,
                                                    std::span<const sqlclient::Value> args) const;
 

@@ -54,14 +54,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   qlog::SetLevelSource([]() -> wyrerr::Result<std::string> { return std::string("error"); });
-  wyrsql::SetInitOptions(wyrsql::testing::MariadbOptions(*e, kDatabase, wyrsql::testing::MariadbCreds(*e)));
+  wyrsql::SetInitOptions(
+      wyrsql::testing::MariadbOptions(*e, kDatabase, wyrsql::testing::MariadbCreds(*e)));
   wyrsql::SqlDB& db = wyrsql::Instance();
   if (auto err = db.Init()) {
     std::fprintf(stderr, "Init: %s\n", err->Error().c_str());
     return 1;
   }
-  for (const char* sql : {"CREATE TABLE IF NOT EXISTS t (id INT PRIMARY KEY, n BIGINT NOT NULL)",
-                          "DELETE FROM t"}) {
+  for (const char* sql :
+       {"CREATE TABLE IF NOT EXISTS t (id INT PRIMARY KEY, n BIGINT NOT NULL)", "DELETE FROM t"}) {
     if (auto r = db.db().Exec(sql); !r.ok()) {
       std::fprintf(stderr, "setup: %s\n", r.err()->Error().c_str());
       return 1;
