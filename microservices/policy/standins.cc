@@ -1,15 +1,10 @@
 #include "microservices/policy/standins.h"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <charconv>
 #include <cstdlib>
-#include <memory>
 
 #include "shared/qlog/qlog.h"
-#include "shared/tlscipher/tlscipher.h"
+#include "shared/tlscipher/certfiles.h"
 
 namespace policymain {
 namespace {
@@ -28,17 +23,6 @@ void PortFromEnv(const char* name, int* port) {
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
-}
-
-wyrerr::Err TlsError(const std::string& what) {
-  std::string text = what;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    text += ": ";
-    text += buf;
-  }
-  return wyrerr::Plain(text);
 }
 
 }  // namespace
@@ -66,31 +50,9 @@ wyrerr::Err PeerClientsLoad(const std::string& work_dir) {
         "All communications switched from secure(https) to insecure(http)");
     return nullptr;
   }
-  ERR_clear_error();
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                        &SSL_CTX_free);
-  if (!ctx) return TlsError("tls: no client context");
-  if (wyrerr::Err err = tlscipher::ApplyToContext(ctx.get())) return err;
-  const std::string ca = work_dir + "/certs/rootCAs/SSCert.pem";
-  const std::string cert = work_dir + "/certs/servercert.pem";
-  const std::string key = work_dir + "/certs/serverkey.pem";
-  if (SSL_CTX_load_verify_locations(ctx.get(), ca.c_str(), nullptr) != 1) {
-    return TlsError("tls: trust store " + ca);
-  }
-  // A file without one certificate would leave every agent untrusted.
-  STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx.get()));
-  if (objs == nullptr || sk_X509_OBJECT_num(objs) == 0) {
-    return wyrerr::Plain("tls: no certificate in " + ca);
-  }
-  if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1) {
-    return TlsError("tls: client certificate " + cert);
-  }
-  if (SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return TlsError("tls: client key " + key);
-  }
-  if (SSL_CTX_check_private_key(ctx.get()) != 1) {
-    return TlsError("tls: client key does not match " + cert);
-  }
+  // The agent client's files are read below `work_dir` only.
+  auto ctx = tlscipher::NewClientContext(tlscipher::ResolveClientCertFiles({work_dir, ""}));
+  if (!ctx.ok()) return ctx.err();
   return nullptr;
 }
 

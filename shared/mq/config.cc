@@ -3,28 +3,19 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <memory>
-#include <sstream>
 
 #include "shared/mq/mq.h"
 #include "shared/mq/store.h"
 #include "shared/qlog/qlog.h"
+#include "shared/tlscipher/certfiles.h"
 #include "shared/tlscipher/tlscipher.h"
 
 namespace mq {
 namespace {
 
 const qlog::LogFields kLog{qlog::kModMessageQueue, qlog::kOpInit, nullptr};
-
-constexpr std::string_view kCAFile = "certs/rootCAs/SSCert.pem";
-constexpr std::string_view kCertFile = "certs/servercert.pem";
-constexpr std::string_view kKeyFile = "certs/serverkey.pem";
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -36,106 +27,32 @@ bool IsNo(std::string_view mode) {
          (mode[1] == 'o' || mode[1] == 'O');
 }
 
-std::string Join(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  std::string out = dir;
-  if (out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
+tlscipher::CertDirs Dirs(const Options& opts) { return {opts.work_dir, opts.fallback_dir}; }
 
-// The relative name when it exists, else the absolute one when that exists,
-// else the relative one, so that a failure names the expected place.
-std::string ChooseFile(const Options& opts, std::string_view name) {
-  std::string rel = Join(opts.work_dir, name);
-  if (doesFileExists(rel)) return rel;
-  std::string abs = Join(opts.fallback_dir, name);
-  if (doesFileExists(abs)) return abs;
-  return rel;
-}
-
-wyrerr::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int e = errno;
-    return wyrerr::Plain("open " + path + ": " + std::strerror(e));
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return wyrerr::Plain("read " + path + ": I/O error");
-  return s.str();
-}
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PKeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-
-Bio MemBio(const std::string& text) {
-  return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+tlscipher::BioPtr MemBio(const std::string& text) {
+  return tlscipher::BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
 // Never prompts on the terminal for an encrypted key.
 int NoPassword(char*, int, int, void*) { return -1; }
 
-// Every CERTIFICATE block that parses, re-encoded; other blocks are skipped.
-std::string ParseableCerts(const std::string& pem) {
-  std::string out;
-  Bio in = MemBio(pem);
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) break;
-    if (std::strcmp(name, PEM_STRING_X509) == 0) {
-      const unsigned char* p = data;
-      std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, len));
-      if (cert && p == data + len) {
-        Bio mem(BIO_new(BIO_s_mem()));
-        if (PEM_write_bio_X509(mem.get(), cert.get()) == 1) {
-          char* buf = nullptr;
-          long n = BIO_get_mem_data(mem.get(), &buf);
-          out.append(buf, static_cast<size_t>(n));
-        }
-      }
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  ERR_clear_error();
-  return out;
-}
-
 std::string LastOpenSSLError() {
-  unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0) return "no usable PEM data";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
+  std::string text = tlscipher::OpenSSLErrorText();
+  return text.empty() ? "no usable PEM data" : text;
 }
 
 // Checks what a TLS handshake needs of the pair: a certificate, a private
 // key that is not locked by a passphrase, and that they belong together.
 wyrerr::Err LoadKeyPair(const std::string& cert_path, const std::string& cert_pem,
                         const std::string& key_path, const std::string& key_pem) {
-  Bio cb = MemBio(cert_pem);
-  std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(cb.get(), nullptr, NoPassword, nullptr));
+  tlscipher::BioPtr cb = MemBio(cert_pem);
+  tlscipher::X509Ptr cert(PEM_read_bio_X509(cb.get(), nullptr, NoPassword, nullptr));
   if (!cert) {
     return wyrerr::Plain("failed to find a certificate in " + cert_path + ": " +
                          LastOpenSSLError());
   }
-  Bio kb = MemBio(key_pem);
-  std::unique_ptr<EVP_PKEY, PKeyFree> key(
-      PEM_read_bio_PrivateKey(kb.get(), nullptr, NoPassword, nullptr));
+  tlscipher::BioPtr kb = MemBio(key_pem);
+  tlscipher::PKeyPtr key(PEM_read_bio_PrivateKey(kb.get(), nullptr, NoPassword, nullptr));
   if (!key) {
     return wyrerr::Plain("failed to find a private key in " + key_path + ": " + LastOpenSSLError());
   }
@@ -148,12 +65,6 @@ wyrerr::Err LoadKeyPair(const std::string& cert_path, const std::string& cert_pe
 }
 
 }  // namespace
-
-bool doesFileExists(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return true;
-  return errno != ENOENT;
-}
 
 wyrerr::Result<BrokerConfig> getConfig(const Options& opts) {
   ParamSource params = opts.params ? opts.params : StoreParamSource();
@@ -181,17 +92,18 @@ wyrerr::Result<BrokerConfig> getConfig(const Options& opts) {
 }
 
 wyrerr::Result<TLSSettings> initTLS(const Options& opts) {
-  const std::string ca_path = ChooseFile(opts, kCAFile);
-  const std::string cert_path = ChooseFile(opts, kCertFile);
-  const std::string key_path = ChooseFile(opts, kKeyFile);
+  const tlscipher::ClientCertFiles files = tlscipher::ResolveClientCertFiles(Dirs(opts));
+  const std::string& ca_path = files.ca;
+  const std::string& cert_path = files.cert;
+  const std::string& key_path = files.key;
 
-  wyrerr::Result<std::string> ca = ReadFile(ca_path);
+  wyrerr::Result<std::string> ca = tlscipher::ReadWholeFile(ca_path);
   if (!ca.ok()) {
     kLog.Errorf("Error while reading CA cert file, %v\n", ca.err());
     return ca.err();
   }
   TLSSettings out;
-  out.ca_pem = ParseableCerts(*ca);
+  out.ca_pem = tlscipher::ParseableCerts(*ca);
   // The client would fall back to the system's trust store when given no CA
   // at all, trusting brokers this service never chose to trust.
   if (out.ca_pem.empty()) {
@@ -200,8 +112,8 @@ wyrerr::Result<TLSSettings> initTLS(const Options& opts) {
     return err;
   }
 
-  wyrerr::Result<std::string> cert = ReadFile(cert_path);
-  wyrerr::Result<std::string> key = cert.ok() ? ReadFile(key_path) : cert;
+  wyrerr::Result<std::string> cert = tlscipher::ReadWholeFile(cert_path);
+  wyrerr::Result<std::string> key = cert.ok() ? tlscipher::ReadWholeFile(key_path) : cert;
   wyrerr::Err err = !cert.ok()  ? cert.err()
                     : !key.ok() ? key.err()
                                 : LoadKeyPair(cert_path, *cert, key_path, *key);

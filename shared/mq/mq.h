@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "shared/tlscipher/certfiles.h"
 #include "shared/wyrerr/wyrerr.h"
 
 namespace mq {
@@ -44,7 +45,7 @@ struct Options {
   // Certificate files: the relative names are taken against `work_dir`
   // ("" = the working directory), the absolute ones below `fallback_dir`.
   std::string work_dir;
-  std::string fallback_dir = "/etc/opt/halvex/qor";
+  std::string fallback_dir = std::string(tlscipher::kDefaultCertDir);
 };
 
 // A failure reported by the Kafka client: its error code and its text.
@@ -82,9 +83,6 @@ struct TLSSettings {
 
 // The TLS settings from the three certificate files.
 wyrerr::Result<TLSSettings> initTLS(const Options& opts = {});
-
-// True unless a status query says the path does not exist.
-bool doesFileExists(const std::string& path);
 
 // The broker list split at every ",", entries untrimmed.
 std::vector<std::string> SplitBrokers(std::string_view list);

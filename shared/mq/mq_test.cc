@@ -15,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "shared/tlscipher/certfiles.h"
 #include "shared/tlscipher/tlscipher.h"
 #include "testing/testenv/testenv.h"
 
@@ -181,18 +182,18 @@ struct CertKey {
 };
 
 std::string ToPem(int (*write)(BIO*, void*), void* obj) {
-  BIO* b = BIO_new(BIO_s_mem());
-  write(b, obj);
+  tlscipher::BioPtr b(BIO_new(BIO_s_mem()));
+  write(b.get(), obj);
   char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(b);
-  return out;
+  long n = BIO_get_mem_data(b.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
 }
 
 CertKey MakeCert(const char* cn) {
-  EVP_PKEY* k = EVP_EC_gen("P-256");
-  X509* x = X509_new();
+  tlscipher::PKeyPtr key(EVP_EC_gen("P-256"));
+  tlscipher::X509Ptr cert(X509_new());
+  EVP_PKEY* k = key.get();
+  X509* x = cert.get();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
   X509_gmtime_adj(X509_getm_notBefore(x), 0);
@@ -211,8 +212,6 @@ CertKey MakeCert(const char* cn) {
                                         nullptr);
       },
       k);
-  X509_free(x);
-  EVP_PKEY_free(k);
   return out;
 }
 
@@ -378,15 +377,6 @@ TEST(ProducerProperties, ClientAcceptsThem) {
 }
 
 // ---- TLS files ----
-
-TEST(DoesFileExists, OnlyNotFoundCountsAsMissing) {
-  testenv::TempDir tmp;
-  WriteFile(tmp.path() / "f", "x");
-  EXPECT_TRUE(doesFileExists((tmp.path() / "f").string()));
-  EXPECT_TRUE(doesFileExists(tmp.path().string()));
-  EXPECT_FALSE(doesFileExists((tmp.path() / "none").string()));
-  EXPECT_FALSE(doesFileExists((tmp.path() / "none/deeper").string()));
-}
 
 TEST_F(CertDirs, EachFileFromWorkDirElseFallback) {
   CertKey ca = MakeCert("ca"), work = MakeCert("work"), etc = MakeCert("etc");

@@ -3,23 +3,16 @@
 
 #include <utility>
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <sys/stat.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/internal.h"
 #include "shared/qzk/qzk.h"
-#include "shared/tlscipher/tlscipher.h"
+#include "shared/tlscipher/certfiles.h"
 #include "shared/zkclient/zkclient.h"
 
 namespace qzk {
@@ -32,7 +25,6 @@ constexpr int kOpenAttempts = 3;
 constexpr std::chrono::milliseconds kOpenPause{3000};
 constexpr std::chrono::milliseconds kSessionTimeout{1000};
 constexpr std::string_view kDefaultUser = "qoruser";
-constexpr std::string_view kDefaultFallbackDir = "/etc/opt/halvex/qor";
 
 using StepHook = std::function<void(std::string_view, const std::string&)>;
 using Pause = std::function<void(std::chrono::milliseconds)>;
@@ -53,7 +45,7 @@ struct State {
   std::vector<zkclient::Acl> acl;
   std::string prefix;
   std::string work_dir;
-  std::string fallback_dir{kDefaultFallbackDir};
+  std::string fallback_dir{tlscipher::kDefaultCertDir};
   Pause pause;
   StepHook hook;
   std::vector<std::shared_ptr<WatchState>> watches;
@@ -89,43 +81,16 @@ std::string Env(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-std::string OpenSslError(std::string_view what) {
-  std::string text(what);
-  unsigned long code = ERR_get_error();
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text += ": ";
-    text += buf;
-  }
-  ERR_clear_error();
-  return text;
-}
-
-// The certificate file for `relative`: in the working directory when it is
-// there, else under the fall-back directory when that exists, else the
-// relative path again, whose reading then reports the failure.
-std::string ResolveCertFile(const std::string& relative) {
-  std::string work_dir, fallback_dir;
+// The certificate files, each resolved by itself against the configured
+// folders.
+tlscipher::ClientCertFiles CertFiles() {
+  tlscipher::CertDirs dirs;
   {
     std::lock_guard lock(S().mu);
-    work_dir = S().work_dir;
-    fallback_dir = S().fallback_dir;
+    dirs.work_dir = S().work_dir;
+    dirs.fallback_dir = S().fallback_dir;
   }
-  std::string first = work_dir.empty() ? relative : work_dir + "/" + relative;
-  if (doesFileExists(first)) return first;
-  std::string fallback = fallback_dir + "/" + relative;
-  if (doesFileExists(fallback)) return fallback;
-  return first;
-}
-
-wyrerr::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return wyrerr::Plain("open " + path + ": " + std::strerror(errno));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return wyrerr::Plain("read " + path + ": failed");
-  return out.str();
+  return tlscipher::ResolveClientCertFiles(dirs);
 }
 
 void WatchLoop(std::shared_ptr<zkclient::Client> conn, std::string path,
@@ -266,45 +231,12 @@ Err initzNode(const std::string& path, std::string data) {
 
 // ---- TLS ----
 
-bool doesFileExists(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return true;
-  return errno != ENOENT;
-}
-
 wyrerr::Result<std::shared_ptr<SSL_CTX>> initTLS() {
-  std::string ca = ResolveCertFile("certs/rootCAs/SSCert.pem");
-  std::string cert = ResolveCertFile("certs/servercert.pem");
-  std::string key = ResolveCertFile("certs/serverkey.pem");
-
-  auto pem = ReadFile(ca);
-  if (!pem.ok()) return pem.err();
-  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  if (!ctx) return wyrerr::Plain(OpenSslError("tls: cannot make a context"));
-
-  // Every certificate of the file is trusted; a file without one leaves the
-  // pool empty, and the handshake then fails.
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())), BIO_free);
-  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, x);
-    X509_free(x);
-  }
-  ERR_clear_error();
-
-  if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1) {
-    return wyrerr::Plain(OpenSslError("tls: cannot load certificate " + cert));
-  }
-  if (SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return wyrerr::Plain(OpenSslError("tls: cannot load key " + key));
-  }
-  if (SSL_CTX_check_private_key(ctx.get()) != 1) {
-    return wyrerr::Plain(OpenSslError("tls: key " + key + " does not match " + cert));
-  }
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  if (Err e = tlscipher::ApplyToContext(ctx.get(), /*with_curves=*/false)) return e;
-  return ctx;
+  // A trust store without certificates is no error of its own: the
+  // handshake then refuses the server.
+  auto ctx = tlscipher::NewClientContext(CertFiles(), {.require_ca = false});
+  if (!ctx.ok()) return ctx.err();
+  return std::shared_ptr<SSL_CTX>(std::move(*ctx));
 }
 
 // ---- opening ----
@@ -544,7 +476,7 @@ void SetPauseForTest(std::function<void(std::chrono::milliseconds)> pause) {
 void SetCertDirsForTest(std::string work_dir, std::string fallback_dir) {
   std::lock_guard lock(S().mu);
   S().work_dir = std::move(work_dir);
-  S().fallback_dir = fallback_dir.empty() ? std::string(kDefaultFallbackDir) : fallback_dir;
+  S().fallback_dir = fallback_dir.empty() ? std::string(tlscipher::kDefaultCertDir) : fallback_dir;
 }
 
 void SetStepHookForTest(std::function<void(std::string_view, const std::string&)> hook) {
@@ -570,7 +502,7 @@ void ResetForTest() {
     threads.swap(S().threads);
     S().prefix.clear();
     S().work_dir.clear();
-    S().fallback_dir = std::string(kDefaultFallbackDir);
+    S().fallback_dir = std::string(tlscipher::kDefaultCertDir);
     S().pause = nullptr;
     S().hook = nullptr;
   }

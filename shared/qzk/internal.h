@@ -43,6 +43,5 @@ wyrerr::Result<Found<std::string>> qzkGetQorServerInfo(std::string_view name);
 
 // The client certificate settings, built afresh for every dial.
 wyrerr::Result<std::shared_ptr<SSL_CTX>> initTLS();
-bool doesFileExists(const std::string& path);
 
 }  // namespace qzk

@@ -155,14 +155,6 @@ TEST_F(OpenTest, TrustStoreWithoutCertificatesRefusesTheServer) {
   EXPECT_NE(InitQZK(), nullptr);
 }
 
-TEST(FileExists, OnlyAMissingPathCountsAsAbsent) {
-  testenv::TempDir d;
-  std::ofstream(d.path() / "f") << "x";
-  EXPECT_TRUE(doesFileExists((d.path() / "f").string()));
-  EXPECT_TRUE(doesFileExists(d.path().string()));
-  EXPECT_FALSE(doesFileExists((d.path() / "missing").string()));
-}
-
 using NodeOpsTest = StoreTest;
 
 TEST_F(NodeOpsTest, GetSetDeleteAndList) {

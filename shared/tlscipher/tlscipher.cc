@@ -8,9 +8,9 @@
 
 #include <array>
 #include <boost/asio/ssl/context.hpp>
-#include <fstream>
 #include <mutex>
-#include <sstream>
+
+#include "shared/tlscipher/certfiles.h"
 
 namespace tlscipher {
 namespace {
@@ -76,16 +76,6 @@ int GroupNid(uint16_t group) {
   return NID_undef;
 }
 
-wyrerr::Err OpenSSLError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  char buf[256] = {0};
-  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  std::string text(what);
-  if (buf[0] != 0) text += std::string(": ") + buf;
-  return wyrerr::Plain(text);
-}
-
 }  // namespace
 
 TLSConfig ParseTLSConfig(std::string_view content) {
@@ -114,12 +104,9 @@ TLSConfig ParseTLSConfig(std::string_view content) {
 }
 
 TLSConfig readTLSConfig(std::string_view /*name*/) {
-  std::ifstream in(ConfigPath(), std::ios::binary);
-  if (!in) return ParseTLSConfig({});
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return ParseTLSConfig({});
-  return ParseTLSConfig(content.str());
+  wyrerr::Result<std::string> content = ReadWholeFile(ConfigPath());
+  if (!content.ok()) return ParseTLSConfig({});
+  return ParseTLSConfig(*content);
 }
 
 uint16_t GetMinVersion() { return readTLSConfig("server").min_version; }
@@ -132,16 +119,16 @@ wyrerr::Err ApplyConfig(SSL_CTX* ctx, const TLSConfig& cfg, bool with_curves) {
     SSL_CTX_set_security_level(ctx, 0);
   }
   if (SSL_CTX_set_min_proto_version(ctx, cfg.min_version) != 1) {
-    return OpenSSLError("Failed to set minimum TLS version");
+    return OpenSSLFailure("Failed to set minimum TLS version");
   }
   if (SSL_CTX_set_max_proto_version(ctx, cfg.max_version) != 1) {
-    return OpenSSLError("Failed to set maximum TLS version");
+    return OpenSSLFailure("Failed to set maximum TLS version");
   }
   if (with_curves && !cfg.curves.empty()) {
     std::vector<int> nids;
     for (uint16_t g : cfg.curves) nids.push_back(GroupNid(g));
     if (SSL_CTX_set1_groups(ctx, nids.data(), static_cast<long>(nids.size())) != 1) {
-      return OpenSSLError("Failed to set TLS curve preferences");
+      return OpenSSLFailure("Failed to set TLS curve preferences");
     }
   }
   return nullptr;

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <optional>
 
+#include "shared/tlscipher/certfiles.h"
+
 namespace tlscipher {
 namespace {
 
@@ -69,10 +71,7 @@ TEST_F(TLSConfigFile, UnreadableFileGivesDefaults) {
   EXPECT_EQ(readTLSConfig("server"), (TLSConfig{kTLS12, kTLS13, {kX25519, kP256, kP384}}));
 }
 
-struct CtxDeleter {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-using Ctx = std::unique_ptr<SSL_CTX, CtxDeleter>;
+using Ctx = SslCtxPtr;
 
 TEST_F(TLSConfigFile, AppliesVersionsAndSecurityLevel) {
   struct Case {
@@ -105,26 +104,23 @@ TEST_F(TLSConfigFile, AppliesCurvesOnlyWhenAsked) {
   // The groups a client made from `ctx` offers, as a server sees them in
   // its hello.
   auto groups = [](SSL_CTX* ctx) {
-    SSL* client = SSL_new(ctx);
+    SslPtr client(SSL_new(ctx));
     BIO* to_server = BIO_new(BIO_s_mem());
-    SSL_set_bio(client, BIO_new(BIO_s_mem()), to_server);
-    SSL_set_connect_state(client);
-    SSL_do_handshake(client);  // writes the hello, then wants to read
-    SSL_CTX* sctx = SSL_CTX_new(TLS_method());
-    SSL* server = SSL_new(sctx);
+    SSL_set_bio(client.get(), BIO_new(BIO_s_mem()), to_server);
+    SSL_set_connect_state(client.get());
+    SSL_do_handshake(client.get());  // writes the hello, then wants to read
+    Ctx sctx(SSL_CTX_new(TLS_method()));
+    SslPtr server(SSL_new(sctx.get()));
     BIO* from_client = BIO_new(BIO_s_mem());
     char buf[4096];
     int n = BIO_read(to_server, buf, sizeof buf);
     BIO_write(from_client, buf, n > 0 ? n : 0);
-    SSL_set_bio(server, from_client, BIO_new(BIO_s_mem()));
-    SSL_set_accept_state(server);
-    SSL_do_handshake(server);  // fails for want of a certificate
-    int count = SSL_get1_groups(server, nullptr);
+    SSL_set_bio(server.get(), from_client, BIO_new(BIO_s_mem()));
+    SSL_set_accept_state(server.get());
+    SSL_do_handshake(server.get());  // fails for want of a certificate
+    int count = SSL_get1_groups(server.get(), nullptr);
     std::vector<int> out(count > 0 ? count : 0);
-    if (count > 0) SSL_get1_groups(server, out.data());
-    SSL_free(server);
-    SSL_CTX_free(sctx);
-    SSL_free(client);
+    if (count > 0) SSL_get1_groups(server.get(), out.data());
     return out;
   };
   Write("P521\nX25519\n");

@@ -15,8 +15,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +23,7 @@
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/params.h"
 #include "shared/qzk/qzk.h"
+#include "shared/tlscipher/certfiles.h"
 
 namespace {
 
@@ -39,15 +38,6 @@ int Usage() {
                "usage: provision --key-dir DIR --wrapped-key FILE [--set name=value]...\n"
                "                 [--set-file name=FILE]... [--seal name=ENVVAR]...\n");
   return 2;
-}
-
-bool ReadFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::stringstream s;
-  s << in.rdbuf();
-  *out = s.str();
-  return !in.bad();
 }
 
 }  // namespace
@@ -90,12 +80,12 @@ int main(int argc, char** argv) {
   wyrcrypt::Paths paths = wyrcrypt::GetPaths();
   paths.key_dirs = {key_dir};
   wyrcrypt::SetPaths(paths);
-  std::string wrapped;
-  if (!ReadFile(wrapped_file, &wrapped) || wrapped.empty()) {
+  auto wrapped = tlscipher::ReadWholeFile(wrapped_file);
+  if (!wrapped.ok() || wrapped->empty()) {
     std::fprintf(stderr, "provision: cannot read %s\n", wrapped_file.c_str());
     return 1;
   }
-  auto master = wyrcrypt::UnwrapQORKey(wrapped);
+  auto master = wyrcrypt::UnwrapQORKey(*wrapped);
   if (!master.ok()) {
     std::fprintf(stderr, "provision: unwrapping %s: %s\n", wrapped_file.c_str(),
                  master.err()->Error().c_str());
@@ -108,11 +98,13 @@ int main(int argc, char** argv) {
     if (w.kind == Write::kText) {
       value = w.arg;
     } else if (w.kind == Write::kFile) {
-      if (!ReadFile(w.arg, &value)) {
+      auto file = tlscipher::ReadWholeFile(w.arg);
+      if (!file.ok()) {
         std::fprintf(stderr, "provision: cannot read %s\n", w.arg.c_str());
         status = 1;
         continue;
       }
+      value = std::move(*file);
     } else {
       const char* secret = std::getenv(w.arg.c_str());
       if (secret == nullptr) {

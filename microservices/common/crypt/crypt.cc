@@ -2,7 +2,6 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "microservices/common/crypt/crypt.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -21,6 +20,7 @@
 
 #include "microservices/common/crypt/internal.h"
 #include "shared/qlog/qlog.h"
+#include "shared/tlscipher/certfiles.h"
 
 namespace wyrcrypt {
 namespace {
@@ -107,25 +107,6 @@ struct Wipe {
   }
 };
 
-// The OpenSSL error queue as one text (and empties the queue).
-std::string DrainOpenssl() {
-  std::string out;
-  unsigned long code;
-  char buf[256];
-  while ((code = ERR_get_error()) != 0) {
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out;
-}
-
-wyrerr::Err OpensslFailure(std::string what) {
-  std::string detail = DrainOpenssl();
-  if (!detail.empty()) what += ": " + detail;
-  return wyrerr::Plain(std::move(what));
-}
-
 std::string PathJoin(std::string_view dir, std::string_view file) {
   std::string p(dir);
   if (!p.empty() && p.back() != '/') p += '/';
@@ -135,11 +116,12 @@ std::string PathJoin(std::string_view dir, std::string_view file) {
 
 // OpenSSL's decoders turn an SPKI block into the type-specific form on the
 // way, so only the PKCS #1 readers themselves tell the two apart.
-EVP_PKEY* ParsePkcs1(const unsigned char* der, long len, bool is_private, std::string* why) {
+tlscipher::PKeyPtr ParsePkcs1(const unsigned char* der, long len, bool is_private,
+                              std::string* why) {
   const unsigned char* p = der;
   RSA* rsa = is_private ? d2i_RSAPrivateKey(nullptr, &p, len) : d2i_RSAPublicKey(nullptr, &p, len);
   if (rsa == nullptr) {
-    *why = DrainOpenssl();
+    *why = tlscipher::OpenSSLErrorText();
     return nullptr;
   }
   if (p != der + len) {
@@ -147,11 +129,10 @@ EVP_PKEY* ParsePkcs1(const unsigned char* der, long len, bool is_private, std::s
     *why = "trailing data after the PKCS #1 key";
     return nullptr;
   }
-  EVP_PKEY* pkey = EVP_PKEY_new();
-  if (pkey == nullptr || EVP_PKEY_assign_RSA(pkey, rsa) != 1) {
-    EVP_PKEY_free(pkey);
+  tlscipher::PKeyPtr pkey(EVP_PKEY_new());
+  if (pkey == nullptr || EVP_PKEY_assign_RSA(pkey.get(), rsa) != 1) {
     RSA_free(rsa);
-    *why = DrainOpenssl();
+    *why = tlscipher::OpenSSLErrorText();
     return nullptr;
   }
   return pkey;
@@ -168,18 +149,19 @@ wyrerr::Result<RsaKey> ReadKeyFile(std::string_view dir, bool is_private) {
     return e;
   };
 
-  auto content = internal::ReadWholeFile(path);
+  auto content = tlscipher::ReadWholeFile(path);
   if (!content.ok()) return fail("read", content.err());
   std::string& pem = *content;
   Wipe wipe_pem{pem};
 
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  tlscipher::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* der = nullptr;
   long der_len = 0;
-  const bool decoded = bio != nullptr && PEM_read_bio(bio, &name, &header, &der, &der_len) == 1;
-  BIO_free(bio);
+  const bool decoded =
+      bio != nullptr && PEM_read_bio(bio.get(), &name, &header, &der, &der_len) == 1;
+  bio.reset();
   OPENSSL_free(name);
   OPENSSL_free(header);
   if (!decoded) {
@@ -188,14 +170,14 @@ wyrerr::Result<RsaKey> ReadKeyFile(std::string_view dir, bool is_private) {
   }
 
   std::string why;
-  EVP_PKEY* pkey = ParsePkcs1(der, der_len, is_private, &why);
+  tlscipher::PKeyPtr pkey = ParsePkcs1(der, der_len, is_private, &why);
   OPENSSL_clear_free(der, static_cast<std::size_t>(der_len));
   if (pkey == nullptr) {
     if (why.empty()) why = std::string("not a PKCS #1 ") + which + " key";
     return fail("parse", wyrerr::Plain(why));
   }
   ERR_clear_error();
-  return RsaKey(pkey, EVP_PKEY_free);
+  return RsaKey(std::move(pkey));
 }
 
 const EVP_CIPHER* AesGcm(std::size_t key_len) {
@@ -217,10 +199,7 @@ wyrerr::Err KeySizeError(std::size_t key_len) {
 
 wyrerr::Err AuthFailure() { return wyrerr::Plain("message authentication failed"); }
 
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+using CipherCtx = tlscipher::OpenSSLPtr<EVP_CIPHER_CTX>;
 
 const unsigned char* U(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
@@ -239,32 +218,6 @@ std::string KeyDir() {
     if (::stat(dirs[i].c_str(), &st) == 0) return dirs[i];
   }
   return dirs.back();
-}
-
-wyrerr::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return wyrerr::Plain("open " + path + ": " + std::strerror(errno));
-  std::string out;
-  // Sized up front so that key material is not left behind by regrowth.
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      OPENSSL_cleanse(buf, sizeof buf);
-      if (!out.empty()) OPENSSL_cleanse(out.data(), out.size());
-      return wyrerr::Plain("read " + path + ": " + std::strerror(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  OPENSSL_cleanse(buf, sizeof buf);
-  return out;
 }
 
 void SetMasterKey(std::string_view key) { S().master.Assign(key); }
@@ -310,20 +263,19 @@ wyrerr::Result<std::string> UnwrapQORKey(std::string_view wrapped) {
     qlog::LogFields{qlog::kModAuth, qlog::kOpCrypt, e}.Error(e);
     return e;
   };
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), EVP_PKEY_CTX_free);
+  tlscipher::OpenSSLPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   std::size_t out_len = 0;
   if (ctx == nullptr || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
       EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) != 1 ||
       EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) != 1 ||
       EVP_PKEY_decrypt(ctx.get(), nullptr, &out_len, U(wrapped), wrapped.size()) != 1) {
-    return fail(OpensslFailure("RSA-OAEP decryption failed"));
+    return fail(tlscipher::OpenSSLFailure("RSA-OAEP decryption failed"));
   }
   std::string out(out_len, '\0');
   if (EVP_PKEY_decrypt(ctx.get(), U(out), &out_len, U(wrapped), wrapped.size()) != 1) {
     OPENSSL_cleanse(out.data(), out.size());
-    return fail(OpensslFailure("RSA-OAEP decryption failed"));
+    return fail(tlscipher::OpenSSLFailure("RSA-OAEP decryption failed"));
   }
   out.resize(out_len);
   return out;
@@ -343,7 +295,9 @@ wyrerr::Result<std::string> EncryptGCM(std::string_view plaintext, std::string_v
   unsigned char* ct = U(out);
   unsigned char* tag = ct + n;
   unsigned char* nonce = tag + kTagSize;
-  if (RAND_bytes(nonce, kNonceSize) != 1) return OpensslFailure("no random bytes for the nonce");
+  if (RAND_bytes(nonce, kNonceSize) != 1) {
+    return tlscipher::OpenSSLFailure("no random bytes for the nonce");
+  }
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
@@ -354,7 +308,7 @@ wyrerr::Result<std::string> EncryptGCM(std::string_view plaintext, std::string_v
   }
   ok = ok && EVP_EncryptFinal_ex(ctx.get(), ct + n, &len) == 1 && len == 0 &&
        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
-  if (!ok) return OpensslFailure("AES-GCM seal failed");
+  if (!ok) return tlscipher::OpenSSLFailure("AES-GCM seal failed");
   return out;
 }
 

@@ -10,8 +10,6 @@ namespace wyrcrypt::internal {
 
 // The key directory in force (see Paths).
 std::string KeyDir();
-// The whole file; the error names the path and the system's reason.
-wyrerr::Result<std::string> ReadWholeFile(const std::string& path);
 // Replaces the master key (InitQORKeys; tests).
 void SetMasterKey(std::string_view key);
 

@@ -11,6 +11,7 @@
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/duvidedor.h"
 #include "shared/qzk/params.h"
+#include "shared/tlscipher/certfiles.h"
 
 namespace wyrcrypt {
 namespace {
@@ -55,7 +56,7 @@ wyrerr::Err LoadMasterKey() {
   if (wrapped.empty()) {
     kLog.Errorf("Failed to get qorKey from zookeeper, reading from file");
     // An unreadable file counts as an empty one.
-    auto file = internal::ReadWholeFile(GetPaths().wrapped_key_file);
+    auto file = tlscipher::ReadWholeFile(GetPaths().wrapped_key_file);
     if (file.ok()) wrapped = std::move(*file);
   }
   if (wrapped.empty()) {

@@ -1,8 +1,5 @@
 #include "microservices/common/db/wyrsql/connect.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -15,14 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "shared/qlog/qlog.h"
 #include "shared/sqlclient/connstr.h"
+#include "shared/tlscipher/certfiles.h"
 #include "shared/tlscipher/tlscipher.h"
 
 namespace wyrsql {
@@ -63,17 +59,6 @@ void SplitHostPort(std::string_view addr, std::string_view* host, std::string_vi
 
 std::string Bracketed(const std::string& ip) {
   return ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
-}
-
-std::string OpenSSLText() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? "unknown TLS error" : out;
 }
 
 // The driver's TLSVERSION bits: 1 = TLS 1.1, 2 = TLS 1.2, 4 = TLS 1.3.
@@ -165,36 +150,21 @@ TLSProfile makeTLSProfile(const DBSecureInfo& info) {
 }
 
 wyrerr::Err checkTLSProfile(const TLSProfile& p) {
-  std::ifstream in(p.ca, std::ios::binary);
-  std::stringstream buf;
-  if (in) buf << in.rdbuf();
-  if (!in || in.bad()) {
-    auto err = wyrerr::Plain("open " + p.ca + ": " + std::strerror(errno));
-    kCryptLog.Errorf("Unable to read Database CA cert - err:%s", err->Error());
-    return err;
+  wyrerr::Result<std::string> pem = tlscipher::ReadWholeFile(p.ca);
+  if (!pem.ok()) {
+    kCryptLog.Errorf("Unable to read Database CA cert - err:%s", pem.err()->Error());
+    return pem.err();
   }
-  const std::string pem = buf.str();
-
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> pool(X509_STORE_new(), &X509_STORE_free);
-  int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(pool.get(), cert) == 1) ++added;
-    X509_free(cert);
-  }
-  ERR_clear_error();
-  if (added == 0) {
+  tlscipher::X509StorePtr pool(X509_STORE_new());
+  if (tlscipher::AddPEMCerts(pool.get(), *pem) == 0) {
     kCryptLog.Errorf("Failed to Append certs from pem");
     return wyrerr::Plain("Failed to Append certs from pem");
   }
 
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                        &SSL_CTX_free);
-  if (!ctx || SSL_CTX_use_certificate_chain_file(ctx.get(), p.cert.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx.get(), p.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_check_private_key(ctx.get()) != 1) {
-    auto err = wyrerr::Plain("tls: " + OpenSSLText());
+  tlscipher::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  wyrerr::Err err = ctx ? tlscipher::UseKeyPair(ctx.get(), p.cert, p.key)
+                        : tlscipher::OpenSSLFailure("tls: cannot make a context");
+  if (err) {
     kCryptLog.Errorf("Unable to Load DB client cert and client key - err:%s", err->Error());
     return err;
   }
