@@ -2,6 +2,7 @@
 
 #include "shared/httpcore/httpcore.h"
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -9,7 +10,9 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace httpcore {
@@ -27,59 +30,121 @@ class ClosedError : public wyrerr::ErrorBase {
   std::string Error() const override { return "http: Server closed"; }
 };
 
-// Runs each job on a thread of its own: a job that finds no idle worker
-// gets a new one, so a handler that blocks never delays another request.
-// Workers stay for reuse until Stop.
+// Runs jobs on at most max_workers threads, started on demand so that a
+// handler that blocks delays no other request while threads are left. A job
+// goes straight to the worker that went idle last (the others then age and
+// end), else to a new thread, else waits in a bounded queue. Submit refuses
+// a job when the queue is full, when no thread can be started and none runs,
+// and after Stop; it never throws for want of threads.
 class Workers {
  public:
+  Workers(int max_workers, size_t max_queued, std::chrono::milliseconds idle_timeout)
+      : max_workers_(std::max(1, max_workers)),
+        max_queued_(max_queued),
+        idle_timeout_(idle_timeout) {}
   ~Workers() { Stop(); }
 
-  void Submit(std::function<void()> job) {
+  [[nodiscard]] bool Submit(std::function<void()>&& job) {
     std::lock_guard<std::mutex> lock(mu_);
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() > static_cast<size_t>(idle_)) {
-      threads_.emplace_back([this] { Run(); });
+    if (stop_) return false;
+    if (!idle_.empty()) {
+      Idle* w = idle_.back();
+      idle_.pop_back();
+      w->job = std::move(job);
+      w->cv.notify_one();
+      return true;
     }
-    cv_.notify_one();
+    if (live_ < max_workers_) {
+      try {
+        std::thread t([this] { Run(); });
+        std::thread::id id = t.get_id();
+        threads_.emplace(id, std::move(t));
+        ++live_;
+        ++starting_;
+        jobs_.push_back(std::move(job));
+        return true;
+      } catch (const std::system_error&) {
+        // A task limit of the system; the running workers take the queue.
+        if (live_ == 0) return false;
+      }
+    }
+    size_t waiting = jobs_.size() > starting_ ? jobs_.size() - starting_ : 0;
+    if (waiting >= max_queued_) return false;
+    jobs_.push_back(std::move(job));
+    return true;
   }
 
   // Runs what is queued, then joins every worker.
   void Stop() {
-    std::vector<std::thread> threads;
+    std::unordered_map<std::thread::id, std::thread> threads;
+    std::thread reaped;
     {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;
       threads.swap(threads_);
+      reaped.swap(reaped_);
+      for (Idle* w : idle_) w->cv.notify_one();
     }
-    cv_.notify_all();
-    for (std::thread& t : threads) t.join();
+    for (auto& [id, t] : threads) t.join();
+    if (reaped.joinable()) reaped.join();
   }
 
  private:
+  // A worker waiting for a job; Submit hands the job over directly.
+  struct Idle {
+    std::condition_variable cv;
+    std::function<void()> job;
+  };
+
   void Run() {
     std::unique_lock<std::mutex> lock(mu_);
+    --starting_;
+    std::function<void()> job;
     for (;;) {
-      while (jobs_.empty() && !stop_) {
-        ++idle_;
-        cv_.wait(lock);
-        --idle_;
+      if (!jobs_.empty()) {
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      } else if (!stop_) {
+        Idle me;
+        idle_.push_back(&me);
+        bool woken = me.cv.wait_for(lock, idle_timeout_, [&] { return me.job || stop_; });
+        if (me.job) {
+          job = std::move(me.job);  // Submit took us off the list
+        } else {
+          idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
+          if (woken) continue;  // Stop: see whether jobs are left
+        }
       }
-      if (jobs_.empty()) return;
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
+      if (!job) break;
       lock.unlock();
       job();
       job = nullptr;  // release what the job held before waiting again
       lock.lock();
     }
+    --live_;
+    // A worker that retires leaves its thread to the next one that does (or
+    // to Stop) to join; after Stop the thread is Stop's already.
+    std::thread previous;
+    auto self = threads_.find(std::this_thread::get_id());
+    if (self != threads_.end()) {
+      previous = std::exchange(reaped_, std::move(self->second));
+      threads_.erase(self);
+    }
+    lock.unlock();
+    if (previous.joinable()) previous.join();
   }
 
+  const int max_workers_;
+  const size_t max_queued_;
+  const std::chrono::milliseconds idle_timeout_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  int idle_ = 0;
+  std::deque<std::function<void()>> jobs_;  // waiting for a busy or starting worker
+  std::vector<Idle*> idle_;                 // the last to go idle at the back
+  int live_ = 0;
+  size_t starting_ = 0;  // started, not yet looking for a job
   bool stop_ = false;
-  std::vector<std::thread> threads_;
+  std::unordered_map<std::thread::id, std::thread> threads_;
+  std::thread reaped_;  // a retired worker, ended or about to
 };
 
 // A header value must not be able to start a header of its own.
@@ -125,7 +190,8 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
       : opt(std::move(options)),
         handler(std::move(handler)),
         accept_strand(net::make_strand(ioc)),
-        acceptor(accept_strand) {}
+        acceptor(accept_strand),
+        workers(opt.max_workers, opt.max_queued, opt.worker_idle_timeout) {}
 
   ~ServerImpl() { StopThreads(); }
 
@@ -320,7 +386,7 @@ class Session : public std::enable_shared_from_this<Session> {
       deadline_.reset();
     }
     parser_.reset();
-    srv_->workers.Submit([self = shared_from_this(), req = std::move(req)] {
+    bool taken = srv_->workers.Submit([self = shared_from_this(), req = std::move(req)] {
       Response res;
       bool keep = true;
       try {
@@ -333,6 +399,7 @@ class Session : public std::enable_shared_from_this<Session> {
         self->Write(std::move(res), keep);
       });
     });
+    if (!taken) Write(Response{503, {}, "503 Service Unavailable"}, /*keep=*/false);
   }
 
   void Write(Response r, bool keep_wanted) {

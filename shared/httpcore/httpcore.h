@@ -1,10 +1,12 @@
 #pragma once
 // The HTTP server core: listens on one TCP address, reads each request
-// whole under a read time-out, runs the handler on a worker thread of its
-// own (handlers may block for minutes without holding up other
-// connections) and writes the answer under a write time-out. Shutdown is
-// graceful: the listener closes, idle keep-alive connections close, and
-// requests in progress finish.
+// whole under a read time-out, runs the handler on a worker thread (handlers
+// may block for minutes without holding up other connections) and writes the
+// answer under a write time-out. The workers are bounded: a request that
+// finds none free waits in a bounded queue, and one that finds the queue
+// full, or no thread to run on, is answered 503 and its connection closed.
+// Shutdown is graceful: the listener closes, idle keep-alive connections
+// close, and requests in progress finish.
 
 #include <chrono>
 #include <functional>
@@ -56,6 +58,12 @@ struct Options {
   // handler's time included. Zero: none.
   std::chrono::milliseconds write_timeout{0};
   int io_threads = 2;
+  // Handler threads at most; started on demand, each ending after
+  // worker_idle_timeout without a request.
+  int max_workers = 1024;
+  // Requests waiting for a worker at most, beyond the running ones.
+  size_t max_queued = 1024;
+  std::chrono::milliseconds worker_idle_timeout{30000};
   size_t body_limit = 64u << 20;
   size_t header_limit = 1u << 20;
 };

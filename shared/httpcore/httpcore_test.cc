@@ -1,13 +1,20 @@
 #include "shared/httpcore/httpcore.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 #include <thread>
@@ -51,8 +58,8 @@ class Conn {
           return out;
         }
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return "";
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
@@ -185,6 +192,200 @@ TEST(Server, BlockedHandlersDoNotStallOthers) {
   EXPECT_TRUE(fast.Read().ends_with("/fast"));
   release.count_down();
   for (auto& c : slow) EXPECT_TRUE(c->Read().ends_with("/slow"));
+}
+
+// The status line's code of a response, 0 for none.
+int StatusOf(const std::string& res) {
+  return res.starts_with("HTTP/1.1 ") ? std::atoi(res.c_str() + 9) : 0;
+}
+
+// Threads of the tasks whose real user is `uid`, from /proc.
+int TasksOfUser(uid_t uid) {
+  int n = 0;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/status");
+    std::string line;
+    bool mine = false;
+    while (std::getline(in, line)) {
+      if (line.starts_with("Uid:")) mine = std::stoul(line.substr(4)) == uid;
+      if (line.starts_with("Threads:") && mine) n += std::stoi(line.substr(8));
+    }
+  }
+  closedir(d);
+  return n;
+}
+
+int ThreadsOfProcess() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Reads from every connection until `done` holds or `wait` passes; the
+// status of each answer lands in `status` (0 while unanswered).
+void ReadAnswers(std::vector<std::unique_ptr<Conn>>& conns, std::vector<int>& status,
+                 const std::function<bool()>& done, std::chrono::milliseconds wait) {
+  auto end = std::chrono::steady_clock::now() + wait;
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (status[i] == 0) status[i] = StatusOf(conns[i]->Read(1ms));
+    }
+  }
+}
+
+TEST(Workers, BusyBeyondTheQueueIs503) {
+  std::latch release(1);
+  std::atomic<int> entered{0};
+  Options o;
+  o.max_workers = 2;
+  o.max_queued = 1;
+  Running r(
+      [&](const Request&) {
+        ++entered;
+        release.wait();
+        return Response{200, {}, "done"};
+      },
+      o);
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < 5; ++i) {
+    conns.push_back(std::make_unique<Conn>(r.port));
+    conns.back()->Send(Get("/"));
+  }
+  std::vector<int> status(conns.size(), 0);
+  auto count = [&](int code) { return std::count(status.begin(), status.end(), code); };
+  // Two run, one waits, two are turned away at once.
+  ReadAnswers(
+      conns, status, [&] { return entered.load() == 2 && count(503) == 2; }, 10s);
+  EXPECT_EQ(entered.load(), 2);
+  EXPECT_EQ(count(503), 2);
+  release.count_down();
+  ReadAnswers(
+      conns, status, [&] { return count(0) == 0; }, 10s);
+  EXPECT_EQ(count(200), 3);
+  EXPECT_EQ(entered.load(), 3);
+  for (size_t i = 0; i < conns.size(); ++i) {
+    if (status[i] == 503) {
+      EXPECT_TRUE(conns[i]->ClosedByPeer()) << i;
+    }
+  }
+  Conn after(r.port);
+  after.Send(Get("/"));
+  EXPECT_EQ(StatusOf(after.Read()), 200);
+}
+
+TEST(Workers, IdleWorkersEnd) {
+  std::latch release(1);
+  std::atomic<int> entered{0};
+  Options o;
+  o.worker_idle_timeout = 50ms;
+  Running r(
+      [&](const Request& req) {
+        if (req.target == "/slow") {
+          ++entered;
+          release.wait();
+        }
+        return Response{200, {}, "done"};
+      },
+      o);
+  {  // the I/O threads start with the first connection's work
+    Conn c(r.port);
+    c.Send(Get("/"));
+    ASSERT_EQ(StatusOf(c.Read()), 200);
+  }
+  auto idle_end = std::chrono::steady_clock::now() + 10s;
+  int before = ThreadsOfProcess();
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < 8; ++i) {
+    conns.push_back(std::make_unique<Conn>(r.port));
+    conns.back()->Send(Get("/slow"));
+  }
+  while (entered.load() < 8) std::this_thread::yield();
+  EXPECT_GE(ThreadsOfProcess(), before + 7);
+  release.count_down();
+  for (auto& c : conns) EXPECT_EQ(StatusOf(c->Read()), 200);
+  // Each worker ends on its own clock; wait for the last of them.
+  while (ThreadsOfProcess() > before && std::chrono::steady_clock::now() < idle_end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(ThreadsOfProcess(), before);
+  Conn again(r.port);  // and new ones start when wanted
+  again.Send(Get("/"));
+  EXPECT_EQ(StatusOf(again.Read()), 200);
+}
+
+// Runs in a child process: a server whose process may start only three
+// more threads gets a dozen blocked requests. Exit status 0 when every
+// request was answered, 200 or 503, and both happened.
+[[noreturn]] void ServeUnderTaskLimit() {
+  auto fail = [](const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    _exit(1);
+  };
+  // The task limit binds neither root nor other tasks of the user: root
+  // moves to a user of its own.
+  uid_t uid = getuid();
+  if (uid == 0) {
+    uid = 3000000 + static_cast<uid_t>(getpid() % 1000000);
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
+      fail("cannot leave root");
+    }
+  }
+  constexpr int kRequests = 12, kThreads = 3;
+  std::latch gate(1);
+  std::atomic<int> entered{0};
+  Options o;
+  o.max_queued = 2;
+  Running r(
+      [&](const Request& req) {
+        if (req.target != "/warm") {
+          ++entered;
+          gate.wait();
+        }
+        return Response{200, {}, "done"};
+      },
+      o);
+  {
+    Conn c(r.port);  // the I/O threads and one worker, before the limit
+    c.Send(Get("/warm"));
+    if (StatusOf(c.Read()) != 200) fail("no answer before the limit");
+  }
+  int tasks = TasksOfUser(uid);
+  rlimit lim{static_cast<rlim_t>(tasks + kThreads), static_cast<rlim_t>(tasks + kThreads)};
+  if (tasks <= 0 || setrlimit(RLIMIT_NPROC, &lim) != 0) fail("cannot set the task limit");
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < kRequests; ++i) {
+    conns.push_back(std::make_unique<Conn>(r.port));
+    conns.back()->Send(Get("/"));
+  }
+  std::vector<int> status(conns.size(), 0);
+  auto count = [&](int code) {
+    return static_cast<int>(std::count(status.begin(), status.end(), code));
+  };
+  // Every request runs, waits in the queue or is turned away.
+  ReadAnswers(
+      conns, status,
+      [&] { return count(503) + entered.load() + static_cast<int>(o.max_queued) >= kRequests; },
+      20s);
+  gate.count_down();
+  ReadAnswers(
+      conns, status, [&] { return count(0) == 0; }, 20s);
+  std::fprintf(stderr, "ran %d, 200: %d, 503: %d, unanswered: %d\n", entered.load(), count(200),
+               count(503), count(0));
+  if (count(0) != 0) fail("requests left unanswered");
+  if (count(503) == 0) fail("the task limit did not bind");
+  if (count(200) == 0) fail("no request ran");
+  _exit(0);
+}
+
+TEST(Workers, TaskLimitIsAnswered503) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ServeUnderTaskLimit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Server, GracefulShutdown) {
