@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <string_view>
 
 #include "microservices/policy/pprof.h"
 #include "microservices/policy/process.h"
@@ -301,6 +302,38 @@ TEST(Profiling, PagesForLoopbackOnly) {
   httpcore::Request post = Req("/debug/pprof/");
   post.method = "POST";
   EXPECT_EQ(prof.Handle(post).status, 405);
+}
+
+// A client that sends the head of a request and then nothing: the stop
+// waits for it at most the read time-out.
+TEST(Profiling, StalledClientDoesNotHoldUpShutdown) {
+  Profiling prof("127.0.0.1:0");
+  ASSERT_EQ(prof.server().Listen(), nullptr);
+  prof.Start();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(prof.server().Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string head =
+      "POST /debug/pprof/ HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n"
+      "Expect: 100-continue\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  char buf[64] = {};
+  // The interim answer shows the server is reading this request's body.
+  ASSERT_GT(::recv(fd, buf, sizeof buf - 1, 0), 0);
+  ASSERT_TRUE(std::string_view(buf).starts_with("HTTP/1.1 100")) << buf;
+
+  auto started = std::chrono::steady_clock::now();
+  auto stopped = std::async(std::launch::async, [&] { prof.Shutdown(); });
+  bool returned = stopped.wait_for(kProfilingReadTimeout + 5s) == std::future_status::ready;
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  ::close(fd);  // the client goes: now Shutdown returns in any case
+  stopped.wait();
+  EXPECT_TRUE(returned) << "Shutdown still waiting for the stalled client after " << took.count()
+                        << " ms";
 }
 
 TEST(StandIns, SettingsFromEnvironment) {

@@ -31,6 +31,10 @@ class TraceLog {
 // Process events (start-up and stop steps) shown on /debug/events.
 TraceLog& ProcessEvents();
 
+// How long the listener waits for a request, or for the rest of one, before
+// it closes the connection; also what bounds Shutdown when a client stalls.
+inline constexpr std::chrono::seconds kProfilingReadTimeout{5};
+
 class Profiling {
  public:
   explicit Profiling(std::string address);
@@ -43,7 +47,9 @@ class Profiling {
   // The listener task: serves until Shutdown or a failure, then logs how
   // serving ended at info level.
   void Start();
-  void Shutdown();  // graceful, no deadline; waits for the task
+  // Graceful: waits for the requests in progress (and, at most for the read
+  // time-out, for requests still arriving), then for the task.
+  void Shutdown();
   httpcore::Server& server() { return server_; }
 
  private:
