@@ -38,7 +38,8 @@ class Conn {
   }
   ~Conn() { ::close(fd_); }
   bool ok() const { return ok_; }
-  void Send(std::string_view s) { (void)!::write(fd_, s.data(), s.size()); }
+  // MSG_NOSIGNAL: a server that closed early fails the test, not the process.
+  void Send(std::string_view s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
 
   // One response (headers and Content-Length body), or "" when the
   // connection closed first or nothing came within `wait`.

@@ -51,7 +51,8 @@ void Pump(int from, int to) {
     ssize_t n = ::read(from, buf, sizeof buf);
     if (n <= 0) break;
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(to, buf + off, n - off);
+      // The peer may be gone, or Cut() may have shut the socket down.
+      ssize_t w = ::send(to, buf + off, n - off, MSG_NOSIGNAL);
       if (w <= 0) {
         n = -1;
         break;
