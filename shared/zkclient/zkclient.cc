@@ -14,6 +14,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <unordered_map>
 
@@ -302,6 +303,7 @@ struct Conn {
   bool write_busy = false;
   bool established = false;
   bool dead = false;
+  Clock::time_point established_at;
   Clock::time_point last_send;
   Clock::time_point last_recv;
 
@@ -624,7 +626,7 @@ class Client::Impl {
 
   void ProtocolError(const std::shared_ptr<Conn>& c, const std::string& why) {
     if (c->established) {
-      Lost(c, "protocol error: " + why);
+      Lost(c, "protocol error: " + why, /*server_fault=*/true);
     } else {
       AttemptFailed(c, "protocol error: " + why);
     }
@@ -693,10 +695,16 @@ class Client::Impl {
       return false;
     }
     if (resp->timeout_ms <= 0) {
-      SessionGone(c);
+      // Refusing a new session is no expiry: this server failed the attempt.
+      if (session_id_ == 0) {
+        AttemptFailed(c, "new session refused (time-out 0)");
+      } else {
+        SessionGone(c);
+      }
       return false;
     }
     c->established = true;
+    c->established_at = Clock::now();
     c->attempt_timer.cancel();
     session_id_ = resp->session_id;
     passwd_ = resp->passwd;
@@ -850,7 +858,7 @@ class Client::Impl {
 
   // A connection that had a session broke: the session may live on, so
   // keep it and the watches, and move on to the next server.
-  void Lost(const std::shared_ptr<Conn>& c, const std::string& why) {
+  void Lost(const std::shared_ptr<Conn>& c, const std::string& why, bool server_fault = false) {
     if (c != conn_ || c->dead) return;
     Drop(c);
     FailAll(pending_, Code::kConnectionLoss, why);
@@ -859,7 +867,38 @@ class Client::Impl {
     last_error_ = servers_[next_server_].text + ": " + why;
     next_server_ = (next_server_ + 1) % servers_.size();
     failed_in_round_ = 0;
-    StartAttempt();
+    Redial(c, server_fault);
+  }
+
+  // The longest pause before a redial: short enough that the session
+  // outlives a few of them.
+  milliseconds MaxRedialPause() const {
+    int64_t session = timeout_ms_ > 0 ? timeout_ms_ : opt_.session_timeout.count();
+    return std::max(opt_.reconnect_pause, std::min(milliseconds(session / 3), milliseconds(10000)));
+  }
+
+  // After a connection with a session ended. A server that hands out
+  // sessions and drops them at once must not be redialled in a loop: the
+  // first redial goes at once, each further one after a connection that
+  // did not last waits twice as long as the one before (from
+  // reconnect_pause, up to MaxRedialPause, with jitter against clients
+  // redialling in step). A connection that lasted starts afresh, unless
+  // the server broke the protocol on it.
+  void Redial(const std::shared_ptr<Conn>& c, bool server_fault) {
+    st_ = St::kConnecting;
+    milliseconds most = MaxRedialPause();
+    if (!server_fault && c->established && Clock::now() - c->established_at >= most) {
+      redial_pause_ = milliseconds(0);
+    }
+    milliseconds pause = redial_pause_;
+    redial_pause_ = pause.count() == 0 ? std::max(opt_.reconnect_pause, milliseconds(10))
+                                       : std::min(pause * 2, most);
+    if (pause.count() == 0) return StartAttempt();
+    std::uniform_int_distribution<int64_t> half_to_full(pause.count() / 2, pause.count());
+    retry_timer_.expires_after(milliseconds(half_to_full(rng_)));
+    retry_timer_.async_wait([this](boost::system::error_code ec) {
+      if (!ec) StartAttempt();
+    });
   }
 
   void AttemptFailed(const std::shared_ptr<Conn>& c, const std::string& why) {
@@ -901,7 +940,10 @@ class Client::Impl {
     passwd_.clear();
     timeout_ms_ = 0;
     failed_in_round_ = 0;
-    StartAttempt();
+    // Told at reconnect: ask for a new session right away. Told on a live
+    // connection: that connection ended like a lost one.
+    if (!c->established) return StartAttempt();
+    Redial(c, /*server_fault=*/false);
   }
 
   // ----- closing -----
@@ -962,6 +1004,8 @@ class Client::Impl {
   std::function<void(Err)> on_first_;
   size_t next_server_ = 0;
   size_t failed_in_round_ = 0;
+  milliseconds redial_pause_{0};  // see Redial
+  std::minstd_rand rng_{std::random_device{}()};
   std::string last_error_;
   int64_t session_id_ = 0;
   std::string passwd_;

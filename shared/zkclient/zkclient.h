@@ -131,6 +131,9 @@ struct Options {
   // Overall bound of one synchronous call.
   std::chrono::milliseconds call_timeout{15000};
   // Pause after every server in the list failed once, before the next round.
+  // Also the first pause before redialling when connections with a session
+  // keep ending soon after they were made; it doubles with each such end,
+  // up to a third of the session time-out (at most 10 s).
   std::chrono::milliseconds reconnect_pause{200};
   // Empty: plain TCP (tests and benchmarks only).
   TlsContextFactory tls;
@@ -139,7 +142,8 @@ struct Options {
 class Client {
  public:
   // Establishes a session with the first server of the list that answers,
-  // trying each once; fails with kConnectionLoss when none does.
+  // trying each once; fails with kConnectionLoss when none does (a server
+  // that refuses a new session, with time-out 0, has not answered).
   static wyrerr::Result<std::unique_ptr<Client>> Connect(Options options);
   ~Client();  // Close()
   Client(const Client&) = delete;
