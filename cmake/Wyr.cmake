@@ -1,9 +1,31 @@
 # Helpers for package CMakeLists: one library per package, tests next to the
 # code, benchmarks and fuzzers as their own targets.
 
+# Every target carries its package as prefix (zkclient_wire_test), so that
+# names stay unique as packages are added. The package is the folder's name
+# or the first library the folder defines (crypt defines wyrcrypt).
+function(wyr_check_name name)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  get_property(package DIRECTORY PROPERTY WYR_PACKAGE)
+  foreach(prefix IN ITEMS ${folder} ${package})
+    if(name STREQUAL prefix OR name MATCHES "^${prefix}_")
+      return()
+    endif()
+  endforeach()
+  if(NOT package)
+    set(package ${folder})
+  endif()
+  message(FATAL_ERROR "target ${name}: prefix it with its package, e.g. ${package}_${name}")
+endfunction()
+
 # wyr_library(<name> SRCS <files...> [DEPS <targets...>])
 # Headers are included from the repository root: "shared/wyrerr/wyrerr.h".
 function(wyr_library name)
+  get_property(package DIRECTORY PROPERTY WYR_PACKAGE)
+  if(NOT package)
+    set_property(DIRECTORY PROPERTY WYR_PACKAGE ${name})
+  endif()
+  wyr_check_name(${name})
   cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
   if(A_SRCS)
     add_library(${name} STATIC ${A_SRCS})
@@ -40,6 +62,7 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL wyr_write_target_lists)
 # the others carry the label "unit". TSAN adds the label "tsan": the test
 # also runs in the ThreadSanitizer configuration.
 function(wyr_test name)
+  wyr_check_name(${name})
   if(NOT WYR_BUILD_TESTS)
     return()
   endif()
@@ -73,6 +96,7 @@ endfunction()
 
 # wyr_bench(<name> SRCS <files...> [DEPS <targets...>])
 function(wyr_bench name)
+  wyr_check_name(${name})
   if(NOT WYR_BUILD_BENCH)
     return()
   endif()
@@ -85,6 +109,7 @@ endfunction()
 # wyr_fuzzer(<name> SRCS <files...> [DEPS <targets...>])
 # libFuzzer targets, built only in a clang configuration with WYR_BUILD_FUZZ.
 function(wyr_fuzzer name)
+  wyr_check_name(${name})
   if(NOT WYR_BUILD_FUZZ OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     return()
   endif()
