@@ -147,15 +147,18 @@ struct Deadline {
   }
 };
 
+// The arguments of a call as the values the *Args forms take; wrappers
+// over Exec/Query with arguments of their own pack them with it.
+template <class... A>
+std::array<Value, sizeof...(A)> PackArgs(const A&... a) {
+  return {Value(a)...};
+}
+
 namespace internal {
 struct RowsState;
 struct PoolState;
 struct StmtState;
 struct TxState;
-template <class... A>
-std::array<Value, sizeof...(A)> Pack(const A&... a) {
-  return {Value(a)...};
-}
 }  // namespace internal
 
 // Result rows. Holds its connection until the rows are read to the end,
@@ -214,17 +217,17 @@ class Stmt {
 
   template <class... A>
   wyrerr::Result<ExecResult> Exec(const A&... a) const {
-    auto v = internal::Pack(a...);
+    auto v = PackArgs(a...);
     return ExecArgs(v);
   }
   template <class... A>
   wyrerr::Result<Rows> Query(const A&... a) const {
-    auto v = internal::Pack(a...);
+    auto v = PackArgs(a...);
     return QueryArgs(std::nullopt, v);
   }
   template <class... A>
   wyrerr::Result<Rows> Query(Deadline d, const A&... a) const {
-    auto v = internal::Pack(a...);
+    auto v = PackArgs(a...);
     return QueryArgs(d, v);
   }
   template <class... A>
@@ -271,17 +274,17 @@ class DB {
 
   template <class... A>
   wyrerr::Result<ExecResult> Exec(std::string_view sql, const A&... a) const {
-    auto v = internal::Pack(a...);
+    auto v = PackArgs(a...);
     return ExecArgs(sql, v);
   }
   template <class... A>
   wyrerr::Result<Rows> Query(std::string_view sql, const A&... a) const {
-    auto v = internal::Pack(a...);
+    auto v = PackArgs(a...);
     return QueryArgs(std::nullopt, sql, v);
   }
   template <class... A>
   wyrerr::Result<Rows> Query(Deadline d, std::string_view sql, const A&... a) const {
-    auto v = internal::Pack(a...);
+    auto v = PackArgs(a...);
     return QueryArgs(d, sql, v);
   }
   template <class... A>
@@ -315,12 +318,12 @@ class Tx {
 
   template <class... A>
   wyrerr::Result<ExecResult> Exec(std::string_view sql, const A&... a) {
-    auto v = internal::Pack(a...);
+    auto v = PackArgs(a...);
     return ExecArgs(sql, v);
   }
   template <class... A>
   wyrerr::Result<Rows> Query(std::string_view sql, const A&... a) {
-    auto v = internal::Pack(a...);
+    auto v = PackArgs(a...);
     return QueryArgs(sql, v);
   }
   template <class... A>
@@ -329,12 +332,12 @@ class Tx {
   }
   template <class... A>
   wyrerr::Result<ExecResult> Exec(const Stmt& st, const A&... a) {
-    auto v = internal::Pack(a...);
+    auto v = PackArgs(a...);
     return ExecStmtArgs(st, v);
   }
   template <class... A>
   wyrerr::Result<Rows> Query(const Stmt& st, const A&... a) {
-    auto v = internal::Pack(a...);
+    auto v = PackArgs(a...);
     return QueryStmtArgs(st, v);
   }
   template <class... A>

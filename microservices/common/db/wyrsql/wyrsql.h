@@ -109,18 +109,18 @@ class SqlDB {
   // which the journal wraps in its own code.
   template <class... A>
   wyrerr::Result<std::int64_t> InsertWrapperStmt(const StmtSlot& stmt, const A&... a) const {
-    auto v = sqlclient::internal::Pack(a...);
+    auto v = sqlclient::PackArgs(a...);
     return InsertWrapperStmtArgs(stmt, v);
   }
   template <class... A>
   wyrerr::Result<std::int64_t> InsertWrapperQuery(std::string_view sql, const A&... a) const {
-    auto v = sqlclient::internal::Pack(a...);
+    auto v = sqlclient::PackArgs(a...);
     return InsertWrapperQueryArgs(sql, v);
   }
   template <class... A>
   wyrerr::Result<std::int64_t> InsertWrapperTx(sqlclient::Tx& tx, std::string_view sql,
                                                const A&... a) const {
-    auto v = sqlclient::internal::Pack(a...);
+    auto v = sqlclient::PackArgs(a...);
     return InsertWrapperTxArgs(tx, sql, v);
   }
   wyrerr::Result<std::int64_t> InsertWrapperStmtArgs(const StmtSlot& stmt,
