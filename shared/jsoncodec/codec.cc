@@ -10,7 +10,7 @@
 #include "shared/textfold/textfold.h"
 
 namespace jsoncodec {
-namespace detail {
+namespace internal {
 namespace {
 
 constexpr std::size_t kMaxDepth = 10000;
@@ -762,7 +762,7 @@ void WriteValue(std::string& out, const Value& root) {
   }
 }
 
-}  // namespace detail
+}  // namespace internal
 
 void WriteString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -815,7 +815,7 @@ void WriteString(std::string& out, std::string_view s) {
       continue;
     }
     char32_t cp;
-    const int len = detail::Utf8Len(p, end, &cp);
+    const int len = internal::Utf8Len(p, end, &cp);
     if (len == 0) {
       out.append("\\ufffd");
       ++p;

@@ -70,40 +70,40 @@ void WriteString(std::string& out, std::string_view s);
 
 }  // namespace jsoncodec
 
-#include "shared/jsoncodec/codec_detail.h"  // IWYU pragma: export
+#include "shared/jsoncodec/internal/codec.h"  // IWYU pragma: export
 
 namespace jsoncodec {
 
 template <class T>
 void EncodeTo(std::string& out, const T& v) {
-  detail::Write(out, v);
+  internal::Write(out, v);
 }
 
 template <class T>
 std::string Encode(const T& v) {
   std::string out;
-  detail::Write(out, v);
+  internal::Write(out, v);
   return out;
 }
 
 template <class T>
 wyrerr::Err Decode(std::string_view text, T& out) {
-  detail::ScanResult s = detail::Scan(text, /*stream=*/false);
+  internal::ScanResult s = internal::Scan(text, /*stream=*/false);
   if (s.err) return s.err;
-  detail::Cursor c(text.data(), text.data() + s.end);
-  detail::Ctx x;
-  detail::Read(c, x, out);
+  internal::Cursor c(text.data(), text.data() + s.end);
+  internal::Ctx x;
+  internal::Read(c, x, out);
   return x.Result();
 }
 
 template <class T>
 wyrerr::Err DecodeStream(std::string_view text, T& out, std::size_t* consumed) {
-  detail::ScanResult s = detail::Scan(text, /*stream=*/true);
+  internal::ScanResult s = internal::Scan(text, /*stream=*/true);
   if (consumed) *consumed = s.err ? 0 : s.end;
   if (s.err) return s.err;
-  detail::Cursor c(text.data(), text.data() + s.end);
-  detail::Ctx x;
-  detail::Read(c, x, out);
+  internal::Cursor c(text.data(), text.data() + s.end);
+  internal::Ctx x;
+  internal::Read(c, x, out);
   return x.Result();
 }
 

@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
+#include "shared/mq/internal/store.h"
 #include "shared/mq/mq.h"
-#include "shared/mq/store.h"
 #include "shared/qlog/qlog.h"
 #include "shared/tlscipher/certfiles.h"
 #include "shared/tlscipher/tlscipher.h"
@@ -67,7 +67,7 @@ wyrerr::Err LoadKeyPair(const std::string& cert_path, const std::string& cert_pe
 }  // namespace
 
 wyrerr::Result<BrokerConfig> getConfig(const Options& opts) {
-  ParamSource params = opts.params ? opts.params : StoreParamSource();
+  ParamSource params = opts.params ? opts.params : internal::StoreParamSource();
   std::string brokers;
   std::string mode;
   wyrerr::Err store_err;

@@ -1,11 +1,11 @@
-#include "shared/mq/store.h"
+#include "shared/mq/internal/store.h"
 
 #include "shared/qzk/params.h"
 
-namespace mq {
+namespace mq::internal {
 
 ParamSource StoreParamSource() {
   return [](std::string_view name) { return qzk::GetConfigParam(name); };
 }
 
-}  // namespace mq
+}  // namespace mq::internal

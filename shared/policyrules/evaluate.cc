@@ -10,14 +10,20 @@
 #include <vector>
 
 #include "shared/numtext/numtext.h"
+#include "shared/policyrules/internal/textmatch.h"
 #include "shared/policyrules/policyrules.h"
-#include "shared/policyrules/textmatch.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfmt/vfmt.h"
 #include "shared/wyrerr/wyrerr.h"
 #include "shared/wyrtime/wyrtime.h"
 
 namespace policyrules {
+
+using internal::CleanPath;
+using internal::FolderInside;
+using internal::GlobMatch;
+using internal::IsCleanPath;
+
 namespace {
 
 constexpr std::uint64_t kSecondsPerDay = 86400;

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "shared/jsoncodec/jsoncodec.h"
+#include "shared/policyrules/internal/textmatch.h"
 #include "shared/policyrules/policyrules.h"
-#include "shared/policyrules/textmatch.h"
 #include "shared/qlog/qlog.h"
 #include "shared/wyrtime/wyrtime.h"
 
@@ -107,14 +107,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The text operations on raw halves of the input.
   const std::string_view a = text.substr(0, size / 2), b = text.substr(size / 2);
-  const wyrerr::Result<bool> glob = policyrules::GlobMatch(a, b);
+  const wyrerr::Result<bool> glob = policyrules::internal::GlobMatch(a, b);
   if (glob.ok() && a.size() <= 16 && b.size() <= 16) {
     Check(*glob == RefGlob(a, b), "GlobMatch agrees with plain backtracking");
   }
-  const std::string cleaned = policyrules::CleanPath(a);
-  Check(policyrules::CleanPath(cleaned) == cleaned, "CleanPath is idempotent");
-  Check(!policyrules::IsCleanPath(a) || cleaned == a, "IsCleanPath never accepts a dirty path");
-  Check(policyrules::EqualFold(a, b) == policyrules::EqualFold(b, a), "EqualFold is symmetric");
-  policyrules::FolderInside(a, b);
+  const std::string cleaned = policyrules::internal::CleanPath(a);
+  Check(policyrules::internal::CleanPath(cleaned) == cleaned, "CleanPath is idempotent");
+  Check(!policyrules::internal::IsCleanPath(a) || cleaned == a,
+        "IsCleanPath never accepts a dirty path");
+  Check(policyrules::internal::EqualFold(a, b) == policyrules::internal::EqualFold(b, a),
+        "EqualFold is symmetric");
+  policyrules::internal::FolderInside(a, b);
   return 0;
 }

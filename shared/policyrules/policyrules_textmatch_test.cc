@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "shared/policyrules/textmatch.h"
+#include "shared/policyrules/internal/textmatch.h"
 
-namespace policyrules {
+namespace policyrules::internal {
 namespace {
 
 TEST(CleanPathTest, Table) {
@@ -146,4 +146,4 @@ TEST(GlobMatchTest, MalformedPatternsFailWhateverTheName) {
 }
 
 }  // namespace
-}  // namespace policyrules
+}  // namespace policyrules::internal

@@ -1,4 +1,4 @@
-#include "shared/policyrules/textmatch.h"
+#include "shared/policyrules/internal/textmatch.h"
 
 #include "shared/textfold/textfold.h"
 
@@ -8,7 +8,7 @@
 #include <iterator>
 #include <optional>
 
-namespace policyrules {
+namespace policyrules::internal {
 namespace {
 
 // Pattern bytes by role, so the per-file pattern scan is one load a byte.
@@ -301,4 +301,4 @@ wyrerr::Result<bool> GlobMatch(std::string_view pattern, std::string_view name) 
   return name.empty();
 }
 
-}  // namespace policyrules
+}  // namespace policyrules::internal

@@ -4,9 +4,15 @@
 #include "shared/qzk/agentconfig.h"
 
 #include "shared/jsoncodec/jsoncodec.h"
-#include "shared/qzk/internal.h"
+#include "shared/qzk/internal/ops.h"
 
 namespace qzk {
+
+using internal::checkNodeName;
+using internal::qzkDeleteConfig;
+using internal::qzkGetConfig;
+using internal::qzkSetConfig;
+
 namespace {
 
 using wyrerr::Err;

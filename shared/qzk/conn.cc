@@ -10,12 +10,22 @@
 #include <thread>
 
 #include "shared/qlog/qlog.h"
-#include "shared/qzk/internal.h"
+#include "shared/qzk/internal/ops.h"
 #include "shared/qzk/qzk.h"
 #include "shared/tlscipher/certfiles.h"
 #include "shared/zkclient/zkclient.h"
 
 namespace qzk {
+
+using internal::checkNodeName;
+using internal::createRaw;
+using internal::initTLS;
+using internal::nodeAcl;
+using internal::openedConn;
+using internal::qzkCreateNode;
+using internal::qzkSanityCheck;
+using internal::stepHook;
+
 namespace {
 
 using wyrerr::Err;
@@ -178,6 +188,7 @@ std::string AgentConfigPath() { return ConfigPath() + "/agentconfig"; }
 std::string DuvidedorPath() { return ConfigPath() + "/duvidedor"; }
 
 // ---- helpers shared inside the package ----
+namespace internal {
 
 std::vector<zkclient::Acl> nodeAcl() {
   std::lock_guard lock(S().mu);
@@ -238,6 +249,8 @@ wyrerr::Result<std::shared_ptr<SSL_CTX>> initTLS() {
   if (!ctx.ok()) return ctx.err();
   return std::shared_ptr<SSL_CTX>(std::move(*ctx));
 }
+
+}  // namespace internal
 
 // ---- opening ----
 
@@ -319,6 +332,8 @@ Err InitQZK() {
 }
 
 // ---- generic operations on .../agentconfig ----
+
+namespace internal {
 
 Err qzkCreateNode(const std::string& path, std::string data) {
   if (Err e = createRaw(path, std::move(data))) {
@@ -403,6 +418,8 @@ Err qzkDeleteConfig(std::string_view name) {
   }
   return nullptr;
 }
+
+}  // namespace internal
 
 wyrerr::Result<std::vector<std::string>> TListChildrens(const std::string& path) {
   if (Err e = qzkSanityCheck()) return e;

@@ -4,9 +4,21 @@
 #include "shared/qzk/duvidedor.h"
 
 #include "shared/jsoncodec/jsoncodec.h"
-#include "shared/qzk/internal.h"
+#include "shared/qzk/internal/ops.h"
 
 namespace qzk {
+
+using internal::checkNodeName;
+using internal::createRaw;
+using internal::openedConn;
+using internal::qzkCreateNode;
+using internal::qzkGetDataGatewayConfig;
+using internal::qzkGetDataServerConfig;
+using internal::qzkGetQorServerInfo;
+using internal::qzkSetDataGatewayConfig;
+using internal::qzkSetDataServerConfig;
+using internal::stepHook;
+
 namespace {
 
 using wyrerr::Err;
@@ -148,6 +160,8 @@ Err qzkDuvidedorInitCheck() {
   return nullptr;
 }
 
+namespace internal {
+
 Err qzkSetDataServerConfig(std::string_view key, std::string data) {
   return SetNode(DataServersPath(), "data server key", key, std::move(data));
 }
@@ -164,13 +178,19 @@ wyrerr::Result<Found<std::string>> qzkGetDataGatewayConfig(std::string_view gate
   return GetNode(GatewaysPath(), "gateway name", gateway);
 }
 
+}  // namespace internal
+
 wyrerr::Result<Found<std::string>> GetServerKeyConfig(std::string_view server_id) {
   return GetNode(ServerKeysPath(), "server id", server_id);
 }
 
+namespace internal {
+
 wyrerr::Result<Found<std::string>> qzkGetQorServerInfo(std::string_view name) {
   return GetNode(DuvidedorPath(), "node name", name);
 }
+
+}  // namespace internal
 
 Err SetDuviDedorInfoByDataServer(std::string_view key, const DataserverInfo& record) {
   return qzkSetDataServerConfig(key, jsoncodec::Encode(record));

@@ -5,9 +5,15 @@
 
 #include <array>
 
-#include "shared/qzk/internal.h"
+#include "shared/qzk/internal/ops.h"
 
 namespace qzk {
+
+using internal::initConfigParam;
+using internal::initzNode;
+using internal::openedConn;
+using internal::stepHook;
+
 namespace {
 
 using wyrerr::Err;
@@ -67,9 +73,13 @@ std::optional<ConfigParam> IsValidParamName(std::string_view name) {
   return std::nullopt;
 }
 
+namespace internal {
+
 Err initConfigParam(std::string_view name, std::string_view def) {
   return initzNode(ConfigPath() + "/" + std::string(name), std::string(def));
 }
+
+}  // namespace internal
 
 wyrerr::Result<std::string> GetConfigParam(std::string_view name) {
   auto path = PrepareParam(name);

@@ -12,11 +12,17 @@
 #include <thread>
 
 #include "shared/qlog/qlog.h"
-#include "shared/qzk/internal.h"
+#include "shared/qzk/internal/ops.h"
 #include "shared/qzk/params.h"
 #include "shared/qzk/testfixture.h"
 
 namespace qzk {
+
+using internal::initTLS;
+using internal::qzkDeleteConfig;
+using internal::qzkGetConfig;
+using internal::qzkSetConfig;
+
 namespace {
 
 using namespace std::chrono_literals;

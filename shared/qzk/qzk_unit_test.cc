@@ -7,11 +7,14 @@
 #include "shared/jsoncodec/jsoncodec.h"
 #include "shared/qzk/agentconfig.h"
 #include "shared/qzk/duvidedor.h"
-#include "shared/qzk/internal.h"
+#include "shared/qzk/internal/ops.h"
 #include "shared/qzk/params.h"
 #include "shared/qzk/qzk.h"
 
 namespace qzk {
+
+using internal::checkNodeName;
+
 namespace {
 
 TEST(ParamTable, LookupIgnoresCaseButNotBlanks) {

@@ -9,6 +9,9 @@
 #include <memory>
 
 namespace vfmt {
+
+using internal::Printer;
+
 namespace {
 
 void AppendUnsigned(std::string& out, unsigned long long v, int base = 10) {

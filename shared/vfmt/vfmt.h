@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/vfmt/vfmt_walk.h"
+#include "shared/vfmt/internal/walk.h"
 
 namespace vfmt {
 

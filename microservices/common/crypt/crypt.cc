@@ -18,7 +18,7 @@
 #include <mutex>
 #include <utility>
 
-#include "microservices/common/crypt/internal.h"
+#include "microservices/common/crypt/internal/keys.h"
 #include "shared/qlog/qlog.h"
 #include "shared/tlscipher/certfiles.h"
 

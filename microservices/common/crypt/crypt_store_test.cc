@@ -10,7 +10,7 @@
 
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/crypt/dbcreds.h"
-#include "microservices/common/crypt/internal.h"
+#include "microservices/common/crypt/internal/keys.h"
 #include "microservices/common/crypt/testkeys.h"
 #include "shared/qzk/params.h"
 #include "shared/qzk/qzk.h"

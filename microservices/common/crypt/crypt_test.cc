@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "microservices/common/crypt/internal.h"
+#include "microservices/common/crypt/internal/keys.h"
 #include "microservices/common/crypt/testkeys.h"
 #include "testing/testenv/testenv.h"
 

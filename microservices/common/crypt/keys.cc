@@ -7,7 +7,7 @@
 #include <string>
 
 #include "microservices/common/crypt/crypt.h"
-#include "microservices/common/crypt/internal.h"
+#include "microservices/common/crypt/internal/keys.h"
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/duvidedor.h"
 #include "shared/qzk/params.h"

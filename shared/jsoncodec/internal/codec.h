@@ -19,7 +19,7 @@
 #include "shared/wyrerr/wyrerr.h"
 #include "shared/wyrrec/wyrrec.h"
 
-namespace jsoncodec::detail {
+namespace jsoncodec::internal {
 
 struct ScanResult {
   wyrerr::Err err;
@@ -385,7 +385,7 @@ void Write(std::string& out, const T& v) {
   }
 }
 
-}  // namespace jsoncodec::detail
+}  // namespace jsoncodec::internal
 
 namespace jsoncodec {
 void WriteString(std::string& out, std::string_view s);

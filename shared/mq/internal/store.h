@@ -3,9 +3,9 @@
 
 #include "shared/mq/mq.h"
 
-namespace mq {
+namespace mq::internal {
 
 // Reads named parameters from the configuration store.
 ParamSource StoreParamSource();
 
-}  // namespace mq
+}  // namespace mq::internal

@@ -8,7 +8,7 @@
 
 #include "shared/wyrerr/wyrerr.h"
 
-namespace policyrules {
+namespace policyrules::internal {
 
 // Lexical cleaning of a "/"-separated path: repeated "/" collapse, "."
 // elements go, ".." removes the element before it (at the root it goes; at
@@ -37,4 +37,4 @@ bool FolderInside(std::string_view folder, std::string_view dir);
 // the pattern malformed. Returns the match, or the error "syntax error in pattern".
 wyrerr::Result<bool> GlobMatch(std::string_view pattern, std::string_view name);
 
-}  // namespace policyrules
+}  // namespace policyrules::internal

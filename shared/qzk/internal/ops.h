@@ -1,5 +1,5 @@
 #pragma once
-// Package-internal operations of qzk, shared by its sources and its tests.
+// Operations shared by the package's own sources and tests; not for other packages.
 
 #include <memory>
 #include <string>
@@ -10,7 +10,7 @@
 #include "shared/wyrerr/wyrerr.h"
 #include "shared/zkclient/zkclient.h"
 
-namespace qzk {
+namespace qzk::internal {
 
 // The open connection, opening it first when unset.
 wyrerr::Result<std::shared_ptr<zkclient::Client>> openedConn();
@@ -44,4 +44,4 @@ wyrerr::Result<Found<std::string>> qzkGetQorServerInfo(std::string_view name);
 // The client certificate settings, built afresh for every dial.
 wyrerr::Result<std::shared_ptr<SSL_CTX>> initTLS();
 
-}  // namespace qzk
+}  // namespace qzk::internal

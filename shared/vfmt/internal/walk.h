@@ -20,7 +20,7 @@
 
 #include "shared/wyrrec/wyrrec.h"
 
-namespace vfmt {
+namespace vfmt::internal {
 
 class Printer {
  public:
@@ -91,8 +91,6 @@ class Printer {
   bool marker_ = false;
   bool decimal_ = false;  // %d accepted for the top-level value
 };
-
-namespace internal {
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -301,5 +299,4 @@ void AppendFormat(std::string& out, std::string_view format, const Arg* args, st
 void AppendSprint(std::string& out, const Arg* args, std::size_t n);
 void AppendList(std::string& out, const Arg* args, std::size_t n);
 
-}  // namespace internal
-}  // namespace vfmt
+}  // namespace vfmt::internal
