@@ -3,12 +3,17 @@
 #include <optional>
 #include <utility>
 
-#include "microservices/common/db/wyrsql/journals.h"
-#include "microservices/common/db/wyrsql/schema.h"
+#include "microservices/common/db/wyrsql/internal/journals.h"
+#include "microservices/common/db/wyrsql/internal/schema.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfmt/vfmt.h"
 
 namespace wyrsql {
+
+using internal::CreateTableIfMissingSQL;
+using internal::managePolicyAgentTriggers;
+using internal::RunSchema;
+
 namespace {
 
 StmtSlot g_insertAgent("agents insert");
@@ -120,7 +125,7 @@ AgentsSchemaSQL AgentsSchema(DatastoreType type) {
   return s;
 }
 
-wyrerr::Err initAgentsListJournal(SqlDB& db) {
+wyrerr::Err internal::initAgentsListJournal(SqlDB& db) {
   AgentsSchemaSQL s = AgentsSchema(db.dbType());
   wyrerr::Err err = RunSchema(db, s.create, "Error creating agents table");
   if (!err) err = RunSchema(db, s.migrate, "Error altering policy_agents table");
@@ -154,7 +159,7 @@ wyrerr::Err initAgentsListJournal(SqlDB& db) {
   return err;
 }
 
-void finiAgentsListJournal(SqlDB& db) {
+void internal::finiAgentsListJournal(SqlDB& db) {
   db.CloseStmt(g_insertAgent);
   db.CloseStmt(g_deleteAgent);
 }

@@ -3,12 +3,18 @@
 #include <optional>
 #include <utility>
 
-#include "microservices/common/db/wyrsql/journals.h"
-#include "microservices/common/db/wyrsql/schema.h"
+#include "microservices/common/db/wyrsql/internal/journals.h"
+#include "microservices/common/db/wyrsql/internal/schema.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfmt/vfmt.h"
 
 namespace wyrsql {
+
+using internal::AddColumnIfMissingSQL;
+using internal::CreateTableIfMissingSQL;
+using internal::managePolicyCloudAccountTriggers;
+using internal::RunSchema;
+
 namespace {
 
 StmtSlot g_deleteCloudAccount("cloud accounts delete");
@@ -116,7 +122,7 @@ CloudAccountsSchemaSQL CloudAccountsSchema(DatastoreType type) {
   return s;
 }
 
-wyrerr::Err initCloudAccountJournal(SqlDB& db) {
+wyrerr::Err internal::initCloudAccountJournal(SqlDB& db) {
   CloudAccountsSchemaSQL s = CloudAccountsSchema(db.dbType());
   wyrerr::Err err = RunSchema(db, s.create, "Error creating cloud accounts table");
   if (!err) err = RunSchema(db, s.migrate, "Error altering cloud accounts table");
@@ -138,7 +144,7 @@ wyrerr::Err initCloudAccountJournal(SqlDB& db) {
   return err;
 }
 
-void finiCloudAccountJournal(SqlDB& db) { db.CloseStmt(g_deleteCloudAccount); }
+void internal::finiCloudAccountJournal(SqlDB& db) { db.CloseStmt(g_deleteCloudAccount); }
 
 wyrerr::Result<qalmsg::CloudAccountIDT> AddToCloudAccount(const SqlDB& db,
                                                           const qalmsg::NewCloudAccountT& a) {

@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "microservices/common/db/wyrsql/journals.h"
+#include "microservices/common/db/wyrsql/internal/journals.h"
 #include "microservices/common/db/wyrsql/testutil.h"
 
 namespace wyrsql {
+
+using internal::initCloudAccountJournal;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "microservices/common/db/wyrsql/connect.h"
+#include "microservices/common/db/wyrsql/internal/connect.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -21,7 +21,7 @@
 #include "shared/tlscipher/certfiles.h"
 #include "shared/tlscipher/tlscipher.h"
 
-namespace wyrsql {
+namespace wyrsql::internal {
 
 namespace {
 
@@ -319,4 +319,4 @@ std::string getCreateDBQuery(DatastoreType type, std::string_view name) {
   return vfmt::Sprintf("CREATE DATABASE IF NOT EXISTS %s", name);
 }
 
-}  // namespace wyrsql
+}  // namespace wyrsql::internal

@@ -1,4 +1,4 @@
-#include "microservices/common/db/wyrsql/connect.h"
+#include "microservices/common/db/wyrsql/internal/connect.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +20,20 @@
 #include "testing/testenv/testenv.h"
 
 namespace wyrsql {
+
+using internal::buildConnectionString;
+using internal::checkTLSProfile;
+using internal::ConnParams;
+using internal::dialectOf;
+using internal::freeTDSConf;
+using internal::freeTDSConfPath;
+using internal::getCreateDBQuery;
+using internal::isSecure;
+using internal::removeFreeTDSConf;
+using internal::switchHostNameWithIp;
+using internal::TLSProfile;
+using internal::writeFreeTDSConf;
+
 namespace {
 
 const wyrerr::ErrorT* Coded(const wyrerr::Err& e) { return wyrerr::AsErrorT(e); }

@@ -3,13 +3,16 @@
 #include <initializer_list>
 #include <utility>
 
-#include "microservices/common/db/wyrsql/journals.h"
-#include "microservices/common/db/wyrsql/schema.h"
+#include "microservices/common/db/wyrsql/internal/journals.h"
+#include "microservices/common/db/wyrsql/internal/schema.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfmt/vfmt.h"
 
 namespace wyrsql {
+
+using internal::CreateTableIfMissingSQL;
+
 namespace {
 
 StmtSlot g_insertJournal("encrypt journal insert");
@@ -148,7 +151,7 @@ BackupSQL BackupStatements(DatastoreType type, std::string_view table) {
   return s;
 }
 
-wyrerr::Err initEncryptJournal(SqlDB& db) {
+wyrerr::Err internal::initEncryptJournal(SqlDB& db) {
   const EncryptSchemaSQL s = EncryptSchema(db.dbType());
   const qlog::LogFields log = Log(qlog::kOpInit);
   struct Step {
@@ -194,7 +197,7 @@ wyrerr::Err initEncryptJournal(SqlDB& db) {
   return nullptr;
 }
 
-void finiEncryptJournal(SqlDB& db) {
+void internal::finiEncryptJournal(SqlDB& db) {
   for (StmtSlot* slot : {&g_insertJournal, &g_selectJournalKey, &g_countJournalKey, &g_insertPolicy,
                          &g_updatePolicy, &g_selectPolicy}) {
     db.CloseStmt(*slot);

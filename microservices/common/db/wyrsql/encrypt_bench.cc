@@ -9,7 +9,7 @@
 #include <string>
 
 #include "microservices/common/db/wyrsql/encrypt.h"
-#include "microservices/common/db/wyrsql/journals.h"
+#include "microservices/common/db/wyrsql/internal/journals.h"
 #include "microservices/common/db/wyrsql/testutil.h"
 
 namespace {
@@ -47,7 +47,8 @@ void BM_PoolKeysInOneTransaction(benchmark::State& state) {
   (void)admin.Exec(std::string("CREATE DATABASE ") + kDatabase);
   wyrsql::SqlDB db;
   db.SetForTest(wyrsql::kMySQL, wyrsql::testing::OpenOn(*e, kDatabase), kDatabase);
-  if (wyrsql::initEncryptJournal(db) != nullptr) return state.SkipWithError("start step failed");
+  if (wyrsql::internal::initEncryptJournal(db) != nullptr)
+    return state.SkipWithError("start step failed");
   auto once = db.db().Prepare(wyrsql::EncryptSchema(wyrsql::kMySQL).insertPool);
   if (!once.ok()) return state.SkipWithError(once.err()->Error().c_str());
 
@@ -66,7 +67,7 @@ void BM_PoolKeysInOneTransaction(benchmark::State& state) {
       "encrypt/poolkeys ratio=%.2f (AddtoEncryptPoolwithTx %.2f s, prepared once %.2f s, %d keys "
       "in one transaction)\n",
       journal / baseline, journal, baseline, kKeys);
-  wyrsql::finiEncryptJournal(db);
+  wyrsql::internal::finiEncryptJournal(db);
   once->Close();
   // Not Fini: it would close the statements of every handle in the process.
   sqlclient::DB pool = db.db();

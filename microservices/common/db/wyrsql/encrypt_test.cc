@@ -7,11 +7,15 @@
 #include <thread>
 #include <vector>
 
-#include "microservices/common/db/wyrsql/journals.h"
+#include "microservices/common/db/wyrsql/internal/journals.h"
 #include "microservices/common/db/wyrsql/testutil.h"
 #include "shared/jsoncodec/jsoncodec.h"
 
 namespace wyrsql {
+
+using internal::finiEncryptJournal;
+using internal::initEncryptJournal;
+
 namespace {
 
 using testing::Coded;

@@ -2,12 +2,18 @@
 
 #include <utility>
 
-#include "microservices/common/db/wyrsql/journals.h"
-#include "microservices/common/db/wyrsql/schema.h"
+#include "microservices/common/db/wyrsql/internal/journals.h"
+#include "microservices/common/db/wyrsql/internal/schema.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfmt/vfmt.h"
 
 namespace wyrsql {
+
+using internal::AddColumnIfMissingSQL;
+using internal::CreateTableIfMissingSQL;
+using internal::manageCoreChunkTriggers;
+using internal::manageCoreMetadataJournalTriggers;
+
 namespace {
 
 StmtSlot g_selectObject("object journal select");
@@ -232,7 +238,7 @@ wyrerr::Err manageFileIndexes(const SqlDB& db) {
 const StmtSlot& FileJournalChunksStmt() { return g_selectFileChunks; }
 const StmtSlot& MetadataSelectStmt() { return g_selectMetadata; }
 
-wyrerr::Err initObjectJournal(SqlDB& db) {
+wyrerr::Err internal::initObjectJournal(SqlDB& db) {
   const FileJournalsSchemaSQL s = FileJournalsSchema(db.dbType());
   auto fail = [](std::string_view message, std::string_view line, const wyrerr::Err& err) {
     Log(qlog::kModPolicy).Debugf(line, err);
@@ -256,9 +262,9 @@ wyrerr::Err initObjectJournal(SqlDB& db) {
   return nullptr;
 }
 
-void finiObjectJournal(SqlDB& db) { db.CloseStmt(g_selectObject); }
+void internal::finiObjectJournal(SqlDB& db) { db.CloseStmt(g_selectObject); }
 
-wyrerr::Err initChunkJournal(SqlDB& db) {
+wyrerr::Err internal::initChunkJournal(SqlDB& db) {
   const FileJournalsSchemaSQL s = FileJournalsSchema(db.dbType());
   if (auto err = Exec(db, s.createChunk)) {
     Log().Errorf("Init Chunk journal failed, %v\n", err);
@@ -282,12 +288,12 @@ wyrerr::Err initChunkJournal(SqlDB& db) {
   return nullptr;
 }
 
-void finiChunkJournal(SqlDB& db) {
+void internal::finiChunkJournal(SqlDB& db) {
   db.CloseStmt(g_selectChunkObject);
   db.CloseStmt(g_selectChunkObjectUTC);
 }
 
-wyrerr::Err initFileJournal(SqlDB& db) {
+wyrerr::Err internal::initFileJournal(SqlDB& db) {
   const FileJournalsSchemaSQL s = FileJournalsSchema(db.dbType());
   if (auto err = Exec(db, s.createFile)) {
     Log().Errorf("Init File journal failed, %v\n", err);
@@ -320,12 +326,12 @@ wyrerr::Err initFileJournal(SqlDB& db) {
   return nullptr;
 }
 
-void finiFileJournal(SqlDB& db) {
+void internal::finiFileJournal(SqlDB& db) {
   db.CloseStmt(g_selectFileChunks);
   db.CloseStmt(g_selectFileTime);
 }
 
-wyrerr::Err initMetadataJournal(SqlDB& db) {
+wyrerr::Err internal::initMetadataJournal(SqlDB& db) {
   const FileJournalsSchemaSQL s = FileJournalsSchema(db.dbType());
   wyrerr::Error err;
   if (auto e = Exec(db, s.createMetadata)) {
@@ -360,7 +366,7 @@ wyrerr::Err initMetadataJournal(SqlDB& db) {
   return err;
 }
 
-void finiMetadataJournal(SqlDB& db) {
+void internal::finiMetadataJournal(SqlDB& db) {
   for (StmtSlot* slot :
        {&g_insertMetadata, &g_selectMetadata, &g_updateMetadata, &g_selectMetadataName}) {
     db.CloseStmt(*slot);

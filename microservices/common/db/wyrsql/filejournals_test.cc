@@ -6,10 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "microservices/common/db/wyrsql/journals.h"
+#include "microservices/common/db/wyrsql/internal/journals.h"
 #include "microservices/common/db/wyrsql/testutil.h"
 
 namespace wyrsql {
+
+using internal::finiChunkJournal;
+using internal::finiFileJournal;
+using internal::finiMetadataJournal;
+using internal::finiObjectJournal;
+using internal::initChunkJournal;
+using internal::initFileJournal;
+using internal::initMetadataJournal;
+using internal::initObjectJournal;
+
 namespace {
 
 // The service tables the journals' foreign keys point to, reduced to their keys.

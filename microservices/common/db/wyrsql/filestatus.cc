@@ -5,12 +5,15 @@
 #include <utility>
 
 #include "microservices/common/db/wyrsql/filejournals.h"
-#include "microservices/common/db/wyrsql/nulltime.h"
+#include "microservices/common/db/wyrsql/internal/nulltime.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfmt/vfmt.h"
 
 namespace wyrsql {
+
+using internal::NullTime;
+
 namespace {
 
 constexpr std::string_view kMySQLDueFiles =

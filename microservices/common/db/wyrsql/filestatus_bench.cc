@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "microservices/common/db/wyrsql/filestatus.h"
-#include "microservices/common/db/wyrsql/journals.h"
-#include "microservices/common/db/wyrsql/nulltime.h"
+#include "microservices/common/db/wyrsql/internal/journals.h"
+#include "microservices/common/db/wyrsql/internal/nulltime.h"
 #include "microservices/common/db/wyrsql/testutil.h"
 
 namespace {
@@ -75,8 +75,8 @@ void BM_FileStatusPass(benchmark::State& state) {
         "CREATE TABLE policy_cloudaccounts (id INT UNSIGNED NOT NULL PRIMARY KEY)"}) {
     if (!db.db().Exec(sql).ok()) return state.SkipWithError("setup failed");
   }
-  for (auto step : {wyrsql::initObjectJournal, wyrsql::initChunkJournal, wyrsql::initFileJournal,
-                    wyrsql::initMetadataJournal}) {
+  for (auto step : {wyrsql::internal::initObjectJournal, wyrsql::internal::initChunkJournal,
+                    wyrsql::internal::initFileJournal, wyrsql::internal::initMetadataJournal}) {
     if (step(db) != nullptr) return state.SkipWithError("journals failed to start");
   }
   // Distinct ttls, all more than a minute past.
@@ -110,7 +110,7 @@ void BM_FileStatusPass(benchmark::State& state) {
     while (rows->Next()) {
       std::string id;
       std::optional<sqlclient::DateTime> ttl;
-      wyrsql::NullTime t;
+      wyrsql::internal::NullTime t;
       if (rows->Scan(&id, &ttl) == nullptr && t.Scan(ttl) == nullptr) ++baseRows;
     }
     baseline = Seconds(t0);
@@ -124,10 +124,10 @@ void BM_FileStatusPass(benchmark::State& state) {
       static_cast<long long>(pages), static_cast<long long>(passExamined), baseline,
       static_cast<long long>(baseRows), static_cast<long long>(baseExamined));
   PrintPlan(db.db());
-  wyrsql::finiObjectJournal(db);
-  wyrsql::finiChunkJournal(db);
-  wyrsql::finiFileJournal(db);
-  wyrsql::finiMetadataJournal(db);
+  wyrsql::internal::finiObjectJournal(db);
+  wyrsql::internal::finiChunkJournal(db);
+  wyrsql::internal::finiFileJournal(db);
+  wyrsql::internal::finiMetadataJournal(db);
   // Not Fini: it would close the statements of every handle in the process.
   sqlclient::DB pool = db.db();
   pool.Close();

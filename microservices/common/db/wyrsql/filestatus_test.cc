@@ -8,11 +8,17 @@
 
 #include "microservices/common/db/wyrsql/encrypt.h"
 #include "microservices/common/db/wyrsql/filejournals.h"
-#include "microservices/common/db/wyrsql/journals.h"
+#include "microservices/common/db/wyrsql/internal/journals.h"
 #include "microservices/common/db/wyrsql/testutil.h"
 #include "shared/jsoncodec/jsoncodec.h"
 
 namespace wyrsql {
+
+using internal::initChunkJournal;
+using internal::initFileJournal;
+using internal::initMetadataJournal;
+using internal::initObjectJournal;
+
 namespace {
 
 using testing::Coded;

@@ -2,15 +2,20 @@
 
 #include <utility>
 
-#include "microservices/common/db/wyrsql/journals.h"
-#include "microservices/common/db/wyrsql/nulltime.h"
+#include "microservices/common/db/wyrsql/internal/journals.h"
+#include "microservices/common/db/wyrsql/internal/nulltime.h"
+#include "microservices/common/db/wyrsql/internal/schema.h"
 #include "microservices/common/db/wyrsql/runchanges.h"
-#include "microservices/common/db/wyrsql/schema.h"
 #include "microservices/common/qalmsg/integrity.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfmt/vfmt.h"
 
 namespace wyrsql {
+
+using internal::CreateTableIfMissingSQL;
+using internal::RunSchema;
+using internal::ToDBTime;
+
 namespace {
 
 StmtSlot g_insertIntegrity("integrity insert");
@@ -69,7 +74,7 @@ IntegritySchemaSQL IntegritySchema(DatastoreType type) {
   return s;
 }
 
-wyrerr::Err initIntegrityRunHistoryJournal(SqlDB& db) {
+wyrerr::Err internal::initIntegrityRunHistoryJournal(SqlDB& db) {
   const IntegritySchemaSQL s = IntegritySchema(db.dbType());
   wyrerr::Err err = RunSchema(db, s.create, "Error creating qorintegrity run-history table");
   constexpr std::string_view kStatusMsg =

@@ -9,11 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "microservices/common/db/wyrsql/journals.h"
+#include "microservices/common/db/wyrsql/internal/journals.h"
 #include "microservices/common/db/wyrsql/runchanges.h"
 #include "microservices/common/db/wyrsql/testutil.h"
 
 namespace wyrsql {
+
+using internal::initIntegrityRunHistoryJournal;
+
 namespace {
 
 wyrtime::Time UTC(int y, int mo, int d, int h, int mi, int s, int ns = 0) {

@@ -1,10 +1,10 @@
-#include "microservices/common/db/wyrsql/nulltime.h"
+#include "microservices/common/db/wyrsql/internal/nulltime.h"
 
 #include <string>
 #include <type_traits>
 #include <variant>
 
-namespace wyrsql {
+namespace wyrsql::internal {
 
 namespace {
 
@@ -55,4 +55,4 @@ sqlclient::DateTime ToDBTime(const wyrtime::Time& t) {
   return sqlclient::DateTime{c.year, c.month, c.day, c.hour, c.minute, c.second, u.Nanosecond()};
 }
 
-}  // namespace wyrsql
+}  // namespace wyrsql::internal

@@ -1,8 +1,12 @@
-#include "microservices/common/db/wyrsql/nulltime.h"
+#include "microservices/common/db/wyrsql/internal/nulltime.h"
 
 #include <gtest/gtest.h>
 
 namespace wyrsql {
+
+using internal::NullTime;
+using internal::ToDBTime;
+
 namespace {
 
 using sqlclient::DateTime;

@@ -3,12 +3,17 @@
 #include <optional>
 #include <utility>
 
-#include "microservices/common/db/wyrsql/journals.h"
-#include "microservices/common/db/wyrsql/schema.h"
+#include "microservices/common/db/wyrsql/internal/journals.h"
+#include "microservices/common/db/wyrsql/internal/schema.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfmt/vfmt.h"
 
 namespace wyrsql {
+
+using internal::CreateTableIfMissingSQL;
+using internal::managePoliciesTriggers;
+using internal::RunSchema;
+
 namespace {
 
 StmtSlot g_insertPolicy("policies insert");
@@ -153,7 +158,7 @@ PoliciesSchemaSQL PoliciesSchema(DatastoreType type) {
   return s;
 }
 
-wyrerr::Err initPolicyJournal(SqlDB& db) {
+wyrerr::Err internal::initPolicyJournal(SqlDB& db) {
   PoliciesSchemaSQL s = PoliciesSchema(db.dbType());
   wyrerr::Err err = RunSchema(db, s.create, "Error creating policies table");
   if (!err) err = RunSchema(db, s.migrate, "Error altering policies table");
@@ -184,7 +189,7 @@ wyrerr::Err initPolicyJournal(SqlDB& db) {
   return err;
 }
 
-void finiPolicyJournal(SqlDB& db) {
+void internal::finiPolicyJournal(SqlDB& db) {
   db.CloseStmt(g_insertPolicy);
   db.CloseStmt(g_softDeletePolicy);
   db.CloseStmt(g_updatePolicy);

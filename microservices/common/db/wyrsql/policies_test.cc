@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "microservices/common/db/wyrsql/journals.h"
+#include "microservices/common/db/wyrsql/internal/journals.h"
 #include "microservices/common/db/wyrsql/testutil.h"
 
 namespace wyrsql {
+
+using internal::finiPolicyJournal;
+using internal::initPolicyJournal;
+
 namespace {
 
 using namespace std::chrono_literals;

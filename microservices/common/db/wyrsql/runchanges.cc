@@ -3,11 +3,14 @@
 #include <atomic>
 #include <utility>
 
-#include "microservices/common/db/wyrsql/nulltime.h"
+#include "microservices/common/db/wyrsql/internal/nulltime.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfmt/vfmt.h"
 
 namespace wyrsql {
+
+using internal::ToDBTime;
+
 namespace {
 
 std::atomic<const wyrtime::Clock*> g_clock{nullptr};

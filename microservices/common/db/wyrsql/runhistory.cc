@@ -4,13 +4,20 @@
 #include <optional>
 #include <utility>
 
-#include "microservices/common/db/wyrsql/journals.h"
-#include "microservices/common/db/wyrsql/nulltime.h"
-#include "microservices/common/db/wyrsql/schema.h"
+#include "microservices/common/db/wyrsql/internal/journals.h"
+#include "microservices/common/db/wyrsql/internal/nulltime.h"
+#include "microservices/common/db/wyrsql/internal/schema.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfmt/vfmt.h"
 
 namespace wyrsql {
+
+using internal::CreateTableIfMissingSQL;
+using internal::NullTime;
+using internal::ReplaceViewSQL;
+using internal::RunSchema;
+using internal::ToDBTime;
+
 namespace {
 
 StmtSlot g_insertRun("runhistory insert");
@@ -187,7 +194,7 @@ wyrerr::Err MigrateRunHistory(const SqlDB& db, const RunHistorySchemaSQL& s) {
 
 }  // namespace
 
-wyrerr::Err initRunHistoryJournal(SqlDB& db) {
+wyrerr::Err internal::initRunHistoryJournal(SqlDB& db) {
   const RunHistorySchemaSQL s = RunHistorySchema(db.dbType());
   wyrerr::Err err = RunSchema(db, s.create, "Error creating run-history table");
   if (!err) err = MigrateRunHistory(db, s);
@@ -218,7 +225,7 @@ wyrerr::Err initRunHistoryJournal(SqlDB& db) {
   return err;
 }
 
-void finiRunHistoryJournal(SqlDB& db) {
+void internal::finiRunHistoryJournal(SqlDB& db) {
   db.CloseStmt(g_statusOfAll);
   db.CloseStmt(g_runByID);
   db.CloseStmt(g_runningOfTier);

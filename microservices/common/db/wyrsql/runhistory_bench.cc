@@ -21,8 +21,8 @@
 
 #include "microservices/common/db/wyrsql/agents.h"
 #include "microservices/common/db/wyrsql/cloudaccounts.h"
-#include "microservices/common/db/wyrsql/journals.h"
-#include "microservices/common/db/wyrsql/nulltime.h"
+#include "microservices/common/db/wyrsql/internal/journals.h"
+#include "microservices/common/db/wyrsql/internal/nulltime.h"
 #include "microservices/common/db/wyrsql/policies.h"
 #include "microservices/common/db/wyrsql/runchanges.h"
 #include "microservices/common/db/wyrsql/runhistory.h"
@@ -91,8 +91,9 @@ std::string Seed(State& s, const testenv::Env& e) {
   s.one.SetForTest(wyrsql::kMySQL, OpenPool(e, 1), kDatabase);
   s.many.SetForTest(wyrsql::kMySQL, OpenPool(e, kThreads), kDatabase);
   wyrsql::SqlDB& db = s.one;
-  for (auto step : {wyrsql::initCloudAccountJournal, wyrsql::initAgentsListJournal,
-                    wyrsql::initPolicyJournal, wyrsql::initTiersJournal}) {
+  for (auto step :
+       {wyrsql::internal::initCloudAccountJournal, wyrsql::internal::initAgentsListJournal,
+        wyrsql::internal::initPolicyJournal, wyrsql::internal::initTiersJournal}) {
     if (auto err = step(db)) return Text(err);
   }
   std::int64_t tiers = 0;
@@ -113,7 +114,7 @@ std::string Seed(State& s, const testenv::Env& e) {
       return Text(err);
     }
   }
-  if (auto err = wyrsql::initRunHistoryJournal(db)) return Text(err);
+  if (auto err = wyrsql::internal::initRunHistoryJournal(db)) return Text(err);
 
   std::int64_t runs = 0;
   if (auto err = db.db().QueryRow("SELECT COUNT(*) FROM policy_runhistory").Scan(&runs)) {
@@ -214,7 +215,7 @@ wyrerr::Result<wyrsql::RunHistoryPage> HandPage(const wyrsql::SqlDB& db, const s
                               &trigger, &fm, &r.DataSize, &fd, &sd)) {
       return err;
     }
-    wyrsql::NullTime ts, te, tl;
+    wyrsql::internal::NullTime ts, te, tl;
     (void)ts.Scan(start);
     (void)te.Scan(end);
     (void)tl.Scan(last);
@@ -311,7 +312,7 @@ void BM_Modify(benchmark::State& st, bool hand) {
     wyrerr::Err err;
     if (hand) {
       auto r = g->many.db().Exec(kHandUpdate, std::uint64_t{1}, std::uint64_t{4096},
-                                 wyrsql::ToDBTime(now), id);
+                                 wyrsql::internal::ToDBTime(now), id);
       err = r.ok() ? nullptr : r.err();
     } else {
       qalmsg::RunHistoryModifyRequestT req;

@@ -16,7 +16,7 @@
 
 #include "microservices/common/db/wyrsql/agents.h"
 #include "microservices/common/db/wyrsql/cloudaccounts.h"
-#include "microservices/common/db/wyrsql/journals.h"
+#include "microservices/common/db/wyrsql/internal/journals.h"
 #include "microservices/common/db/wyrsql/policies.h"
 #include "microservices/common/db/wyrsql/runchanges.h"
 #include "microservices/common/db/wyrsql/runpages.h"
@@ -26,6 +26,13 @@
 #include "testing/testenv/testenv.h"
 
 namespace wyrsql {
+
+using internal::initAgentsListJournal;
+using internal::initCloudAccountJournal;
+using internal::initPolicyJournal;
+using internal::initRunHistoryJournal;
+using internal::initTiersJournal;
+
 namespace {
 
 using qalmsg::DbRunHistory;

@@ -3,11 +3,14 @@
 #include <optional>
 #include <utility>
 
-#include "microservices/common/db/wyrsql/nulltime.h"
+#include "microservices/common/db/wyrsql/internal/nulltime.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfmt/vfmt.h"
 
 namespace wyrsql {
+
+using internal::NullTime;
+
 namespace {
 
 constexpr std::string_view kPageColumns =

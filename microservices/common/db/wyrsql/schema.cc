@@ -1,8 +1,8 @@
-#include "microservices/common/db/wyrsql/schema.h"
+#include "microservices/common/db/wyrsql/internal/schema.h"
 
 #include "shared/vfmt/vfmt.h"
 
-namespace wyrsql {
+namespace wyrsql::internal {
 
 std::string CreateTableIfMissingSQL(DatastoreType type, std::string_view table,
                                     std::string_view body) {
@@ -90,4 +90,4 @@ wyrerr::Err manageCoreMetadataJournalTriggers(const SqlDB& db) {
   return ManageTimeTrigger(db, kMetadataTrigger);
 }
 
-}  // namespace wyrsql
+}  // namespace wyrsql::internal

@@ -1,10 +1,22 @@
-#include "microservices/common/db/wyrsql/schema.h"
+#include "microservices/common/db/wyrsql/internal/schema.h"
 
 #include <gtest/gtest.h>
 
 #include "microservices/common/db/wyrsql/testutil.h"
 
 namespace wyrsql {
+
+using internal::AddColumnIfMissingSQL;
+using internal::CreateTableIfMissingSQL;
+using internal::CreateTriggerSQL;
+using internal::DropTriggerSQL;
+using internal::kAgentTrigger;
+using internal::kChunkTrigger;
+using internal::kMetadataTrigger;
+using internal::managePolicyAgentTriggers;
+using internal::ReplaceViewSQL;
+using internal::RunSchema;
+
 namespace {
 
 TEST(SchemaText, DialectTable) {

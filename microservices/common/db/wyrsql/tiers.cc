@@ -3,13 +3,21 @@
 #include <optional>
 #include <utility>
 
-#include "microservices/common/db/wyrsql/journals.h"
-#include "microservices/common/db/wyrsql/nulltime.h"
-#include "microservices/common/db/wyrsql/schema.h"
+#include "microservices/common/db/wyrsql/internal/journals.h"
+#include "microservices/common/db/wyrsql/internal/nulltime.h"
+#include "microservices/common/db/wyrsql/internal/schema.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfmt/vfmt.h"
 
 namespace wyrsql {
+
+using internal::CreateTableIfMissingSQL;
+using internal::managePolicyTierTriggers;
+using internal::NullTime;
+using internal::ReplaceViewSQL;
+using internal::RunSchema;
+using internal::ToDBTime;
+
 namespace {
 
 StmtSlot g_deleteTier("tiers delete");
@@ -176,7 +184,7 @@ TiersSchemaSQL TiersSchema(DatastoreType type) {
   return s;
 }
 
-wyrerr::Err initTiersJournal(SqlDB& db) {
+wyrerr::Err internal::initTiersJournal(SqlDB& db) {
   TiersSchemaSQL s = TiersSchema(db.dbType());
   wyrerr::Err err = RunSchema(db, s.create, "Error creating tier table");
   if (!err) err = RunSchema(db, s.migrate, "Error altering tier table");
@@ -201,7 +209,7 @@ wyrerr::Err initTiersJournal(SqlDB& db) {
   return err;
 }
 
-void finiCloudTiersJournal(SqlDB& db) { db.CloseStmt(g_deleteTier); }
+void internal::finiCloudTiersJournal(SqlDB& db) { db.CloseStmt(g_deleteTier); }
 
 wyrerr::Result<qalmsg::DbTier> AddToTiersWithTx(const SqlDB& db, sqlclient::Tx& tx,
                                                 const qalmsg::DbTier& tier) {

@@ -17,7 +17,7 @@
 
 #include "microservices/common/db/wyrsql/agents.h"
 #include "microservices/common/db/wyrsql/cloudaccounts.h"
-#include "microservices/common/db/wyrsql/journals.h"
+#include "microservices/common/db/wyrsql/internal/journals.h"
 #include "microservices/common/db/wyrsql/policies.h"
 #include "microservices/common/db/wyrsql/testutil.h"
 #include "microservices/common/db/wyrsql/tiers.h"
@@ -72,8 +72,9 @@ Env& Setup() {
     admin.Close();
     out.db.SetForTest(wyrsql::kMySQL, wyrsql::testing::OpenOn(*e, kDatabase));
     for (auto init :
-         {wyrsql::initCloudAccountJournal, wyrsql::initAgentsListJournal, wyrsql::initPolicyJournal,
-          wyrsql::initTiersJournal, wyrsql::initRunHistoryJournal}) {
+         {wyrsql::internal::initCloudAccountJournal, wyrsql::internal::initAgentsListJournal,
+          wyrsql::internal::initPolicyJournal, wyrsql::internal::initTiersJournal,
+          wyrsql::internal::initRunHistoryJournal}) {
       if (auto err = init(out.db)) {
         out.error = Text(err);
         return out;

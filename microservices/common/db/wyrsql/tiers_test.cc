@@ -14,13 +14,22 @@
 
 #include "microservices/common/db/wyrsql/agents.h"
 #include "microservices/common/db/wyrsql/cloudaccounts.h"
-#include "microservices/common/db/wyrsql/journals.h"
-#include "microservices/common/db/wyrsql/nulltime.h"
+#include "microservices/common/db/wyrsql/internal/journals.h"
+#include "microservices/common/db/wyrsql/internal/nulltime.h"
 #include "microservices/common/db/wyrsql/policies.h"
 #include "microservices/common/db/wyrsql/testutil.h"
 #include "microservices/common/db/wyrsql/tierviews.h"
 
 namespace wyrsql {
+
+using internal::finiCloudTiersJournal;
+using internal::initAgentsListJournal;
+using internal::initCloudAccountJournal;
+using internal::initPolicyJournal;
+using internal::initRunHistoryJournal;
+using internal::initTiersJournal;
+using internal::ToDBTime;
+
 namespace {
 
 using namespace std::chrono_literals;

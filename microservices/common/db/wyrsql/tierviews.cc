@@ -3,12 +3,15 @@
 #include <optional>
 #include <utility>
 
-#include "microservices/common/db/wyrsql/nulltime.h"
+#include "microservices/common/db/wyrsql/internal/nulltime.h"
 #include "shared/qlog/qlog.h"
 #include "shared/sqlclient/sqlclient.h"
 #include "shared/vfmt/vfmt.h"
 
 namespace wyrsql {
+
+using internal::NullTime;
+
 namespace {
 
 #define WYR_TIERVIEW_ALL                                                                 \

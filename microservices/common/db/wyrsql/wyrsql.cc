@@ -8,11 +8,24 @@
 #include <mutex>
 #include <vector>
 
-#include "microservices/common/db/wyrsql/connect.h"
-#include "microservices/common/db/wyrsql/journals.h"
+#include "microservices/common/db/wyrsql/internal/connect.h"
+#include "microservices/common/db/wyrsql/internal/journals.h"
 #include "shared/qlog/qlog.h"
 
 namespace wyrsql {
+
+using internal::buildConnectionString;
+using internal::checkTLSProfile;
+using internal::ConnParams;
+using internal::dialectOf;
+using internal::freeTDSConf;
+using internal::getCreateDBQuery;
+using internal::isSecure;
+using internal::makeTLSProfile;
+using internal::removeFreeTDSConf;
+using internal::switchHostNameWithIp;
+using internal::TLSProfile;
+using internal::writeFreeTDSConf;
 
 namespace {
 
@@ -51,32 +64,33 @@ struct Journal {
 };
 
 const std::array<Journal, 7> kEngineJournals{{
-    {initCloudAccountJournal, finiCloudAccountJournal,
+    {internal::initCloudAccountJournal, internal::finiCloudAccountJournal,
      "Cloud account table initialization succeeded", "Cloud account table initialization failed",
      true},
-    {initAgentsListJournal, finiAgentsListJournal, "Agent table initialization succeeded",
-     "Agent table initialization failed", true},
-    {initPolicyJournal, finiPolicyJournal, "Policy table initialization succeeded",
-     "Policy table initialization failed", true},
-    {initTiersJournal, finiCloudTiersJournal, "Init jobs list journal succeeded\n",
-     "Init jobs list journal failed, %s\n", false},
-    {initRunHistoryJournal, finiRunHistoryJournal, "Init run history journal succeeded\n",
-     "Init run history journal failed, %s\n", false},
-    {initEncryptJournal, finiEncryptJournal, "Init Encrypt journal succeeded\n",
+    {internal::initAgentsListJournal, internal::finiAgentsListJournal,
+     "Agent table initialization succeeded", "Agent table initialization failed", true},
+    {internal::initPolicyJournal, internal::finiPolicyJournal,
+     "Policy table initialization succeeded", "Policy table initialization failed", true},
+    {internal::initTiersJournal, internal::finiCloudTiersJournal,
+     "Init jobs list journal succeeded\n", "Init jobs list journal failed, %s\n", false},
+    {internal::initRunHistoryJournal, internal::finiRunHistoryJournal,
+     "Init run history journal succeeded\n", "Init run history journal failed, %s\n", false},
+    {internal::initEncryptJournal, internal::finiEncryptJournal, "Init Encrypt journal succeeded\n",
      "Init Encrypt journal failed, %s\n", false},
-    {initIntegrityRunHistoryJournal, nullptr, "Init integrity tool run history journal succeeded\n",
+    {internal::initIntegrityRunHistoryJournal, nullptr,
+     "Init integrity tool run history journal succeeded\n",
      "Init integrity tool run history journal failed, %s\n", false},
 }};
 
 const std::array<Journal, 4> kCoreJournals{{
-    {initObjectJournal, finiObjectJournal, "Init Object journal succeeded\n",
+    {internal::initObjectJournal, internal::finiObjectJournal, "Init Object journal succeeded\n",
      "Init Object journal failed, %s\n", false},
-    {initChunkJournal, finiChunkJournal, "Init Chunk journal succeeded\n",
+    {internal::initChunkJournal, internal::finiChunkJournal, "Init Chunk journal succeeded\n",
      "Init Chunk journal failed, %s\n", false},
-    {initFileJournal, finiFileJournal, "Init File journal succeeded\n",
+    {internal::initFileJournal, internal::finiFileJournal, "Init File journal succeeded\n",
      "Init File journal failed, %s\n", false},
-    {initMetadataJournal, finiMetadataJournal, "Init Metadata journal succeeded\n",
-     "Init Metadata journal failed, %s\n", false},
+    {internal::initMetadataJournal, internal::finiMetadataJournal,
+     "Init Metadata journal succeeded\n", "Init Metadata journal failed, %s\n", false},
 }};
 
 template <std::size_t N>

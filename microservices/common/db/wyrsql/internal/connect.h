@@ -10,7 +10,7 @@
 #include "microservices/common/db/wyrsql/wyrsql.h"
 #include "shared/wyrerr/wyrerr.h"
 
-namespace wyrsql {
+namespace wyrsql::internal {
 
 // An address with ":" is MySQL/MariaDB ("host:port"); one without is SQL
 // Server ("server=host;port=1433", more driver keywords may follow).
@@ -78,4 +78,4 @@ std::string freeTDSConfPath();
 
 std::string getCreateDBQuery(DatastoreType type, std::string_view name);
 
-}  // namespace wyrsql
+}  // namespace wyrsql::internal

@@ -9,7 +9,7 @@
 #include "microservices/common/db/wyrsql/wyrsql.h"
 #include "shared/wyrerr/wyrerr.h"
 
-namespace wyrsql {
+namespace wyrsql::internal {
 
 // Service journals (started 1-7 by initEngineJournals).
 wyrerr::Err initCloudAccountJournal(SqlDB& db);  // cloudaccounts.cc
@@ -36,4 +36,4 @@ void finiFileJournal(SqlDB& db);
 wyrerr::Err initMetadataJournal(SqlDB& db);
 void finiMetadataJournal(SqlDB& db);
 
-}  // namespace wyrsql
+}  // namespace wyrsql::internal

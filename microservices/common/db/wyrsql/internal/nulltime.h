@@ -9,7 +9,7 @@
 #include "shared/wyrerr/wyrerr.h"
 #include "shared/wyrtime/wyrtime.h"
 
-namespace wyrsql {
+namespace wyrsql::internal {
 
 // A point in time that may be absent: the scan target of time columns.
 struct NullTime {
@@ -29,4 +29,4 @@ struct NullTime {
 // time is written as it is (0001-01-01 00:00:00).
 sqlclient::DateTime ToDBTime(const wyrtime::Time& t);
 
-}  // namespace wyrsql
+}  // namespace wyrsql::internal

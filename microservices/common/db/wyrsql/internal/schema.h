@@ -11,7 +11,7 @@
 #include "microservices/common/db/wyrsql/wyrsql.h"
 #include "shared/wyrerr/wyrerr.h"
 
-namespace wyrsql {
+namespace wyrsql::internal {
 
 // MySQL/MariaDB: "CREATE TABLE IF NOT EXISTS t (body)"; SQL Server:
 // "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='t' AND xtype='U')
@@ -72,4 +72,4 @@ wyrerr::Err managePolicyTierTriggers(const SqlDB& db);
 wyrerr::Err manageCoreChunkTriggers(const SqlDB& db);
 wyrerr::Err manageCoreMetadataJournalTriggers(const SqlDB& db);
 
-}  // namespace wyrsql
+}  // namespace wyrsql::internal
