@@ -675,9 +675,56 @@ bool ParseSigned(std::string_view lit, std::int64_t min, std::int64_t max, std::
   return ec == std::errc() && p == lit.data() + lit.size() && *out >= min && *out <= max;
 }
 
+namespace {
+
+// Whether a number literal from_chars found out of range lies below 1 in
+// magnitude (so it underflowed rather than overflowed): the decimal
+// exponent of its first significant digit is negative.
+bool BelowOne(std::string_view lit) {
+  std::size_t i = lit.starts_with('-') ? 1 : 0;
+  auto digit = [&] { return i < lit.size() && lit[i] >= '0' && lit[i] <= '9'; };
+  std::int64_t lead = 0;  // the exponent of the first significant digit, without e
+  bool significant = false;
+  for (; digit(); ++i) {
+    if (significant) {
+      ++lead;
+    } else if (lit[i] != '0') {
+      significant = true;
+    }
+  }
+  if (i < lit.size() && lit[i] == '.') {
+    ++i;
+    for (; digit(); ++i) {
+      if (significant) continue;
+      --lead;
+      if (lit[i] != '0') significant = true;
+    }
+  }
+  if (!significant) return true;  // zero
+  std::int64_t exp = 0;
+  bool negative = false;
+  if (i < lit.size() && (lit[i] == 'e' || lit[i] == 'E')) {
+    ++i;
+    if (i < lit.size() && (lit[i] == '+' || lit[i] == '-')) negative = lit[i++] == '-';
+    constexpr std::int64_t kCap = 1'000'000'000'000'000;  // beyond any literal's length
+    for (; digit(); ++i) {
+      if (exp < kCap) exp = exp * 10 + (lit[i] - '0');
+    }
+  }
+  return lead + (negative ? -exp : exp) < 0;
+}
+
+}  // namespace
+
 bool ParseDouble(std::string_view lit, double* out) {
   auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), *out);
-  return ec == std::errc() && p == lit.data() + lit.size();
+  if (p != lit.data() + lit.size()) return false;
+  if (ec == std::errc::result_out_of_range && BelowOne(lit)) {
+    // Too small for a double: zero of its sign, as strtod reads it.
+    *out = lit.starts_with('-') ? -0.0 : 0.0;
+    return true;
+  }
+  return ec == std::errc();
 }
 
 void WriteKey(std::string& out, std::string_view key) {

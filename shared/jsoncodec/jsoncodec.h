@@ -16,6 +16,11 @@
 //    texts take strings only, flags true/false only; the first mismatch in
 //    document order is reported, e.g.
 //    "cannot unmarshal string into field Req.id of type uint64";
+//  - a floating-point member takes any number literal. One too small for a
+//    double reads as the nearest subnormal or as zero of its sign, as strtod
+//    reads it ("1e-400" is 0); one too large is a mismatch, e.g.
+//    "cannot unmarshal number 1e400 into field Rec.real of type float64".
+//    Value::AsDouble follows the same rule;
 //  - invalid UTF-8 and lone surrogate escapes in strings become U+FFFD.
 //  - std::optional<T> is present whenever its key holds a non-null value.
 //    Where absent and empty lists differ, use std::optional<std::vector<T>>:

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -291,6 +293,54 @@ TEST(JsonRead, IntegerWidths) {
     EXPECT_EQ(one("tierId", [](auto& r) { return r.TierID; }), c.u32);
     EXPECT_EQ(one("id", [](auto& r) { return r.ID; }), c.u64);
     EXPECT_EQ(one("deletestatus", [](auto& r) { return r.DeleteStatus; }), c.i64);
+  }
+}
+
+// Too small for a double reads as zero of its sign (or the nearest
+// subnormal), as strtod does; too large stays a mismatch.
+TEST(JsonRead, FloatRange) {
+  const double kTiny = std::numeric_limits<double>::denorm_min();
+  struct Case {
+    std::string lit;
+    std::optional<double> want;  // nullopt: refused
+  } cases[] = {
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"0." + std::string(400, '0') + "1", 0.0},
+      {"1000e-400", 0.0},
+      {"0.1e-323", 0.0},
+      {"2e-324", 0.0},
+      {"3e-324", kTiny},
+      {"4.9e-324", kTiny},
+      {"1e-310", 1e-310},
+      {"1E-99999999999999999999", 0.0},
+      {"-0", -0.0},
+      {"1.7976931348623157e308", std::numeric_limits<double>::max()},
+      {"1.7976931348623159e308", std::nullopt},
+      {"1e309", std::nullopt},
+      {"-1e400", std::nullopt},
+      {"1" + std::string(400, '0'), std::nullopt},
+      {"0.00001e99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lit);
+    AgentUpdateJobStatusRequest r;
+    r.Exp = 7;
+    wyrerr::Err e = Decode("{\"exp\":" + c.lit + "}", r);
+    Value v;
+    ASSERT_EQ(Decode(c.lit, v), nullptr);
+    std::optional<double> d = v.AsDouble();
+    if (!c.want) {
+      EXPECT_EQ(ErrText(e), "cannot unmarshal number " + c.lit +
+                                " into field AgentUpdateJobStatusRequest.exp of type float64");
+      EXPECT_EQ(d, std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(ErrText(e), "ok");
+    EXPECT_EQ(r.Exp, e ? 7 : *c.want);
+    EXPECT_EQ(std::signbit(r.Exp), std::signbit(*c.want));
+    EXPECT_EQ(d, c.want);
+    EXPECT_EQ(std::signbit(d.value_or(1)), std::signbit(*c.want));
   }
 }
 

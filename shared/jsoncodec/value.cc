@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "shared/jsoncodec/jsoncodec.h"
+
 namespace jsoncodec {
 
 Value::~Value() {
@@ -76,10 +78,9 @@ std::optional<std::uint64_t> Value::AsUint64() const {
 }
 
 std::optional<double> Value::AsDouble() const {
-  if (kind_ != Kind::kNumber) return std::nullopt;
   double d = 0;
-  auto [p, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), d);
-  if (ec != std::errc() || p != text_.data() + text_.size()) return std::nullopt;
+  // The reader's own rules, underflow to zero included.
+  if (kind_ != Kind::kNumber || Decode(text_, d) != nullptr) return std::nullopt;
   return d;
 }
 

@@ -44,6 +44,8 @@ class Value {
   // The string's content, or a number's literal.
   const std::string& text() const { return text_; }
   // A number as an exact integer or a double; nullopt when it is not one.
+  // A double too small reads as zero (or a subnormal), one too large as
+  // nullopt, as the reader takes floating-point members.
   std::optional<std::int64_t> AsInt64() const;
   std::optional<std::uint64_t> AsUint64() const;
   std::optional<double> AsDouble() const;
