@@ -1,5 +1,8 @@
 // Any input gives a value or a clear error. Inputs that decode are written
-// and read again; the second reading must agree with the first.
+// and read again; the second reading must agree with the first, and so must
+// a copy. A number reads as strtod reads it.
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -46,6 +49,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     jsoncodec::Value again;
     if (jsoncodec::Decode(once, again) != nullptr) std::abort();
     if (jsoncodec::Encode(again) != once) std::abort();
+    jsoncodec::Value copy = v;
+    if (!(copy == v) || !(again == v)) std::abort();
+    copy.SortKeys();
+    if (v.is_object() && v.members().size() > 1 && copy == v &&
+        !std::is_sorted(v.members().begin(), v.members().end(),
+                        [](const auto& a, const auto& b) { return a.first < b.first; })) {
+      std::abort();
+    }
+    if (v.is_number()) {
+      // strtod's reading, except that a number too large has none.
+      const double want = std::strtod(v.text().c_str(), nullptr);
+      const std::optional<double> got = v.AsDouble();
+      if (std::isinf(want) ? got.has_value()
+                           : !got || *got != want || std::signbit(*got) != std::signbit(want)) {
+        std::abort();
+      }
+    }
   }
 
   Probe p;

@@ -1,6 +1,7 @@
 #include "shared/jsoncodec/jsoncodec.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <cstdint>
@@ -496,6 +497,65 @@ TEST(JsonValue, KeepsLiteralsOrderAndSorts) {
   ASSERT_NE(v.Find("mtime"), nullptr);
   EXPECT_EQ(v.Find("mtime")->AsInt64(), 6);
   EXPECT_EQ(v.Find("Mtime"), nullptr);  // tables keep keys exactly
+}
+
+// Values as deep as the reader accepts, on a thread stack as small as a
+// busy service gives its threads.
+TEST(JsonValue, DeepValuesOnASmallStack) {
+  constexpr int kDepth = 10000;
+  std::string arrays = std::string(kDepth, '[') + std::string(kDepth, ']');
+  // Arrays and objects in turn; `sorted` is the same with keys in order.
+  std::string objects, sorted;
+  for (int i = 0; i < kDepth; ++i) {
+    objects += i % 2 ? R"({"b":1,"a":)" : "[2,";
+    sorted += i % 2 ? R"({"a":)" : "[2,";
+  }
+  objects += "null";
+  sorted += "null";
+  for (int i = kDepth - 1; i >= 0; --i) {
+    objects += i % 2 ? "}" : "]";
+    sorted += i % 2 ? R"(,"b":1})" : "]";
+  }
+
+  struct Result {
+    std::string arrays_copy, objects_assigned, sorted;
+    bool equal = false, unequal = true;
+  } got;
+  auto run = [&] {
+    Value a, o;
+    if (Decode(arrays, a) != nullptr || Decode(objects, o) != nullptr) return;
+    Value a2(a);
+    got.arrays_copy = Encode(a2);
+    Value o2;
+    o2 = o;
+    got.objects_assigned = Encode(o2);
+    got.equal = a2 == a && o2 == o;
+    Value o3 = o;
+    o3.SortKeys();
+    got.sorted = Encode(o3);
+    Value one, two;  // unequal at the bottom only
+    if (Decode(std::string(kDepth, '[') + "1" + std::string(kDepth, ']'), one) != nullptr ||
+        Decode(std::string(kDepth, '[') + "2" + std::string(kDepth, ']'), two) != nullptr) {
+      return;
+    }
+    got.unequal = o3 == o || one == two;  // the order of members counts
+  };
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t t;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<decltype(run)*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, body, &run), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(got.arrays_copy == arrays);
+  EXPECT_TRUE(got.objects_assigned == objects);
+  EXPECT_TRUE(got.sorted == sorted);
+  EXPECT_TRUE(got.equal);
+  EXPECT_FALSE(got.unequal);
 }
 
 TEST(JsonValue, TablesAddKeysAcrossRepeats) {

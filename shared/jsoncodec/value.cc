@@ -25,6 +25,43 @@ Value::~Value() {
   }
 }
 
+Value::Value(const Value& o) : kind_(o.kind_), bool_(o.bool_), text_(o.text_) {
+  if (o.items_.empty() && o.members_.empty()) return;
+  // Each pair is a source whose children are still to copy into its copy.
+  std::vector<std::pair<const Value*, Value*>> pending{{&o, this}};
+  auto scalar = [](const Value& v) {
+    Value c;
+    c.kind_ = v.kind_;
+    c.bool_ = v.bool_;
+    c.text_ = v.text_;
+    return c;
+  };
+  while (!pending.empty()) {
+    auto [from, to] = pending.back();
+    pending.pop_back();
+    // Reserved up front, so that the addresses pushed stay valid.
+    to->items_.reserve(from->items_.size());
+    for (const Value& item : from->items_) {
+      to->items_.push_back(scalar(item));
+      if (!item.items_.empty() || !item.members_.empty()) {
+        pending.emplace_back(&item, &to->items_.back());
+      }
+    }
+    to->members_.reserve(from->members_.size());
+    for (const Member& m : from->members_) {
+      to->members_.emplace_back(m.first, scalar(m.second));
+      if (!m.second.items_.empty() || !m.second.members_.empty()) {
+        pending.emplace_back(&m.second, &to->members_.back().second);
+      }
+    }
+  }
+}
+
+Value& Value::operator=(const Value& o) {
+  if (this != &o) *this = Value(o);
+  return *this;
+}
+
 Value Value::Bool(bool b) {
   Value v;
   v.kind_ = Kind::kBool;
@@ -103,15 +140,35 @@ Value& Value::Set(std::string key, Value v) {
 }
 
 void Value::SortKeys() {
-  for (auto& item : items_) item.SortKeys();
-  for (auto& m : members_) m.second.SortKeys();
-  std::stable_sort(members_.begin(), members_.end(),
-                   [](const Member& a, const Member& b) { return a.first < b.first; });
+  std::vector<Value*> pending{this};
+  while (!pending.empty()) {
+    Value* v = pending.back();
+    pending.pop_back();
+    std::stable_sort(v->members_.begin(), v->members_.end(),
+                     [](const Member& a, const Member& b) { return a.first < b.first; });
+    for (auto& item : v->items_) pending.push_back(&item);
+    for (auto& m : v->members_) pending.push_back(&m.second);
+  }
 }
 
 bool Value::operator==(const Value& o) const {
-  return kind_ == o.kind_ && bool_ == o.bool_ && text_ == o.text_ && items_ == o.items_ &&
-         members_ == o.members_;
+  std::vector<std::pair<const Value*, const Value*>> pending{{this, &o}};
+  while (!pending.empty()) {
+    auto [a, b] = pending.back();
+    pending.pop_back();
+    if (a->kind_ != b->kind_ || a->bool_ != b->bool_ || a->text_ != b->text_ ||
+        a->items_.size() != b->items_.size() || a->members_.size() != b->members_.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < a->items_.size(); ++i) {
+      pending.emplace_back(&a->items_[i], &b->items_[i]);
+    }
+    for (std::size_t i = 0; i < a->members_.size(); ++i) {
+      if (a->members_[i].first != b->members_[i].first) return false;
+      pending.emplace_back(&a->members_[i].second, &b->members_[i].second);
+    }
+  }
+  return true;
 }
 
 }  // namespace jsoncodec

@@ -17,12 +17,14 @@ class Value {
   enum class Kind : std::uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
   using Member = std::pair<std::string, Value>;
 
+  // Copying, comparing, SortKeys and the destructor are iterative: a value
+  // as deeply nested as the reader accepts needs no deep native stack.
   Value() = default;  // null
-  Value(const Value&) = default;
+  Value(const Value& o);
   Value(Value&&) noexcept = default;
-  Value& operator=(const Value&) = default;
+  Value& operator=(const Value& o);
   Value& operator=(Value&&) noexcept = default;
-  ~Value();  // iterative, for deeply nested values
+  ~Value();
   static Value Bool(bool b);
   // `literal` must be a JSON number literal; it is written as given.
   static Value Number(std::string literal);
