@@ -1,12 +1,19 @@
 #include "shared/sqlclient/sqlclient.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sql.h>
 #include <sqlext.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -102,7 +109,10 @@ SQLHENV Env() {
 
 // ---------------------------------------------------------------- deadlines
 
-// One thread fires the deadlines of every pending query.
+// One thread fires the deadlines of every pending query. What it runs must
+// not block: a second thread takes the slow part of a cancel (a connection
+// of its own to a server that may hang too), so a stuck cancel delays no
+// other deadline.
 class Watchdog {
  public:
   static Watchdog& Get() {
@@ -123,17 +133,30 @@ class Watchdog {
     queue_.erase(std::make_pair(at, id));
   }
 
+  // Runs `fn` on the slow thread, one job at a time. Best effort: beyond
+  // kMaxSlow waiting jobs (a server that hangs every cancel) new ones are
+  // dropped.
+  void Slow(std::function<void()> fn) {
+    std::lock_guard l(mu_);
+    if (slow_.size() >= kMaxSlow) return;
+    slow_.push_back(std::move(fn));
+    slow_cv_.notify_one();
+  }
+
  private:
-  Watchdog() : thread_([this](std::stop_token st) { Run(st); }) {}
+  static constexpr std::size_t kMaxSlow = 64;
+
+  Watchdog() : thread_([this] { Run(); }), slow_thread_([this] { RunSlow(); }) {}
   ~Watchdog() {
     {
       std::lock_guard l(mu_);
       stopping_ = true;
     }
     cv_.notify_all();
+    slow_cv_.notify_all();
   }
 
-  void Run(std::stop_token) {
+  void Run() {
     std::unique_lock l(mu_);
     while (!stopping_) {
       if (queue_.empty()) {
@@ -153,12 +176,30 @@ class Watchdog {
     }
   }
 
+  void RunSlow() {
+    std::unique_lock l(mu_);
+    while (!stopping_) {
+      if (slow_.empty()) {
+        slow_cv_.wait(l);
+        continue;
+      }
+      auto fn = std::move(slow_.front());
+      slow_.pop_front();
+      l.unlock();
+      fn();
+      l.lock();
+    }
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable slow_cv_;
   std::map<std::pair<Clock::time_point, std::uint64_t>, std::function<void()>> queue_;
+  std::deque<std::function<void()>> slow_;
   std::uint64_t next_ = 0;
   bool stopping_ = false;
   std::jthread thread_;  // last: joined before the rest goes
+  std::jthread slow_thread_;
 };
 
 // Lets the watchdog cancel a statement only while a driver call runs on it:
@@ -234,9 +275,184 @@ class DeadlineTimer {
   std::uint64_t id_ = 0;
 };
 
+// ---------------------------------------------------------------- sockets
+
+// ODBC does not say which socket a connection uses, so the pool finds it:
+// connections open one at a time, and the one stream socket that appeared
+// during SQLDriverConnect, connected to the server's port, is the
+// connection's. A duplicate of it is kept, so the number stays ours even
+// when the driver closes its own. With it the pool sees a connection the
+// server closed before using it, and a deadline can end a call that a hung
+// server never answers.
+struct SocketEntry {
+  int fd;
+  ino_t ino;
+};
+
+// Read from /proc, so that no other thread's descriptor is touched.
+ino_t Inode(int dir, const char* name) {
+  char link[64];
+  ssize_t n = readlinkat(dir, name, link, sizeof(link) - 1);
+  if (n <= 0) return 0;
+  link[n] = '\0';
+  unsigned long ino = 0;
+  return std::sscanf(link, "socket:[%lu]", &ino) == 1 ? static_cast<ino_t>(ino) : 0;
+}
+
+std::vector<SocketEntry> Sockets() {
+  std::vector<SocketEntry> out;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return out;
+  int self = dirfd(d);
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == self) continue;
+    if (ino_t ino = Inode(self, e->d_name); ino != 0) out.push_back({static_cast<int>(fd), ino});
+  }
+  closedir(d);
+  return out;
+}
+
+ino_t InodeOf(int fd) { return Inode(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str()); }
+
+// The one connected stream socket not in `before` whose peer is on `port`
+// (any port when 0; a local socket always qualifies), or -1 when there is
+// none or more than one.
+int FindNewSocket(const std::vector<SocketEntry>& before, int port) {
+  std::vector<SocketEntry> found;
+  for (const SocketEntry& s : Sockets()) {
+    if (std::any_of(before.begin(), before.end(), [&](const auto& b) { return b.ino == s.ino; })) {
+      continue;
+    }
+    int type = 0;
+    socklen_t len = sizeof(type);
+    if (getsockopt(s.fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+    sockaddr_storage peer{};
+    len = sizeof(peer);
+    if (getpeername(s.fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    int peer_port = -1;
+    if (peer.ss_family == AF_INET) {
+      peer_port = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+      peer_port = ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+    } else if (peer.ss_family != AF_UNIX) {
+      continue;
+    }
+    if (port != 0 && peer_port >= 0 && peer_port != port) continue;
+    found.push_back(s);
+  }
+  if (found.size() != 1 || InodeOf(found[0].fd) != found[0].ino) return -1;
+  return found[0].fd;
+}
+
+// A duplicate of that socket, ours to keep; -1 when not found.
+int NewSocket(const std::vector<SocketEntry>& before, int port) {
+  int fd = FindNewSocket(before, port);
+  if (fd < 0) return -1;
+  ino_t ino = InodeOf(fd);
+  int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  // The number may have been closed and reused in between.
+  if (dup >= 0 && InodeOf(dup) != ino) {
+    close(dup);
+    dup = -1;
+  }
+  return dup;
+}
+
+enum class SocketState { kQuiet, kClosed, kPending };
+
+// Without reading: has the server closed its end, or sent something the
+// connection did not ask for?
+SocketState Peek(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (poll(&p, 1, 0) <= 0) return SocketState::kQuiet;
+  if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return SocketState::kClosed;
+  return (p.revents & POLLIN) != 0 ? SocketState::kPending : SocketState::kQuiet;
+}
+
+// The value of `key` in an ODBC connection string, unquoted; empty when
+// absent.
+std::string ConnValue(std::string_view s, std::string_view key) {
+  auto same = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) ==
+                    std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+    return v;
+  };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t eq = s.find('=', i);
+    if (eq == std::string_view::npos) break;
+    std::string_view k = trim(s.substr(i, eq - i));
+    std::string value;
+    std::size_t j = eq + 1;
+    if (j < s.size() && s[j] == '{') {
+      for (++j; j < s.size(); ++j) {
+        if (s[j] == '}') {
+          if (j + 1 < s.size() && s[j + 1] == '}') {
+            value += '}';
+            ++j;
+            continue;
+          }
+          ++j;
+          break;
+        }
+        value += s[j];
+      }
+      j = std::min(s.find(';', j), s.size());
+    } else {
+      std::size_t semi = std::min(s.find(';', j), s.size());
+      value = std::string(trim(s.substr(j, semi - j)));
+      j = semi;
+    }
+    if (same(k, key)) return value;
+    i = j + 1;
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------- connections
 
 enum class Driver { kOther, kMariaDB, kFreeTDS };
+
+// A connection opens within this time, or before the caller's deadline.
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
+
+// The driver's connect keeps shared state that two connects at once would
+// both write, so connections open one at a time.
+class ConnectGate {
+ public:
+  // Never destroyed: the cancel thread may still open a connection while
+  // the process ends.
+  static ConnectGate& Get() {
+    static auto* g = new ConnectGate;
+    return *g;
+  }
+  bool Enter(Clock::time_point until) {
+    std::unique_lock l(mu_);
+    if (!cv_.wait_until(l, until, [&] { return !busy_; })) return false;
+    busy_ = true;
+    return true;
+  }
+  void Leave() {
+    {
+      std::lock_guard l(mu_);
+      busy_ = false;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false;
+};
 
 }  // namespace
 
@@ -259,6 +475,7 @@ struct Conn {
   Clock::time_point returned;
   std::thread::id last_user;  // thread that returned it
   bool broken = false;
+  int sock = -1;                     // ours, the driver's socket; -1 when not found
   SQLHSTMT direct = SQL_NULL_HSTMT;  // reused by text Exec
   std::int64_t server_id = 0;        // MariaDB CONNECTION_ID(), for KILL QUERY
   struct Prepared {
@@ -280,6 +497,7 @@ struct Conn {
       SQLDisconnect(dbc);
       SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     }
+    if (sock >= 0) close(sock);
   }
 
   // Frees the handles of statements closed since this connection last ran.
@@ -356,12 +574,16 @@ Driver DriverOf(SQLHDBC dbc) {
 
 wyrerr::Result<SQLHSTMT> AllocStmt(Conn& c);
 
-wyrerr::Result<std::int64_t> ServerId(Conn& c) {
+wyrerr::Result<std::int64_t> ServerId(Conn& c, DeadlineTimer& timer) {
   static constexpr std::string_view kSql = "SELECT CONNECTION_ID()";
   auto a = AllocStmt(c);
   if (!a) return a.err();
-  SQLRETURN rc = SQLExecDirect(*a, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kSql.data())),
-                               static_cast<SQLINTEGER>(kSql.size()));
+  SQLRETURN rc = SQL_ERROR;
+  if (timer.Enter()) {
+    rc = SQLExecDirect(*a, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kSql.data())),
+                       static_cast<SQLINTEGER>(kSql.size()));
+    timer.Leave();
+  }
   std::int64_t id = 0;
   SQLLEN ind = 0;
   if (SQL_SUCCEEDED(rc)) rc = SQLFetch(*a);
@@ -372,27 +594,68 @@ wyrerr::Result<std::int64_t> ServerId(Conn& c) {
   return id;
 }
 
-wyrerr::Result<std::unique_ptr<Conn>> Connect(const std::string& conn_str) {
+// Opens a connection by `deadline` (when given) and within kConnectTimeout.
+wyrerr::Result<std::unique_ptr<Conn>> Connect(const std::string& conn_str,
+                                              std::optional<Clock::time_point> deadline) {
   SQLHENV env = Env();
   if (env == SQL_NULL_HENV) return MakeErr(ErrorKind::kDriver, "sql: no ODBC environment");
+  Clock::time_point limit = Clock::now() + kConnectTimeout;
+  if (deadline && *deadline < limit) limit = *deadline;
+  auto late = [&] { return deadline && Clock::now() >= *deadline; };
+  auto timed_out = [&](wyrerr::Err err) {
+    if (late()) return CanceledErr();
+    return err ? err : MakeErr(ErrorKind::kDriver, "sql: connect timed out");
+  };
+  ConnectGate& gate = ConnectGate::Get();
+  if (!gate.Enter(limit)) return timed_out(nullptr);
+  struct Exit {
+    ConnectGate* g;
+    ~Exit() {
+      if (g != nullptr) g->Leave();
+    }
+  } exit{&gate};
   auto c = std::make_unique<Conn>();
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &c->dbc))) {
     c->dbc = SQL_NULL_HDBC;
     return DiagErr(nullptr, SQL_HANDLE_ENV, env, "allocating a connection");
   }
-  SQLRETURN rc = SQLDriverConnect(
-      c->dbc, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(conn_str.c_str())),
-      static_cast<SQLSMALLINT>(conn_str.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+  // Bounds the TCP connect and the wait for the server's greeting; a
+  // server that stops later in the handshake has its socket shut down.
+  auto secs = std::max<std::int64_t>(
+      1, std::chrono::ceil<std::chrono::seconds>(limit - Clock::now()).count());
+  SQLSetConnectAttr(c->dbc, SQL_ATTR_LOGIN_TIMEOUT,
+                    reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(secs)), 0);
+  int port = std::atoi(ConnValue(conn_str, "PORT").c_str());
+  auto before = Sockets();
+  SQLRETURN rc = SQL_ERROR;
+  {
+    DeadlineTimer guard;
+    guard.Start({limit}, [before, port] {
+      // The connecting thread is inside the driver, waiting on that socket.
+      if (int fd = FindNewSocket(before, port); fd >= 0) shutdown(fd, SHUT_RDWR);
+    });
+    if (guard.Enter()) {
+      rc = SQLDriverConnect(
+          c->dbc, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(conn_str.c_str())),
+          static_cast<SQLSMALLINT>(conn_str.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+      guard.Leave();
+    }
+  }
   if (!SQL_SUCCEEDED(rc)) {
     auto err = DiagErr(nullptr, SQL_HANDLE_DBC, c->dbc, "connect");
     SQLFreeHandle(SQL_HANDLE_DBC, c->dbc);
     c->dbc = SQL_NULL_HDBC;
-    return err;
+    return late() ? CanceledErr() : err;
   }
+  c->sock = NewSocket(before, port);
+  exit.g->Leave();
+  exit.g = nullptr;
   c->driver = DriverOf(c->dbc);
   if (c->driver == Driver::kMariaDB) {
-    auto id = ServerId(*c);
-    if (!id) return id.err();
+    DeadlineTimer timer;
+    if (c->sock >= 0) timer.Start({limit}, [fd = c->sock] { shutdown(fd, SHUT_RDWR); });
+    auto id = ServerId(*c, timer);
+    if (!id) return timed_out(id.err());
     c->server_id = *id;
   }
   c->created = Clock::now();
@@ -569,6 +832,11 @@ wyrerr::Result<ExecResult> Finish(Conn& c, SQLHSTMT h, std::string_view sql) {
 
 }  // namespace
 
+namespace {
+void StartCancel(DeadlineTimer& timer, const Conn& c, SQLHSTMT h, const std::string& conn_str,
+                 Deadline d);
+}  // namespace
+
 // ---------------------------------------------------------------- pool
 
 namespace internal {
@@ -587,7 +855,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     return limits.max_lifetime.count() > 0 && now - c.created >= limits.max_lifetime;
   }
 
-  wyrerr::Result<std::unique_ptr<Conn>> Acquire();
+  wyrerr::Result<std::unique_ptr<Conn>> Acquire(std::optional<Clock::time_point> deadline);
   void Release(std::unique_ptr<Conn> c);
 };
 
@@ -605,11 +873,20 @@ struct Lease {
   }
 };
 
-// A connection that sat idle this long is checked before it is handed out,
-// so one the server dropped (a restart) is replaced rather than failing.
+// Without its socket, a connection that sat idle this long is checked with
+// a round trip before it is handed out, so one the server dropped (a
+// restart) is replaced rather than failing.
 constexpr auto kCheckIdleAfter = std::chrono::seconds(1);
 
-bool Alive(Conn& c) {
+bool Alive(Conn& c, const std::string& conn_str, std::optional<Clock::time_point> deadline) {
+  if (c.sock >= 0) {
+    SocketState st = Peek(c.sock);
+    if (st == SocketState::kClosed) return false;
+    if (st == SocketState::kQuiet) return true;
+    // Unasked-for bytes: most likely the server's last word before closing.
+  } else if (Clock::now() - c.returned < kCheckIdleAfter) {
+    return true;
+  }
   SQLUINTEGER dead = SQL_CD_FALSE;
   if (SQL_SUCCEEDED(SQLGetConnectAttr(c.dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
       dead == SQL_CD_TRUE) {
@@ -620,19 +897,25 @@ bool Alive(Conn& c) {
     if (!a) return false;
     c.direct = *a;
   }
+  DeadlineTimer timer;
+  if (deadline) StartCancel(timer, c, c.direct, conn_str, {*deadline});
+  if (!timer.Enter()) return false;
   static constexpr std::string_view kPing = "SELECT 1";
   SQLRETURN rc =
       SQLExecDirect(c.direct, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kPing.data())),
                     static_cast<SQLINTEGER>(kPing.size()));
+  timer.Leave();
   SQLFreeStmt(c.direct, SQL_CLOSE);
-  return SQL_SUCCEEDED(rc);
+  return SQL_SUCCEEDED(rc) && !timer.fired();
 }
 
-wyrerr::Result<std::unique_ptr<Conn>> PoolState::Acquire() {
+wyrerr::Result<std::unique_ptr<Conn>> PoolState::Acquire(
+    std::optional<Clock::time_point> deadline) {
   std::unique_lock l(mu);
   bool waited = false;
   for (;;) {
     if (closed) return ClosedErr("database");
+    if (deadline && Clock::now() >= *deadline) return CanceledErr();
     if (!idle.empty()) {
       // Prefer the connection this thread used last: the client and server
       // threads of a pair then keep meeting on the same CPUs.
@@ -642,11 +925,9 @@ wyrerr::Result<std::unique_ptr<Conn>> PoolState::Acquire() {
       auto at = pick == idle.rend() ? idle.end() - 1 : std::next(pick).base();
       std::unique_ptr<Conn> c = std::move(*at);
       idle.erase(at);
-      auto now = Clock::now();
-      bool expired = Expired(*c, now);
-      bool check = !expired && now - c->returned >= kCheckIdleAfter;
+      bool expired = Expired(*c, Clock::now());
       l.unlock();
-      if (!expired && (!check || Alive(*c))) return c;
+      if (!expired && Alive(*c, conn_str, deadline)) return c;
       c.reset();  // closed outside the lock
       l.lock();
       --open;
@@ -655,7 +936,7 @@ wyrerr::Result<std::unique_ptr<Conn>> PoolState::Acquire() {
     if (limits.max_open <= 0 || open < limits.max_open) {
       ++open;
       l.unlock();
-      auto c = Connect(conn_str);
+      auto c = Connect(conn_str, deadline);
       if (!c) {
         l.lock();
         --open;
@@ -666,7 +947,13 @@ wyrerr::Result<std::unique_ptr<Conn>> PoolState::Acquire() {
     }
     if (!waited) ++wait_count;
     waited = true;
-    cv.wait(l);
+    if (!deadline) {
+      cv.wait(l);
+    } else if (cv.wait_until(l, *deadline) == std::cv_status::timeout &&
+               Clock::now() >= *deadline) {
+      cv.notify_one();  // a wake-up that raced with the time-out goes to another waiter
+      return CanceledErr();
+    }
   }
 }
 
@@ -810,7 +1097,8 @@ wyrerr::Err ArgCount(const Handle& hd, std::span<const Value> args) {
                                         " arguments, not " + std::to_string(args.size()));
 }
 
-wyrerr::Result<ExecResult> ExecText(Conn& c, std::string_view sql, std::span<const Value> args) {
+wyrerr::Result<ExecResult> ExecText(Conn& c, std::string_view sql, std::span<const Value> args,
+                                    DeadlineTimer* timer = nullptr) {
   if (c.direct == SQL_NULL_HSTMT) {
     auto a = AllocStmt(c);
     if (!a) return a.err();
@@ -818,7 +1106,7 @@ wyrerr::Result<ExecResult> ExecText(Conn& c, std::string_view sql, std::span<con
   }
   std::vector<ParamBuf> bufs;
   wyrerr::Err err = BindArgs(c, c.direct, args, bufs);
-  if (!err) err = Run(c, c.direct, false, sql, nullptr);
+  if (!err) err = Run(c, c.direct, false, sql, timer);
   if (err) {
     ResetStmt(c.direct);
     return err;
@@ -826,6 +1114,41 @@ wyrerr::Result<ExecResult> ExecText(Conn& c, std::string_view sql, std::span<con
   auto res = Finish(c, c.direct, sql);
   ResetStmt(c.direct);
   return res;
+}
+
+// How long the cancel of a passed deadline may take to reach the server.
+constexpr auto kCancelTimeout = std::chrono::seconds(5);
+
+// At the deadline the connection's socket is shut down, which ends the
+// driver's read or write at once whatever the server does (the connection
+// is dropped after a cancel anyway). MariaDB's server is also told to stop
+// the query, from a connection of our own and off the deadline thread: the
+// driver's own cancel logs in again without our TLS settings.
+void StartCancel(DeadlineTimer& timer, const Conn& c, SQLHSTMT h, const std::string& conn_str,
+                 Deadline d) {
+  int fd = c.sock;
+  if (c.driver == Driver::kMariaDB) {
+    timer.Start(d, [fd, conn_str, id = c.server_id] {
+      if (fd >= 0) shutdown(fd, SHUT_RDWR);
+      Watchdog::Get().Slow([conn_str, id] {
+        auto k = Connect(conn_str, Clock::now() + kCancelTimeout);
+        if (!k) return;
+        DeadlineTimer t;
+        if (int kfd = (*k)->sock; kfd >= 0) {
+          t.Start(Deadline::After(kCancelTimeout), [kfd] { shutdown(kfd, SHUT_RDWR); });
+        }
+        ExecText(**k, "KILL QUERY " + std::to_string(id), {}, &t);
+      });
+    });
+  } else {
+    timer.Start(d, [fd, h] {
+      if (fd >= 0) {
+        shutdown(fd, SHUT_RDWR);
+      } else {
+        SQLCancel(h);
+      }
+    });
+  }
 }
 
 wyrerr::Result<ExecResult> ExecPrepared(Conn& c, const std::shared_ptr<StmtState>& st,
@@ -869,18 +1192,7 @@ wyrerr::Result<Rows> QueryOn(std::shared_ptr<Lease> lease, const std::shared_ptr
     if (!a) return a.err();
     rs->h = *a;
   }
-  if (d) {
-    if (c.driver == Driver::kMariaDB) {
-      // The driver's own cancel logs in again without our TLS settings; a
-      // KILL QUERY over a connection of our own string always works.
-      rs->timer.Start(*d, [conn_str = lease->pool->conn_str, id = c.server_id] {
-        auto k = Connect(conn_str);
-        if (k) ExecText(**k, "KILL QUERY " + std::to_string(id), {});
-      });
-    } else {
-      rs->timer.Start(*d, [h = rs->h] { SQLCancel(h); });
-    }
-  }
+  if (d) StartCancel(rs->timer, c, rs->h, lease->pool->conn_str, *d);
   rs->lease = std::move(lease);
   std::vector<ParamBuf> bufs;
   wyrerr::Err err = BindArgs(c, rs->h, args, bufs);
@@ -1158,9 +1470,12 @@ PoolStats DB::Stats() const {
 
 namespace {
 
-wyrerr::Result<std::shared_ptr<Lease>> Take(const std::shared_ptr<PoolState>& p) {
+wyrerr::Result<std::shared_ptr<Lease>> Take(const std::shared_ptr<PoolState>& p,
+                                            std::optional<Deadline> d = std::nullopt) {
   if (!p) return ClosedErr("database");
-  auto c = p->Acquire();
+  std::optional<Clock::time_point> at;
+  if (d) at = d->at;
+  auto c = p->Acquire(at);
   if (!c) return c.err();
   return std::make_shared<Lease>(p, std::move(*c));
 }
@@ -1182,7 +1497,7 @@ wyrerr::Result<ExecResult> DB::ExecArgs(std::string_view sql, std::span<const Va
 
 wyrerr::Result<Rows> DB::QueryArgs(std::optional<Deadline> d, std::string_view sql,
                                    std::span<const Value> args) const {
-  auto l = Take(s_);
+  auto l = Take(s_, d);
   if (!l) return l.err();
   return QueryOn(std::move(*l), nullptr, sql, args, d);
 }
@@ -1262,7 +1577,7 @@ wyrerr::Result<ExecResult> Stmt::ExecArgs(std::span<const Value> args) const {
 wyrerr::Result<Rows> Stmt::QueryArgs(std::optional<Deadline> d, std::span<const Value> args) const {
   auto p = StmtPool(s_);
   if (!p) return p.err();
-  auto l = Take(*p);
+  auto l = Take(*p, d);
   if (!l) return l.err();
   return QueryOn(std::move(*l), s_, {}, args, d);
 }

@@ -139,7 +139,8 @@ struct ExecResult {
   std::int64_t last_insert_id = 0;
 };
 
-// A point after which a query and the reading of its rows are cancelled.
+// A point after which a query is cancelled: the wait for a connection (and
+// its opening), the query, and the reading of its rows.
 struct Deadline {
   std::chrono::steady_clock::time_point at;
   static Deadline After(std::chrono::steady_clock::duration d) {

@@ -1,9 +1,20 @@
 // Against the local MariaDB of scripts/testenv, plain and over verified TLS.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -45,11 +56,12 @@ std::string Get(const char* k) {
 
 constexpr char kDatabase[] = "sqlclient_test";
 
-ConnString Base(bool tls, const std::string& user, const std::string& pass) {
+ConnString Base(bool tls, const std::string& user, const std::string& pass,
+                const std::string& port = Get("WYR_MARIADB_PORT")) {
   ConnString cs;
   cs.Set("DRIVER", kMariaDBDriver)
       .Set("SERVER", Get("WYR_MARIADB_HOST"))
-      .Set("PORT", Get("WYR_MARIADB_PORT"))
+      .Set("PORT", port)
       .Set("UID", user)
       .Set("PWD", pass)
       .Set("CHARSET", "utf8mb4");
@@ -62,9 +74,10 @@ ConnString Base(bool tls, const std::string& user, const std::string& pass) {
   return cs;
 }
 
-std::string ConnStr(bool tls, bool with_db = true) {
-  ConnString cs = tls ? Base(true, Get("WYR_MARIADB_X509_USER"), Get("WYR_MARIADB_X509_PASS"))
-                      : Base(false, Get("WYR_MARIADB_USER"), Get("WYR_MARIADB_PASS"));
+std::string ConnStr(bool tls, bool with_db = true,
+                    const std::string& port = Get("WYR_MARIADB_PORT")) {
+  ConnString cs = tls ? Base(true, Get("WYR_MARIADB_X509_USER"), Get("WYR_MARIADB_X509_PASS"), port)
+                      : Base(false, Get("WYR_MARIADB_USER"), Get("WYR_MARIADB_PASS"), port);
   if (with_db) cs.Set("DATABASE", kDatabase);
   return *cs.Build();
 }
@@ -85,6 +98,128 @@ template <class R>
 wyrerr::Err ErrOf(const R& r) {
   return r.err();
 }
+
+// A loopback relay in front of the server that can hang as a stopped
+// server process does: its connections stay open, and nothing is accepted,
+// read or answered any more. Close() then drops them all, as a server that
+// dies would, so that calls a hang holds come back.
+class Relay {
+ public:
+  Relay() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(listener_, 16) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || pipe(wake_) != 0) {
+      ADD_FAILURE() << "relay: " << std::strerror(errno);
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this] { Run(); });
+  }
+  ~Relay() {
+    Signal(kStop);
+    thread_.join();
+    for (auto [a, b] : pairs_) {
+      close(a);
+      close(b);
+    }
+    if (listener_ >= 0) close(listener_);
+    close(wake_[0]);
+    close(wake_[1]);
+  }
+  std::string port() const { return std::to_string(port_); }
+  void Hang() { Signal(kHang); }
+  void Close() { Signal(kClose); }
+
+ private:
+  enum : char { kHang = 'h', kClose = 'c', kStop = 's' };
+  void Signal(char what) { ASSERT_EQ(write(wake_[1], &what, 1), 1); }
+
+  static int Upstream() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(Get("WYR_MARIADB_PORT"))));
+    inet_pton(AF_INET, Get("WYR_MARIADB_HOST").c_str(), &a.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  void Run() {
+    bool hung = false;
+    for (;;) {
+      std::vector<pollfd> fds{{wake_[0], POLLIN, 0}};
+      if (!hung) {
+        fds.push_back({listener_, POLLIN, 0});
+        for (auto [a, b] : pairs_) {
+          fds.push_back({a, POLLIN, 0});
+          fds.push_back({b, POLLIN, 0});
+        }
+      }
+      if (poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents != 0) {
+        char what = 0;
+        if (read(wake_[0], &what, 1) != 1 || what == kStop) return;
+        hung = true;
+        if (what == kClose) {
+          for (auto [a, b] : pairs_) {
+            close(a);
+            close(b);
+          }
+          pairs_.clear();
+          close(listener_);  // and refuse new connections
+          listener_ = -1;
+        }
+        continue;
+      }
+      if (fds[1].revents != 0) {
+        int in = accept(listener_, nullptr, nullptr);
+        int out = in >= 0 ? Upstream() : -1;
+        if (out >= 0) {
+          pairs_.emplace_back(in, out);
+        } else if (in >= 0) {
+          close(in);
+        }
+        continue;
+      }
+      std::vector<std::size_t> gone;
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        std::size_t k = (i - 2) / 2;
+        auto [a, b] = pairs_[k];
+        int from = fds[i].fd, to = from == a ? b : a;
+        char buf[65536];
+        ssize_t n = read(from, buf, sizeof(buf));
+        for (ssize_t off = 0; n > 0 && off < n;) {
+          ssize_t w = send(to, buf + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
+          if (w <= 0) {
+            n = -1;
+            break;
+          }
+          off += w;
+        }
+        // One side went: so does the other.
+        if (n <= 0 && (gone.empty() || gone.back() != k)) gone.push_back(k);
+      }
+      for (auto k = gone.rbegin(); k != gone.rend(); ++k) {
+        close(pairs_[*k].first);
+        close(pairs_[*k].second);
+        pairs_.erase(pairs_.begin() + static_cast<std::ptrdiff_t>(*k));
+      }
+    }
+  }
+
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::vector<std::pair<int, int>> pairs_;
+  std::jthread thread_;
+};
 
 class SqlTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -470,16 +605,30 @@ TEST_P(SqlTest, KilledConnectionMidwayIsAnErrorNotTheEnd) {
   EXPECT_NE(next, victim);
 }
 
-TEST_P(SqlTest, IdleConnectionDroppedByTheServerIsReplaced) {
+// The server closes a pooled connection just after its last use: the next
+// call, a write, sees that before sending and runs once, on a new one.
+TEST_P(SqlTest, ConnectionClosedByTheServerIsReplacedBeforeUse) {
+  std::string t = Table("id INT PRIMARY KEY");
   DB admin = MustOpen(ConnStr(false));
-  db_.SetLimits({.max_lifetime = 0s, .max_idle = 2, .max_open = 2});
+  db_.SetLimits({.max_lifetime = 0s, .max_idle = 1, .max_open = 1});
   std::int64_t victim = 0;
   ASSERT_OK(db_.QueryRow("SELECT CONNECTION_ID()").Scan(&victim));
   ASSERT_TRUE(admin.Exec("KILL " + std::to_string(victim)).ok());
-  std::this_thread::sleep_for(1100ms);  // idle long enough to be checked
+  // KILL returns before the session is gone and its socket closed.
+  std::int64_t left = 1;
+  for (int i = 0; left != 0 && i < 10000; ++i) {
+    ASSERT_OK(
+        admin.QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", victim)
+            .Scan(&left));
+  }
+  ASSERT_EQ(left, 0);
+  auto r = db_.Exec("INSERT INTO " + t + " VALUES (1)");
+  ASSERT_TRUE(r.ok()) << r.err()->Error();
+  EXPECT_EQ(Count(t), 1);
   std::int64_t next = 0;
   ASSERT_OK(db_.QueryRow("SELECT CONNECTION_ID()").Scan(&next));
   EXPECT_NE(next, victim);
+  EXPECT_EQ(db_.Stats().open, 1);
 }
 
 TEST_P(SqlTest, DeadlineCancelsQueryAndFetch) {
@@ -507,6 +656,123 @@ TEST_P(SqlTest, DeadlineCancelsQueryAndFetch) {
   ASSERT_OK(ok->Err());
   EXPECT_EQ(n, 10);
   ASSERT_OK(db_.Ping());
+}
+
+// Runs `call`; when it has not come back after `limit`, the relay drops its
+// connections (so that it does) and the test fails.
+template <class F>
+std::pair<wyrerr::Err, std::chrono::steady_clock::duration> Timed(Relay& relay,
+                                                                  std::chrono::seconds limit,
+                                                                  F call) {
+  auto start = std::chrono::steady_clock::now();
+  auto f = std::async(std::launch::async, call);
+  if (f.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "still waiting after " << limit.count() << " s";
+    relay.Close();
+  }
+  wyrerr::Err err = f.get();
+  return {err, std::chrono::steady_clock::now() - start};
+}
+
+// A server that stops answering (as one stopped by SIGSTOP does) holds no
+// caller past its deadline, whatever the call waits for, and holds up no
+// other deadline of the process.
+TEST_P(SqlTest, DeadlineHoldsWhenTheServerHangs) {
+  Relay relay;
+  DB hung = MustOpen(ConnStr(GetParam(), true, relay.port()));
+  hung.SetLimits({.max_lifetime = 0s, .max_idle = 3, .max_open = 3});
+  {  // pooled connections opened before the hang
+    auto tx1 = hung.Begin();
+    auto tx2 = hung.Begin();
+    ASSERT_TRUE(tx1.ok() && tx2.ok());
+    ASSERT_OK(hung.Ping());
+  }
+  ASSERT_EQ(hung.Stats().idle, 3);
+  relay.Hang();
+  const std::string big = "SELECT LENGTH('" + std::string(8 << 20, 'x') + "')";
+  struct Case {
+    const char* name;
+    std::function<wyrerr::Err()> call;
+  } cases[] = {
+      {"waiting for the answer",
+       [&] { return ErrOf(hung.Query(Deadline::After(1s), "SELECT 1")); }},
+      {"sending more than the socket takes",
+       [&] { return ErrOf(hung.Query(Deadline::After(1s), big)); }},
+      {"a query elsewhere while one waits on the hung server",
+       [&] {
+         auto other = std::async(std::launch::async, [&] {
+           return ErrOf(hung.Query(Deadline::After(300ms), "SELECT 1"));
+         });
+         wyrerr::Err err = ErrOf(db_.Query(Deadline::After(1s), "SELECT SLEEP(10)"));
+         EXPECT_TRUE(IsCanceled(other.get()));
+         return err;
+       }},
+      {"opening a connection", [&] { return ErrOf(hung.Query(Deadline::After(1s), "SELECT 1")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [err, took] = Timed(relay, 8s, c.call);
+    ASSERT_NE(err, nullptr);
+    EXPECT_TRUE(IsCanceled(err)) << err->Error();
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 4s);
+  }
+  EXPECT_EQ(hung.Stats().in_use, 0);
+}
+
+// With every connection busy, the wait for one ends at the deadline.
+TEST_P(SqlTest, WaitForAConnectionEndsAtTheDeadline) {
+  auto st = db_.Prepare("SELECT 1");
+  ASSERT_TRUE(st.ok());
+  db_.SetLimits({.max_lifetime = 0s, .max_idle = 1, .max_open = 1});
+  auto tx = db_.Begin();
+  ASSERT_TRUE(tx.ok());
+  std::function<wyrerr::Err()> calls[] = {
+      [&] { return ErrOf(db_.Query(Deadline::After(300ms), "SELECT 1")); },
+      [&] { return ErrOf(st->Query(Deadline::After(300ms))); },
+  };
+  for (const auto& call : calls) {
+    auto start = std::chrono::steady_clock::now();
+    auto f = std::async(std::launch::async, call);
+    if (f.wait_for(3s) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting after 3 s";
+      ASSERT_OK(tx->Commit());  // lets it go
+    }
+    wyrerr::Err err = f.get();
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_NE(err, nullptr);
+    EXPECT_TRUE(IsCanceled(err)) << err->Error();
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 2s);
+  }
+  ASSERT_OK(tx->Commit());
+  auto r = db_.Query(Deadline::After(10s), "SELECT 1");
+  ASSERT_TRUE(r.ok()) << r.err()->Error();
+  r->Close();
+  EXPECT_EQ(db_.Stats().in_use, 0);
+  EXPECT_EQ(db_.Stats().open, 1);
+}
+
+// Connections opening in many threads at once (the driver's connect is not
+// safe for that; run under ThreadSanitizer).
+TEST_P(SqlTest, ConnectionsOpenInParallel) {
+  constexpr int kThreads = 8;
+  std::vector<DB> dbs;
+  for (int i = 0; i < kThreads; ++i) dbs.push_back(MustOpen(ConnStr(GetParam())));
+  std::vector<std::int64_t> ids(kThreads);
+  std::atomic<int> ready = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        for (++ready; ready < kThreads;) std::this_thread::yield();
+        EXPECT_EQ(dbs[i].QueryRow("SELECT CONNECTION_ID()").Scan(&ids[i]), nullptr);
+      });
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+  EXPECT_NE(ids.front(), 0);
 }
 
 // A password made to break the string: with the values quoted it is only a
