@@ -626,6 +626,7 @@ wyrerr::Result<std::unique_ptr<Conn>> Connect(const std::string& conn_str,
   SQLSetConnectAttr(c->dbc, SQL_ATTR_LOGIN_TIMEOUT,
                     reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(secs)), 0);
   int port = std::atoi(ConnValue(conn_str, "PORT").c_str());
+  if (port == 0 && ConnValue(conn_str, "DRIVER").find("MariaDB") != std::string::npos) port = 3306;
   auto before = Sockets();
   SQLRETURN rc = SQL_ERROR;
   {
@@ -873,25 +874,17 @@ struct Lease {
   }
 };
 
-// Without its socket, a connection that sat idle this long is checked with
-// a round trip before it is handed out, so one the server dropped (a
-// restart) is replaced rather than failing.
+// Before a pooled connection is handed out, its socket shows whether the
+// server closed it. One that sat idle this long is also checked with a
+// round trip: a server that went without closing (its host restarted)
+// answers that with a reset.
 constexpr auto kCheckIdleAfter = std::chrono::seconds(1);
 
 bool Alive(Conn& c, const std::string& conn_str, std::optional<Clock::time_point> deadline) {
-  if (c.sock >= 0) {
-    SocketState st = Peek(c.sock);
-    if (st == SocketState::kClosed) return false;
-    if (st == SocketState::kQuiet) return true;
-    // Unasked-for bytes: most likely the server's last word before closing.
-  } else if (Clock::now() - c.returned < kCheckIdleAfter) {
-    return true;
-  }
-  SQLUINTEGER dead = SQL_CD_FALSE;
-  if (SQL_SUCCEEDED(SQLGetConnectAttr(c.dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
-      dead == SQL_CD_TRUE) {
-    return false;
-  }
+  SocketState st = c.sock >= 0 ? Peek(c.sock) : SocketState::kQuiet;
+  if (st == SocketState::kClosed) return false;
+  // Unasked-for bytes are most likely the server's last word before closing.
+  if (st == SocketState::kQuiet && Clock::now() - c.returned < kCheckIdleAfter) return true;
   if (c.direct == SQL_NULL_HSTMT) {
     auto a = AllocStmt(c);
     if (!a) return false;
@@ -900,13 +893,20 @@ bool Alive(Conn& c, const std::string& conn_str, std::optional<Clock::time_point
   DeadlineTimer timer;
   if (deadline) StartCancel(timer, c, c.direct, conn_str, {*deadline});
   if (!timer.Enter()) return false;
-  static constexpr std::string_view kPing = "SELECT 1";
-  SQLRETURN rc =
-      SQLExecDirect(c.direct, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kPing.data())),
-                    static_cast<SQLINTEGER>(kPing.size()));
+  // MariaDB's driver answers this with a round trip of its own.
+  SQLUINTEGER dead = SQL_CD_FALSE;
+  bool alive =
+      !SQL_SUCCEEDED(SQLGetConnectAttr(c.dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) ||
+      dead != SQL_CD_TRUE;
+  if (alive) {
+    static constexpr std::string_view kPing = "SELECT 1";
+    alive = SQL_SUCCEEDED(SQLExecDirect(c.direct,
+                                        reinterpret_cast<SQLCHAR*>(const_cast<char*>(kPing.data())),
+                                        static_cast<SQLINTEGER>(kPing.size())));
+  }
   timer.Leave();
   SQLFreeStmt(c.direct, SQL_CLOSE);
-  return SQL_SUCCEEDED(rc) && !timer.fired();
+  return alive && !timer.fired();
 }
 
 wyrerr::Result<std::unique_ptr<Conn>> PoolState::Acquire(
