@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "microservices/auth/qjwt/qjwtclient/qjwtclient.h"
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/db/wyrsql/wyrsql.h"
 #include "microservices/policy/pprof.h"
@@ -59,8 +60,6 @@ int main() {
 
   policymain::Profiling pprof(":" + std::to_string(settings.pprof_port));
   policymain::RestStandIn rest(settings.rest_port);
-  // Kept for the token validation, which reads nothing of it.
-  wyrcrypt::RsaKey verify_key;
   pqal::QAL qal;
   // The data-service notice producer, made on its first notice.
   mq::LazyProducer notices;
@@ -72,7 +71,7 @@ int main() {
     return Guarded([&]() -> wyrerr::Err {
       auto key = wyrcrypt::ReadPublicFromKeyFiles("");
       if (!key.ok()) return key.err();
-      verify_key = *key;
+      qjwtclient::InitPublicKey(*key);
       return nullptr;
     });
   };

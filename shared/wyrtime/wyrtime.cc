@@ -910,4 +910,119 @@ bool FakeClock::WaitForSleepers(std::size_t n, std::chrono::milliseconds timeout
   return cv_.wait_for(lock, timeout, [&] { return sleepers_ >= n; });
 }
 
+namespace {
+
+// The text as an error quotes it: '"' and '\' escaped, bytes outside
+// printable ASCII as \xNN.
+std::string QuoteDuration(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || c < 0x20) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+constexpr std::uint64_t kTop = std::uint64_t{1} << 63;
+
+std::uint64_t UnitNanos(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\u00b5s" || u == "\u03bcs") return 1000;
+  if (u == "ms") return 1000 * 1000;
+  if (u == "s") return 1000 * 1000 * 1000;
+  if (u == "m") return 60ull * 1000 * 1000 * 1000;
+  if (u == "h") return 3600ull * 1000 * 1000 * 1000;
+  return 0;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+wyrerr::Result<Duration> ParseDuration(std::string_view text) {
+  const std::string_view orig = text;
+  auto invalid = [&] { return wyrerr::Plain("invalid duration " + QuoteDuration(orig)); };
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration(0);
+  if (s.empty()) return invalid();
+  std::uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || IsDigit(s[0]))) return invalid();
+    // The whole part; more than 2^63 cannot be held.
+    std::uint64_t v = 0;
+    std::size_t i = 0;
+    for (; i < s.size() && IsDigit(s[i]); ++i) {
+      if (v > kTop / 10) return invalid();
+      v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
+      if (v > kTop) return invalid();
+    }
+    const bool pre = i > 0;
+    s.remove_prefix(i);
+    // The fraction: digits past what 63 bits hold are dropped.
+    std::uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool overflow = false;
+      std::size_t j = 0;
+      for (; j < s.size() && IsDigit(s[j]); ++j) {
+        if (overflow) continue;
+        if (f > (kTop - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        std::uint64_t y = f * 10 + static_cast<std::uint64_t>(s[j] - '0');
+        if (y > kTop) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      post = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return invalid();
+    std::size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !IsDigit(s[u])) ++u;
+    if (u == 0) return wyrerr::Plain("missing unit in duration " + QuoteDuration(orig));
+    std::string_view unit_text = s.substr(0, u);
+    s.remove_prefix(u);
+    std::uint64_t unit = UnitNanos(unit_text);
+    if (unit == 0) {
+      return wyrerr::Plain("unknown unit " + QuoteDuration(unit_text) + " in duration " +
+                           QuoteDuration(orig));
+    }
+    if (v > kTop / unit) return invalid();
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > kTop) return invalid();
+    }
+    total += v;
+    if (total > kTop) return invalid();
+  }
+  if (neg) {
+    if (total == kTop) return Duration(std::numeric_limits<std::int64_t>::min());
+    return Duration(-static_cast<std::int64_t>(total));
+  }
+  if (total > kTop - 1) return invalid();
+  return Duration(static_cast<std::int64_t>(total));
+}
+
 }  // namespace wyrtime

@@ -141,6 +141,14 @@ inline constexpr std::string_view kRFC3339Nano = "2006-01-02T15:04:05.999999999Z
 void WyrJsonWrite(std::string& out, const Time& t);
 wyrerr::Err WyrJsonRead(const jsoncodec::Value& in, Time& t);
 
+// A duration text: an optional sign, then one or more decimal numbers (each
+// with an optional fraction) with a unit of ns, us, \u00b5s or \u03bcs, ms, s,
+// m or h, summed ("1h30m", "300ms", "-1.5h"); "0" alone is zero. Fractions
+// are cut toward zero to whole nanoseconds. Errors read
+// `invalid duration "<text>"`, `missing unit in duration "<text>"` or
+// `unknown unit "<unit>" in duration "<text>"`.
+wyrerr::Result<Duration> ParseDuration(std::string_view text);
+
 // Every time-dependent behaviour reads a Clock, so tests can drive it.
 class Clock {
  public:

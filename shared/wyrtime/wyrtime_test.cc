@@ -259,3 +259,80 @@ TEST(Clock, SystemClockSleepsAndStops) {
 
 }  // namespace
 }  // namespace wyrtime
+
+namespace wyrtime {
+namespace {
+
+TEST(ParseDuration, TheGrammar) {
+  using std::chrono::hours;
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  struct Case {
+    const char* text;
+    Duration want;
+  } ok[] = {
+      {"1h30m", seconds(5400)},
+      {"2h45m", seconds(9900)},
+      {"300ms", milliseconds(300)},
+      {"1.5s", milliseconds(1500)},
+      {"1.5h", seconds(5400)},
+      {".5s", milliseconds(500)},
+      {"1.s", seconds(1)},
+      {"1m1h", seconds(3660)},
+      {"1s1s", seconds(2)},
+      {"+5s", seconds(5)},
+      {"-1.5h", seconds(-5400)},
+      {"0", Duration(0)},
+      {"+0", Duration(0)},
+      {"-0", Duration(0)},
+      {"0s", Duration(0)},
+      {"1us", microseconds(1)},
+      {"1\u00b5s", microseconds(1)},
+      {"1\u03bcs", microseconds(1)},
+      {"0.1ns", Duration(0)},
+      {"1.0000000005s", seconds(1)},
+      {"5.9999999999ns", nanoseconds(5)},
+      {"9223372036854775807ns", Duration(std::numeric_limits<std::int64_t>::max())},
+      {"-9223372036854775808ns", Duration(std::numeric_limits<std::int64_t>::min())},
+      {"2562047h", seconds(9'223'369'200)},
+  };
+  for (const Case& c : ok) {
+    auto d = ParseDuration(c.text);
+    ASSERT_TRUE(d.ok()) << c.text << ": " << d.err()->Error();
+    EXPECT_EQ(d->count(), c.want.count()) << c.text;
+  }
+  struct Bad {
+    const char* text;
+    const char* error;
+  } bad[] = {
+      {"9223372036854775808ns", "invalid duration \"9223372036854775808ns\""},
+      {"2562048h", "invalid duration \"2562048h\""},
+      {"99999999999999999999s", "invalid duration \"99999999999999999999s\""},
+      {"5", "missing unit in duration \"5\""},
+      {"00", "missing unit in duration \"00\""},
+      {"1.5", "missing unit in duration \"1.5\""},
+      {"1S", "unknown unit \"S\" in duration \"1S\""},
+      {"1sec", "unknown unit \"sec\" in duration \"1sec\""},
+      {"5x", "unknown unit \"x\" in duration \"5x\""},
+      {"1 s", "unknown unit \" s\" in duration \"1 s\""},
+      {"1s ", "unknown unit \"s \" in duration \"1s \""},
+      {" 1s", "invalid duration \" 1s\""},
+      {"1\u00c5s", "unknown unit \"\\xc3\\x85s\" in duration \"1\\xc3\\x85s\""},
+      {"", "invalid duration \"\""},
+      {".", "invalid duration \".\""},
+      {".s", "invalid duration \".s\""},
+      {"-", "invalid duration \"-\""},
+      {"abc", "invalid duration \"abc\""},
+      {"1h\"", "unknown unit \"h\\\"\" in duration \"1h\\\"\""},
+  };
+  for (const Bad& c : bad) {
+    auto d = ParseDuration(c.text);
+    ASSERT_FALSE(d.ok()) << c.text;
+    EXPECT_EQ(d.err()->Error(), c.error) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace wyrtime

@@ -1,0 +1,300 @@
+#include "shared/qjwt/qjwt.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "shared/jsoncodec/jsoncodec.h"
+#include "shared/vfmt/vfmt.h"
+
+namespace qjwt {
+namespace {
+
+constexpr std::string_view kMalformed = "token is malformed";
+constexpr std::string_view kUnverifiable = "token is unverifiable";
+constexpr std::string_view kSignatureInvalid = "token signature is invalid";
+constexpr std::string_view kInvalidClaims = "token has invalid claims";
+
+wyrerr::Err Fail(Kind kind, std::string_view specific, std::string_view cause = {}) {
+  std::string_view general;
+  switch (kind) {
+    case Kind::kMalformed:
+      general = kMalformed;
+      break;
+    case Kind::kUnverifiable:
+      general = kUnverifiable;
+      break;
+    case Kind::kSignatureInvalid:
+      general = kSignatureInvalid;
+      break;
+    case Kind::kInvalidClaims:
+      general = kInvalidClaims;
+      break;
+  }
+  std::string text(general);
+  text += ": ";
+  text += specific;
+  if (!cause.empty()) {
+    text += ": ";
+    text += cause;
+  }
+  return std::make_shared<ValidationError>(kind, std::move(text));
+}
+
+constexpr std::array<std::int8_t, 256> MakeDecodeTable() {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  }
+  return t;
+}
+constexpr std::array<std::int8_t, 256> kDecode = MakeDecodeTable();
+
+std::string Illegal(std::size_t at) {
+  return "illegal base64 data at input byte " + std::to_string(at);
+}
+
+// A JSON object as a table; a repeated name keeps its last value.
+wyrerr::Err ReadObject(std::string_view text, MapClaims& out) {
+  jsoncodec::Value v;
+  if (wyrerr::Err err = jsoncodec::Decode(text, v)) return err;
+  if (!v.is_object()) {
+    static constexpr std::string_view kKinds[] = {"null",   "bool",  "number",
+                                                  "string", "array", "object"};
+    return wyrerr::Plain("cannot unmarshal " + std::string(kKinds[static_cast<int>(v.kind())]) +
+                         " into value of type map");
+  }
+  for (auto& [name, value] : v.members()) {
+    auto it = out.find(name);
+    if (it == out.end()) {
+      out.emplace(std::move(name), std::move(value));
+    } else {
+      it->second = std::move(value);
+    }
+  }
+  return nullptr;
+}
+
+const EVP_MD* Digest(std::string_view alg) {
+  if (alg == "HS256") return EVP_sha256();
+  if (alg == "HS384") return EVP_sha384();
+  if (alg == "HS512") return EVP_sha512();
+  return nullptr;
+}
+
+// A time claim in whole seconds, the fraction dropped toward the past and
+// the value held within 64 bits; nullopt with `*bad` set when it is present
+// but not a number that a double holds.
+std::optional<std::int64_t> TimeClaim(const MapClaims& claims, std::string_view name, bool* bad) {
+  *bad = false;
+  auto it = claims.find(name);
+  if (it == claims.end()) return std::nullopt;
+  std::optional<double> d = it->second.AsDouble();
+  if (!d || std::isnan(*d)) {
+    *bad = true;
+    return std::nullopt;
+  }
+  double f = std::floor(*d);
+  if (f >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+  if (f <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(f);
+}
+
+void AppendValue(std::string& out, const jsoncodec::Value& v) {
+  using K = jsoncodec::Value::Kind;
+  switch (v.kind()) {
+    case K::kNull:
+      out += "<nil>";
+      break;
+    case K::kBool:
+      out += v.boolean() ? "true" : "false";
+      break;
+    case K::kNumber:
+      vfmt::Append(out, "%v", v.AsDouble().value_or(0));
+      break;
+    case K::kString:
+      out += v.text();
+      break;
+    case K::kArray: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v.items()) {
+        if (!first) out += ' ';
+        first = false;
+        AppendValue(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case K::kObject: {
+      MapClaims m;
+      for (const auto& [k, item] : v.members()) m[k] = item;
+      out += ClaimsText{&m}.String();
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+bool IsHMAC(std::string_view alg) { return Digest(alg) != nullptr; }
+
+bool KnownMethod(std::string_view alg) {
+  static constexpr std::string_view kKnown[] = {"HS256", "HS384", "HS512", "RS256", "RS384",
+                                                "RS512", "ES256", "ES384", "ES512", "PS256",
+                                                "PS384", "PS512", "EdDSA", "none"};
+  for (std::string_view k : kKnown) {
+    if (k == alg) return true;
+  }
+  return false;
+}
+
+std::string EncodeSegment(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t n = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (bytes.size() - i == 1) {
+    std::uint32_t n = at(i) << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+  } else if (bytes.size() - i == 2) {
+    std::uint32_t n = (at(i) << 16) | (at(i + 1) << 8);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+  }
+  return out;
+}
+
+wyrerr::Result<std::string> DecodeSegment(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    std::int8_t d = kDecode[static_cast<unsigned char>(s[i])];
+    if (d < 0) return wyrerr::Plain(Illegal(i));
+    acc = (acc << 6) | static_cast<std::uint32_t>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  // A last group of one character holds no whole byte.
+  if (s.size() % 4 == 1) return wyrerr::Plain(Illegal(s.size() - 1));
+  return out;
+}
+
+wyrerr::Result<Token> Parse(std::string_view text, const Keyfunc& keyfunc,
+                            std::chrono::system_clock::time_point now) {
+  std::size_t dot1 = text.find('.');
+  std::size_t dot2 = dot1 == std::string_view::npos ? dot1 : text.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || text.find('.', dot2 + 1) != std::string_view::npos) {
+    return Fail(Kind::kMalformed, "token contains an invalid number of segments");
+  }
+  std::string_view head = text.substr(0, dot1);
+  std::string_view body = text.substr(dot1 + 1, dot2 - dot1 - 1);
+  std::string_view sig = text.substr(dot2 + 1);
+
+  Token token;
+  auto head_bytes = DecodeSegment(head);
+  if (!head_bytes.ok()) {
+    return Fail(Kind::kMalformed, "could not base64 decode header", head_bytes.err()->Error());
+  }
+  if (wyrerr::Err err = ReadObject(*head_bytes, token.header)) {
+    return Fail(Kind::kMalformed, "could not JSON decode header", err->Error());
+  }
+  auto body_bytes = DecodeSegment(body);
+  if (!body_bytes.ok()) {
+    return Fail(Kind::kMalformed, "could not base64 decode claim", body_bytes.err()->Error());
+  }
+  if (wyrerr::Err err = ReadObject(*body_bytes, token.claims)) {
+    return Fail(Kind::kMalformed, "could not JSON decode claim", err->Error());
+  }
+  auto alg = token.header.find("alg");
+  if (alg == token.header.end() || !alg->second.is_string()) {
+    return Fail(Kind::kUnverifiable, "signing method (alg) is unspecified");
+  }
+  if (!KnownMethod(alg->second.text())) {
+    return Fail(Kind::kUnverifiable, "signing method (alg) is unavailable");
+  }
+  token.alg = alg->second.text();
+  auto signature = DecodeSegment(sig);
+  if (!signature.ok()) {
+    return Fail(Kind::kMalformed, "could not base64 decode signature", signature.err()->Error());
+  }
+  if (!keyfunc) return Fail(Kind::kUnverifiable, "no keyfunc was provided");
+  auto key = keyfunc(token);
+  if (!key.ok()) {
+    return Fail(Kind::kUnverifiable, "error while executing keyfunc", key.err()->Error());
+  }
+
+  const EVP_MD* md = Digest(token.alg);
+  if (md == nullptr) return Fail(Kind::kSignatureInvalid, "key is of invalid type");
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  std::string_view signed_part = text.substr(0, dot2);
+  if (HMAC(md, key->data(), static_cast<int>(key->size()),
+           reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(), mac,
+           &mac_len) == nullptr) {
+    return Fail(Kind::kSignatureInvalid, "signature is invalid");
+  }
+  if (signature->size() != mac_len || CRYPTO_memcmp(signature->data(), mac, mac_len) != 0) {
+    OPENSSL_cleanse(mac, sizeof mac);
+    return Fail(Kind::kSignatureInvalid, "signature is invalid");
+  }
+  OPENSSL_cleanse(mac, sizeof mac);
+
+  // Whole seconds toward the past: now < exp holds exactly when the second
+  // of now lies before exp.
+  const auto since = now.time_since_epoch();
+  std::int64_t now_sec = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  if (std::chrono::seconds(now_sec) > since) --now_sec;
+  bool bad = false;
+  std::optional<std::int64_t> exp = TimeClaim(token.claims, "exp", &bad);
+  if (bad) return Fail(Kind::kInvalidClaims, "invalid type for claim", "exp is invalid");
+  if (exp && now_sec >= *exp) return Fail(Kind::kInvalidClaims, "token is expired");
+  std::optional<std::int64_t> nbf = TimeClaim(token.claims, "nbf", &bad);
+  if (bad) return Fail(Kind::kInvalidClaims, "invalid type for claim", "nbf is invalid");
+  if (nbf && now_sec < *nbf) return Fail(Kind::kInvalidClaims, "token is not valid yet");
+  token.valid = true;
+  return token;
+}
+
+std::string ClaimsText::String() const {
+  std::string out = "map[";
+  bool first = true;
+  if (claims != nullptr) {
+    for (const auto& [name, value] : *claims) {
+      if (!first) out += ' ';
+      first = false;
+      out += name;
+      out += ':';
+      AppendValue(out, value);
+    }
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace qjwt
