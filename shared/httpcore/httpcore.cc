@@ -379,6 +379,7 @@ class Session : public std::enable_shared_from_this<Session> {
     req.remote_address = remote_address_;
     req.remote_ip = remote_ip_;
     req.remote_is_loopback = loopback_;
+    req.version = msg.version();
     keep_alive_ = msg.keep_alive();
     if (srv_->opt.write_timeout.count() > 0) {
       deadline_ = Clock::now() + srv_->opt.write_timeout;
@@ -389,13 +390,20 @@ class Session : public std::enable_shared_from_this<Session> {
     bool taken = srv_->workers.Submit([self = shared_from_this(), req = std::move(req)] {
       Response res;
       bool keep = true;
+      bool abandon = false;
       try {
         res = self->srv_->handler(req);
+      } catch (const AbandonRequest&) {
+        abandon = true;
       } catch (...) {
         res = Response{500, {}, "500 Internal Server Error"};
         keep = false;
       }
-      net::post(self->Executor(), [self, keep, res = std::move(res)]() mutable {
+      net::post(self->Executor(), [self, keep, abandon, res = std::move(res)]() mutable {
+        if (abandon) {
+          self->Close();
+          return;
+        }
         self->Write(std::move(res), keep);
       });
     });

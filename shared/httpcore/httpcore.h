@@ -9,6 +9,7 @@
 // close, and requests in progress finish.
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,7 @@ struct Request {
   std::string remote_address;  // "ip:port" ("[ip]:port" for IPv6)
   std::string remote_ip;
   bool remote_is_loopback = false;
+  unsigned version = 11;  // 11 for HTTP/1.1, 10 for HTTP/1.0
 
   // First value of a header, name matched without regard to letter case;
   // empty when absent.
@@ -47,6 +49,13 @@ struct Response {
 };
 
 using Handler = std::function<Response(const Request&)>;
+
+// Thrown by a handler that must not answer: its connection closes without a
+// response. Any other exception is answered 500.
+class AbandonRequest : public std::exception {
+ public:
+  const char* what() const noexcept override { return "request abandoned"; }
+};
 
 struct Options {
   // "host:port"; an empty host listens on all interfaces, port 0 on a free one.

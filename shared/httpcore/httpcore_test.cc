@@ -168,6 +168,22 @@ TEST(Server, HandlerFailureIs500) {
   EXPECT_TRUE(c.Read().starts_with("HTTP/1.1 500 "));
 }
 
+TEST(Server, AnAbandonedRequestClosesTheConnectionUnanswered) {
+  Running r([](const Request& req) -> Response {
+    if (req.target == "/drop") throw AbandonRequest();
+    return Response{200, {}, "v" + std::to_string(req.version)};
+  });
+  Conn c(r.port);
+  c.Send("GET /keep HTTP/1.0\r\nHost: t\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_TRUE(c.Read().ends_with("\r\n\r\nv10"));
+  c.Send(Get("/drop"));
+  EXPECT_EQ(c.Read(), "");
+  EXPECT_TRUE(c.ClosedByPeer());
+  Conn other(r.port);  // the server itself serves on
+  other.Send(Get("/keep"));
+  EXPECT_TRUE(other.Read().ends_with("\r\n\r\nv11"));
+}
+
 TEST(Server, BlockedHandlersDoNotStallOthers) {
   std::latch release(1);
   std::atomic<int> blocked{0};
