@@ -19,7 +19,6 @@
 
 namespace policyrules {
 
-using internal::CleanPath;
 using internal::FolderInside;
 using internal::GlobMatch;
 using internal::IsCleanPath;

@@ -202,4 +202,10 @@ Verdict EvaluatePath(std::string_view condition, std::string_view criteria,
                      std::string_view folder);
 Verdict EvaluateName(std::string_view condition, std::string_view criteria, std::string_view name);
 
+// Lexical cleaning of a "/"-separated path: repeated "/" collapse, "." elements
+// go, ".." removes the element before it, a trailing "/" goes except on the
+// root, the empty path becomes ".". The rules and the REST router both clean
+// paths this way.
+std::string CleanPath(std::string_view path);
+
 }  // namespace policyrules

@@ -1,4 +1,5 @@
 #include "shared/policyrules/internal/textmatch.h"
+#include "shared/policyrules/policyrules.h"
 
 #include "shared/textfold/textfold.h"
 
@@ -302,3 +303,7 @@ wyrerr::Result<bool> GlobMatch(std::string_view pattern, std::string_view name) 
 }
 
 }  // namespace policyrules::internal
+
+namespace policyrules {
+std::string CleanPath(std::string_view path) { return internal::CleanPath(path); }
+}  // namespace policyrules

@@ -38,22 +38,23 @@ Client::Client(int port, std::string host) : host_(std::move(host)), port_(port)
 
 namespace {
 
-wyrerr::Err Connect(beast::tcp_stream& stream, const std::string& host, int port) {
+// Empty on success, else why the connection failed.
+std::string Connect(beast::tcp_stream& stream, const std::string& host, int port) {
   boost::system::error_code ec;
   auto addr = net::ip::make_address(host, ec);
-  if (ec) return wyrerr::Plain("address " + host + ": " + ec.message());
+  if (ec) return "address " + host + ": " + ec.message();
   stream.connect(tcp::endpoint(addr, static_cast<std::uint16_t>(port)), ec);
-  if (ec) return wyrerr::Plain("connect: " + ec.message());
-  return nullptr;
+  if (ec) return "connect: " + ec.message();
+  return "";
 }
 
 }  // namespace
 
-wyrerr::Result<Reply> Client::Do(std::string_view method, std::string_view target,
-                                 std::string_view body, const Headers& headers) const {
+Result<Reply> Client::Do(std::string_view method, std::string_view target, std::string_view body,
+                         const Headers& headers) const {
   net::io_context ioc;
   beast::tcp_stream stream(ioc);
-  if (wyrerr::Err err = Connect(stream, host_, port_)) return err;
+  if (std::string err = Connect(stream, host_, port_); !err.empty()) return Failed{err};
   stream.expires_after(std::chrono::seconds(30));
   http::request<http::string_body> req;
   req.method_string(beast::string_view(method.data(), method.size()));
@@ -65,12 +66,12 @@ wyrerr::Result<Reply> Client::Do(std::string_view method, std::string_view targe
   req.prepare_payload();
   boost::system::error_code ec;
   http::write(stream, req, ec);
-  if (ec) return wyrerr::Plain("write: " + ec.message());
+  if (ec) return Failed{"write: " + ec.message()};
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
   parser.body_limit(1u << 30);
   http::read(stream, buf, parser, ec);
-  if (ec) return wyrerr::Plain("read: " + ec.message());
+  if (ec) return Failed{"read: " + ec.message()};
   auto& msg = parser.get();
   Reply r;
   r.status = static_cast<int>(msg.result_int());
@@ -81,23 +82,22 @@ wyrerr::Result<Reply> Client::Do(std::string_view method, std::string_view targe
   return r;
 }
 
-wyrerr::Result<std::string> Client::Raw(std::string_view bytes,
-                                        std::chrono::milliseconds timeout) const {
+Result<std::string> Client::Raw(std::string_view bytes, std::chrono::milliseconds timeout) const {
   net::io_context ioc;
   beast::tcp_stream stream(ioc);
-  if (wyrerr::Err err = Connect(stream, host_, port_)) return err;
+  if (std::string err = Connect(stream, host_, port_); !err.empty()) return Failed{err};
   stream.expires_after(timeout);
   boost::system::error_code ec;
   net::write(stream, net::buffer(bytes.data(), bytes.size()), ec);
-  if (ec) return wyrerr::Plain("write: " + ec.message());
+  if (ec) return Failed{"write: " + ec.message()};
   std::string out;
   char chunk[4096];
   for (;;) {
     std::size_t n = stream.read_some(net::buffer(chunk), ec);
     out.append(chunk, n);
     if (ec == net::error::eof || ec == net::error::connection_reset) return out;
-    if (ec == beast::error::timeout) return wyrerr::Plain("raw: the connection stayed open");
-    if (ec) return wyrerr::Plain("read: " + ec.message());
+    if (ec == beast::error::timeout) return Failed{"raw: the connection stayed open"};
+    if (ec) return Failed{"read: " + ec.message()};
   }
 }
 

@@ -12,11 +12,30 @@
 #include <utility>
 #include <vector>
 
-#include "shared/wyrerr/wyrerr.h"
-
 namespace restclient {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A value, or why there is none. (Test support stays free of the code it
+// tests: nothing here includes the service's packages.)
+struct Failed {
+  std::string why;
+};
+template <class T>
+class Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}     // NOLINT(google-explicit-constructor)
+  Result(Failed f) : why_(std::move(f.why)) {}  // NOLINT(google-explicit-constructor)
+  bool ok() const { return v_.has_value(); }
+  const T& operator*() const { return *v_; }
+  T& operator*() { return *v_; }
+  const T* operator->() const { return &*v_; }
+  const std::string& error() const { return why_; }
+
+ private:
+  std::optional<T> v_;
+  std::string why_;
+};
 
 struct Reply {
   int status = 0;
@@ -36,18 +55,18 @@ class Client {
   // One request on a new connection. Host and Content-Length are added;
   // the target is sent as given. An error when the connection fails or
   // closes before a whole answer.
-  wyrerr::Result<Reply> Do(std::string_view method, std::string_view target,
-                           std::string_view body = {}, const Headers& headers = {}) const;
-  wyrerr::Result<Reply> Post(std::string_view target, std::string_view body = {},
-                             const Headers& headers = {}) const {
+  Result<Reply> Do(std::string_view method, std::string_view target, std::string_view body = {},
+                   const Headers& headers = {}) const;
+  Result<Reply> Post(std::string_view target, std::string_view body = {},
+                     const Headers& headers = {}) const {
     return Do("POST", target, body, headers);
   }
 
   // Sends `bytes` as they are and returns every byte read until the server
   // closes the connection (send "Connection: close"), or an error when
   // nothing closes it within `timeout`. An empty result: closed unanswered.
-  wyrerr::Result<std::string> Raw(
-      std::string_view bytes, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  Result<std::string> Raw(std::string_view bytes,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   int port() const { return port_; }
 
