@@ -27,8 +27,8 @@ wyrerr::Error Invalid(wyrerr::Err cause, std::string_view format, const A&... ar
 
 wyrerr::Err CheckStartTime(const std::string& text, std::string_view word) {
   auto st = numtext::Atoi(text);
-  if (!st) return Invalid(st.err(), "Error occurred converting schedule start time for %s schedule",
-                          word);
+  if (!st)
+    return Invalid(st.err(), "Error occurred converting schedule start time for %s schedule", word);
   // Below -86399 one roll-over could not bring the start past now.
   if (*st > kMaxStartTime || *st < -kMaxStartTime) {
     return Invalid(nullptr, "Invalid start time(seconds) for %s schedule, start-time: %d seconds",
@@ -41,8 +41,8 @@ wyrerr::Err CheckDuration(const std::string& text) {
   if (text.empty()) return nullptr;
   auto d = numtext::Atoi(text);
   if (!d || *d == 0) {
-    return Invalid(d.err(),
-                   "Error occurred converting schedule duration for stopping runs or duration is 0");
+    return Invalid(
+        d.err(), "Error occurred converting schedule duration for stopping runs or duration is 0");
   }
   // Minutes beyond this overflow the nanosecond span of the stop time.
   if (*d > kMaxDurationMinutes || *d < -kMaxDurationMinutes) {
@@ -142,8 +142,7 @@ wyrerr::Result<Time> NextInPeriod(const ScheduleT& s, const Time& now, bool week
   if (*sd <= 0) return bad_offset();
   auto st = numtext::Atoi(s.StartTime);
   if (!st) {
-    return Invalid(st.err(), "Error occurred converting schedule start time for %s schedule",
-                   word);
+    return Invalid(st.err(), "Error occurred converting schedule start time for %s schedule", word);
   }
   const int first = weekly ? GetWeekdayFromTime(now) : now.Calendar().day;
   auto offset = DaysAndSeconds(*sd - 1, *st, -(std::int64_t{first} - 1) * kDay);
@@ -181,15 +180,15 @@ wyrerr::Result<std::string> ScheduleFrequencyT::MarshalJSON() const {
   return out;
 }
 
-void WyrJsonWrite(std::string& out, const ScheduleFrequencyT& f) {
-  out += *f.MarshalJSON();
-}
+void WyrJsonWrite(std::string& out, const ScheduleFrequencyT& f) { out += *f.MarshalJSON(); }
 
 wyrerr::Err WyrJsonRead(const jsoncodec::Value& in, ScheduleFrequencyT& f) {
   return f.UnmarshalJSON(in);
 }
 
-wyrtime::Time noTime() { return wyrtime::Date(2006, 1, 2, 15, 4, 5, 999999000, wyrtime::Zone::UTC()); }
+wyrtime::Time noTime() {
+  return wyrtime::Date(2006, 1, 2, 15, 4, 5, 999999000, wyrtime::Zone::UTC());
+}
 
 bool IsNoTime(const wyrtime::Time& t) {
   static const wyrtime::Time kNoTime = noTime();
