@@ -168,7 +168,7 @@ wyrerr::Result<qalmsg::DbAgent> AddToAgentsListJournal(
     const SqlDB& db, std::string_view id, std::string_view name, bool cluster,
     std::string_view host, std::string_view fdn, const std::vector<std::string>& capabilities) {
   const std::string joined = Join(capabilities);
-  auto inserted = g_insertAgent.get().Exec(id, name, cluster ? 1 : 0, host, fdn, joined);
+  auto inserted = db.Stmt(g_insertAgent).Exec(id, name, cluster ? 1 : 0, host, fdn, joined);
   if (inserted.ok()) {
     Log(qlog::kOpCreate)
         .Debugf("Successfully added new agent to agents table, Agent: \"%s\"", name);

@@ -195,7 +195,7 @@ wyrerr::Result<qalmsg::DbCloudAccount> FindByNameInCloudAccountJournal(const Sql
 }
 
 wyrerr::Err DeleteFromCloudAccountJournal(const SqlDB& db, qalmsg::CloudAccountIDT id) {
-  auto r = g_deleteCloudAccount.get().Exec(id);
+  auto r = db.Stmt(g_deleteCloudAccount).Exec(id);
   if (r.ok() && r->rows_affected == 1) {
     Log(qlog::kOpDelete).Debugf("Deleted cloud account from cloud account table for ID = %d", id);
     return nullptr;

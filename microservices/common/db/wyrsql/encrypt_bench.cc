@@ -67,11 +67,8 @@ void BM_PoolKeysInOneTransaction(benchmark::State& state) {
       "encrypt/poolkeys ratio=%.2f (AddtoEncryptPoolwithTx %.2f s, prepared once %.2f s, %d keys "
       "in one transaction)\n",
       journal / baseline, journal, baseline, kKeys);
-  wyrsql::internal::finiEncryptJournal(db);
   once->Close();
-  // Not Fini: it would close the statements of every handle in the process.
-  sqlclient::DB pool = db.db();
-  pool.Close();
+  db.Fini();
   (void)admin.Exec(std::string("DROP DATABASE IF EXISTS ") + kDatabase);
   admin.Close();
 }

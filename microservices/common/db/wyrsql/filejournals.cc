@@ -235,8 +235,10 @@ wyrerr::Err manageFileIndexes(const SqlDB& db) {
   return ExecAll(db, FileJournalsSchema(db.dbType()).fileIndexes);
 }
 
-const StmtSlot& FileJournalChunksStmt() { return g_selectFileChunks; }
-const StmtSlot& MetadataSelectStmt() { return g_selectMetadata; }
+const sqlclient::Stmt& FileJournalChunksStmt(const SqlDB& db) {
+  return db.Stmt(g_selectFileChunks);
+}
+const sqlclient::Stmt& MetadataSelectStmt(const SqlDB& db) { return db.Stmt(g_selectMetadata); }
 
 wyrerr::Err internal::initObjectJournal(SqlDB& db) {
   const FileJournalsSchemaSQL s = FileJournalsSchema(db.dbType());

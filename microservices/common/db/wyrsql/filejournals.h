@@ -19,9 +19,10 @@ namespace wyrsql {
 wyrerr::Err manageObjectIndexes(const SqlDB& db);
 wyrerr::Err manageFileIndexes(const SqlDB& db);
 
-// Prepared statements that the file-status reads run.
-const StmtSlot& FileJournalChunksStmt();  // chunkid, chunkoffset of a file
-const StmtSlot& MetadataSelectStmt();     // source, parentid, name, isfile, metadata
+// The handle's prepared statements that the file-status reads run:
+// chunkid, chunkoffset of a file; source, parentid, name, isfile, metadata.
+const sqlclient::Stmt& FileJournalChunksStmt(const SqlDB& db);
+const sqlclient::Stmt& MetadataSelectStmt(const SqlDB& db);
 
 // The start steps' statements in one dialect.
 struct FileJournalsSchemaSQL {

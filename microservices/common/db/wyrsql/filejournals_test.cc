@@ -194,7 +194,7 @@ TEST_F(FileJournalsTest, OldLayoutMigratesAndKeepsItsData) {
                                               "f11roota.txt10{}"}));
 
   // The statements the reads use run on the migrated tables.
-  auto chunks = FileJournalChunksStmt().get().Query("f1");
+  auto chunks = FileJournalChunksStmt(db_).Query("f1");
   ASSERT_TRUE(chunks.ok()) << chunks.err()->Error();
   ASSERT_TRUE(chunks->Next());
   std::string chunk;

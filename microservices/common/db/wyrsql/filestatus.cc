@@ -129,9 +129,9 @@ wyrerr::Result<std::vector<qalmsg::ChunkInfo>> GetChunkInfoForFile(const SqlDB& 
 }
 
 wyrerr::Result<std::vector<qalmsg::FileChunkInfo>> RetrievefromFileJournal(
-    const SqlDB&, std::string_view fileID) {
+    const SqlDB& db, std::string_view fileID) {
   const qlog::LogFields log{qlog::kModData, qlog::kOpInit, nullptr};
-  auto rows = FileJournalChunksStmt().get().Query(fileID);
+  auto rows = FileJournalChunksStmt(db).Query(fileID);
   if (!rows.ok()) {
     log.Errorf("Retrieving chunkids from file journal for fileid: %s resulted in error, %v\n",
                fileID, rows.err());
@@ -157,12 +157,11 @@ wyrerr::Result<std::vector<qalmsg::FileChunkInfo>> RetrievefromFileJournal(
   return out;
 }
 
-wyrerr::Err RetrievefromMetadataJournal(const SqlDB&, qalmsg::MetadataInfo& info) {
+wyrerr::Err RetrievefromMetadataJournal(const SqlDB& db, qalmsg::MetadataInfo& info) {
   const qlog::LogFields log{qlog::kModData, qlog::kOpRead, nullptr};
   std::int32_t isfile = 0;
   std::string metadata;
-  wyrerr::Err cause = MetadataSelectStmt()
-                          .get()
+  wyrerr::Err cause = MetadataSelectStmt(db)
                           .QueryRow(info.FileID)
                           .Scan(&info.Source, &info.ParentID, &info.Name, &isfile, &metadata);
   if (!cause) {

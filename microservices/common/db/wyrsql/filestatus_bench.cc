@@ -124,13 +124,7 @@ void BM_FileStatusPass(benchmark::State& state) {
       static_cast<long long>(pages), static_cast<long long>(passExamined), baseline,
       static_cast<long long>(baseRows), static_cast<long long>(baseExamined));
   PrintPlan(db.db());
-  wyrsql::internal::finiObjectJournal(db);
-  wyrsql::internal::finiChunkJournal(db);
-  wyrsql::internal::finiFileJournal(db);
-  wyrsql::internal::finiMetadataJournal(db);
-  // Not Fini: it would close the statements of every handle in the process.
-  sqlclient::DB pool = db.db();
-  pool.Close();
+  db.Fini();
   (void)admin.Exec(std::string("DROP DATABASE IF EXISTS ") + kDatabase);
   admin.Close();
 }

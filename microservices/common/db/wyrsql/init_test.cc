@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "microservices/common/db/wyrsql/agents.h"
+#include "microservices/common/db/wyrsql/filestatus.h"
+#include "microservices/common/db/wyrsql/runhistory.h"
 #include "microservices/common/db/wyrsql/testutil.h"
 #include "microservices/common/db/wyrsql/wyrsql.h"
 
@@ -266,7 +269,7 @@ TEST_F(InitTest, TransactionsAndNewIDs) {
   EXPECT_EQ(count(), 3);
 
   db_.Fini();
-  EXPECT_FALSE(slot.get().Exec("e").ok()) << "Fini closes the prepared statements";
+  EXPECT_FALSE(db_.Stmt(slot).Exec("e").ok()) << "Fini closes the prepared statements";
   auto tx = db_.Begin();
   ASSERT_FALSE(tx.ok());
   const wyrerr::ErrorT* coded = wyrerr::AsErrorT(tx.err());
@@ -274,6 +277,32 @@ TEST_F(InitTest, TransactionsAndNewIDs) {
   EXPECT_EQ(coded->Code(), wyrerr::ErrDBAccessFailed);
   EXPECT_EQ(coded->Message(), "Creating a transaction failed");
   EXPECT_EQ(coded->OrigErrs().size(), 1u);
+}
+
+// Statements belong to the handle that prepared them: a second handle's
+// Init does not take them over and its Fini does not close them.
+TEST_F(InitTest, FiniClosesOnlyItsOwnStatements) {
+  ScopedDatabase s(*env_, "twohandles");
+  SetInitOptions(MariadbOptions(*env_, s.name(), MariadbCreds(*env_)));
+  ASSERT_EQ(db_.Init(), nullptr);
+  SqlDB other;
+  ASSERT_EQ(other.Init(), nullptr);
+  // Each statement runs on its own handle's pool.
+  auto added = AddToAgentsListJournal(other, "a1", "agent-1", false, "h:1", "f", {});
+  ASSERT_TRUE(added.ok()) << added.err()->Error();
+  other.Fini();
+
+  // One journal statement of each kind: insert, select by key, streamed rows.
+  auto again = AddToAgentsListJournal(db_, "a2", "agent-2", false, "h:2", "f", {});
+  EXPECT_TRUE(again.ok()) << again.err()->Error();
+  auto run = FindByRunIDInRunHistory(db_, 12345);
+  EXPECT_EQ(testing::Coded(run.err()).Code(), wyrerr::ErrUnknownRunInfo)
+      << "the statement ran and found no run";
+  auto files = RetrievefromFileJournal(db_, "f");
+  EXPECT_TRUE(files.ok()) << files.err()->Error();
+
+  EXPECT_FALSE(RetrievefromFileJournal(other, "f").ok()) << "Fini closed the other's own";
+  EXPECT_FALSE(other.Stmt(StmtSlot("never prepared")).Exec().ok());
 }
 
 TEST(InstanceTest, OneHandle) {

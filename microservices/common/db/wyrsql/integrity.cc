@@ -117,7 +117,7 @@ wyrerr::Err AddToIntegrityRunHistoryJournal(const SqlDB& db, std::string_view st
 wyrerr::Err UpdateIntegrityStausInRunHistory(const SqlDB& db, std::string_view status) {
   (void)db;
   const sqlclient::DateTime now = NowForDB();
-  auto r = g_statusIntegrity.get().Exec(status, now, now, qalmsg::kIntegrityRunning);
+  auto r = db.Stmt(g_statusIntegrity).Exec(status, now, now, qalmsg::kIntegrityRunning);
   if (!r.ok()) {
     std::string msg = vfmt::Sprintf("Failed to set the status for qor integrity, err: %v", r.err());
     Log(qlog::kOpModify, r.err()).Debugf("%s", msg);
@@ -129,7 +129,7 @@ wyrerr::Err UpdateIntegrityStausInRunHistory(const SqlDB& db, std::string_view s
 
 wyrerr::Err UpdateIntegrityLastUpdateInRunHistory(const SqlDB& db) {
   (void)db;
-  auto r = g_lastUpdateIntegrity.get().Exec(NowForDB(), qalmsg::kIntegrityRunning);
+  auto r = db.Stmt(g_lastUpdateIntegrity).Exec(NowForDB(), qalmsg::kIntegrityRunning);
   if (!r.ok()) {
     std::string msg = vfmt::Sprintf("Failed to set the status for qor integrity, err: %v", r.err());
     Log(qlog::kOpModify, r.err()).Debugf("%s", msg);

@@ -269,7 +269,7 @@ wyrerr::Result<std::vector<qalmsg::DbPolicy>> GetAllFromPoliciesJournal(const Sq
 }
 
 wyrerr::Err DeleteFromPolicyListJournal(const SqlDB& db, qalmsg::PolicyIDT id) {
-  auto r = g_softDeletePolicy.get().Exec(id, id, id);
+  auto r = db.Stmt(g_softDeletePolicy).Exec(id, id, id);
   if (!r.ok()) {
     Log(qlog::kOpDelete, r.err()).Debugf("Error deleting policy from DB, policyID: %d", id);
     return wyrerr::New(wyrerr::ErrDBAccessFailed, "Error occurred during DB access for delete",

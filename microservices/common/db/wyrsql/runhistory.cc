@@ -258,7 +258,7 @@ wyrerr::Result<qalmsg::DbRunHistory> FindByRunIDInRunHistory(const SqlDB& db, qa
   (void)db;
   qalmsg::DbRunHistory r;
   RunScan scan;
-  sqlclient::Row row = g_runByID.get().QueryRow(id);
+  sqlclient::Row row = db.Stmt(g_runByID).QueryRow(id);
   if (wyrerr::Err err = scan.Read(row, r, /*withEstimate=*/true)) {
     if (sqlclient::IsNoRows(err)) {
       std::string cause = vfmt::Sprintf("No rows found with run ID: %d", id);
@@ -279,7 +279,7 @@ wyrerr::Result<qalmsg::DbRunHistory> FindRunningJobInRunHistory(const SqlDB& db,
   (void)db;
   qalmsg::DbRunHistory r;
   RunScan scan;
-  sqlclient::Row row = g_runningOfTier.get().QueryRow(tier);
+  sqlclient::Row row = db.Stmt(g_runningOfTier).QueryRow(tier);
   if (wyrerr::Err err = scan.Read(row, r, /*withEstimate=*/false)) {
     if (sqlclient::IsNoRows(err)) {
       std::string cause = vfmt::Sprintf("No running jobs found for cloud tier ID: %d", tier);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -45,13 +46,8 @@ InitOptions CurrentOptions() {
   return OptionsRef();
 }
 
-// ---- statement slots ----
-
-std::mutex g_slots_mu;
-std::vector<StmtSlot*>& Slots() {
-  static std::vector<StmtSlot*> s;
-  return s;
-}
+// Slots take the next place in every handle's statement table.
+constinit std::atomic<std::size_t> g_slotCount{0};
 
 // ---- journals, in start order ----
 
@@ -188,10 +184,7 @@ void SetInitOptions(InitOptions options) {
   OptionsRef() = std::move(options);
 }
 
-StmtSlot::StmtSlot(std::string_view name) : name_(name) {
-  std::lock_guard l(g_slots_mu);
-  Slots().push_back(this);
-}
+StmtSlot::StmtSlot(std::string_view name) : name_(name), index_(g_slotCount.fetch_add(1)) {}
 
 SqlDB& Instance() {
   static SqlDB db;
@@ -282,13 +275,8 @@ void SqlDB::Fini() {
   for (auto it = kEngineJournals.rbegin(); it != kEngineJournals.rend(); ++it) {
     if (it->stop != nullptr) it->stop(*this);
   }
-  {
-    std::lock_guard l(g_slots_mu);
-    for (StmtSlot* s : Slots()) {
-      s->stmt_.Close();
-      s->stmt_ = sqlclient::Stmt();
-    }
-  }
+  for (sqlclient::Stmt& s : stmts_) s.Close();
+  stmts_.clear();
   db_.Close();
   db_ = sqlclient::DB();
   removeFreeTDSConf();
@@ -302,16 +290,23 @@ wyrerr::Result<sqlclient::Tx> SqlDB::Begin() const {
   return std::move(tx).value();
 }
 
-wyrerr::Err SqlDB::Prepare(StmtSlot& slot, std::string_view mysql, std::string_view mssql) {
+wyrerr::Err SqlDB::Prepare(const StmtSlot& slot, std::string_view mysql, std::string_view mssql) {
   auto st = db_.Prepare(std::string(Pick(mysql, mssql)));
   if (!st.ok()) return st.err();
-  slot.stmt_ = *st;
+  if (stmts_.size() <= slot.index_) stmts_.resize(slot.index_ + 1);
+  stmts_[slot.index_] = *st;
   return nullptr;
 }
 
-void SqlDB::CloseStmt(StmtSlot& slot) {
-  slot.stmt_.Close();
-  slot.stmt_ = sqlclient::Stmt();
+void SqlDB::CloseStmt(const StmtSlot& slot) {
+  if (slot.index_ >= stmts_.size()) return;
+  stmts_[slot.index_].Close();
+  stmts_[slot.index_] = sqlclient::Stmt();
+}
+
+const sqlclient::Stmt& SqlDB::Stmt(const StmtSlot& slot) const {
+  static const sqlclient::Stmt kNone;
+  return slot.index_ < stmts_.size() ? stmts_[slot.index_] : kNone;
 }
 
 namespace {
@@ -337,8 +332,8 @@ wyrerr::Result<std::int64_t> ReadNewID(wyrerr::Result<sqlclient::Rows> rows) {
 
 wyrerr::Result<std::int64_t> SqlDB::InsertWrapperStmtArgs(
     const StmtSlot& stmt, std::span<const sqlclient::Value> args) const {
-  if (IsMSSQL()) return ReadNewID(stmt.get().QueryArgs(std::nullopt, args));
-  auto r = stmt.get().ExecArgs(args);
+  if (IsMSSQL()) return ReadNewID(Stmt(stmt).QueryArgs(std::nullopt, args));
+  auto r = Stmt(stmt).ExecArgs(args);
   if (!r.ok()) return r.err();
   return r->last_insert_id;
 }

@@ -14,8 +14,10 @@
 //   Transactions are passed as `sqlclient::Tx&` (or `sqlclient::Tx*` where
 //   the transaction may be absent).
 // - Prepared statements: a `StmtSlot` at namespace scope in the journal's
-//   .cc, filled by `db.Prepare(slot, mysql, mssql)` in the start step and
-//   closed by `db.CloseStmt(slot)` in the stop step (Fini closes any left).
+//   .cc names one; `db.Prepare(slot, mysql, mssql)` in the start step
+//   prepares it on that handle, `db.Stmt(slot)` runs it, and
+//   `db.CloseStmt(slot)` in the stop step closes it (the handle's Fini
+//   closes any of its own left; other handles keep theirs).
 // - Text that differs by dialect: `db.Pick(mysqlText, mssqlText)`; schema
 //   statements through schema.h.
 // - Times: written with `ToDBTime(t)`, read into
@@ -24,11 +26,13 @@
 // - Failures: `wyrerr::New(code, message, driverErr)`, logged by the
 //   operation itself before it returns.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shared/sqlclient/sqlclient.h"
 #include "shared/wyrerr/wyrerr.h"
@@ -78,21 +82,21 @@ InitOptions DefaultInitOptions();
 // defaults.
 void SetInitOptions(InitOptions options);
 
-// One prepared statement of a journal, shared by every task from its start
-// step until Fini. Define it at namespace scope in the journal's .cc.
+// Names one prepared statement of a journal. Define it at namespace scope in
+// the journal's .cc; the statement itself lives in the handle it was
+// prepared on (`SqlDB::Stmt`), from the start step until that handle's Fini.
 class StmtSlot {
  public:
   explicit StmtSlot(std::string_view name);
   StmtSlot(const StmtSlot&) = delete;
   StmtSlot& operator=(const StmtSlot&) = delete;
 
-  const sqlclient::Stmt& get() const { return stmt_; }
   const std::string& name() const { return name_; }
 
  private:
   friend class SqlDB;
   std::string name_;
-  sqlclient::Stmt stmt_;
+  std::size_t index_;  // its place in every handle's statement table
 };
 
 class SqlDB {
@@ -140,9 +144,14 @@ class SqlDB {
   // The database the pool works in ("QORCore" outside tests).
   const std::string& database() const { return database_; }
 
-  // Prepares the dialect's text into the slot; the driver's error as it came.
-  wyrerr::Err Prepare(StmtSlot& slot, std::string_view mysql, std::string_view mssql);
-  void CloseStmt(StmtSlot& slot);
+  // Prepares the dialect's text into this handle's statement of the slot;
+  // the driver's error as it came. Start steps only: no task may use the
+  // handle while its statements are prepared or closed.
+  wyrerr::Err Prepare(const StmtSlot& slot, std::string_view mysql, std::string_view mssql);
+  void CloseStmt(const StmtSlot& slot);
+  // This handle's statement of the slot; one that fails as closed when the
+  // slot was not prepared here (or is closed).
+  const sqlclient::Stmt& Stmt(const StmtSlot& slot) const;
 
   // Tests: a handle on a pool opened elsewhere, without the journals.
   void SetForTest(DatastoreType type, sqlclient::DB db,
@@ -156,6 +165,7 @@ class SqlDB {
   DatastoreType dbType_ = kMySQL;
   sqlclient::DB db_;
   std::string database_{kDatabaseName};
+  std::vector<sqlclient::Stmt> stmts_;  // by StmtSlot::index_
 };
 
 // The process's one handle, made on first use.

@@ -28,7 +28,7 @@ using odbcbench::Fail;
 void BM_HandleUpdate(benchmark::State& state) {
   const int id = state.thread_index() + 1;
   for (auto _ : state) {
-    auto r = g_update.get().Exec(id);
+    auto r = wyrsql::Instance().Stmt(g_update).Exec(id);
     if (!r.ok() || r->rows_affected != 1) return Fail(state, r.err());
   }
 }
@@ -37,7 +37,7 @@ void BM_HandleSelect(benchmark::State& state) {
   const int id = state.thread_index() + 1;
   for (auto _ : state) {
     std::int64_t n = 0;
-    if (auto e = g_select.get().QueryRow(id).Scan(&n)) return Fail(state, e);
+    if (auto e = wyrsql::Instance().Stmt(g_select).QueryRow(id).Scan(&n)) return Fail(state, e);
     benchmark::DoNotOptimize(n);
   }
 }
