@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "microservices/common/db/wyrsql/wyrsql.h"
 #include "shared/sqlclient/sqlclient.h"
 #include "shared/tlscipher/tlscipher.h"
 #include "testing/testenv/testenv.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "microservices/common/db/wyrsql/wyrsql.h"
+#include "microservices/common/db/wyrsql/datastore.h"
 #include "shared/wyrerr/wyrerr.h"
 
 namespace wyrsql::internal {
