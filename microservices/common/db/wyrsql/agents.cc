@@ -126,37 +126,19 @@ AgentsSchemaSQL AgentsSchema(DatastoreType type) {
 }
 
 wyrerr::Err internal::initAgentsListJournal(SqlDB& db) {
-  AgentsSchemaSQL s = AgentsSchema(db.dbType());
-  wyrerr::Err err = RunSchema(db, s.create, "Error creating agents table");
-  if (!err) err = RunSchema(db, s.migrate, "Error altering policy_agents table");
-  if (!err) {
-    if (wyrerr::Err t = managePolicyAgentTriggers(db)) {
-      err = wyrerr::New(wyrerr::ErrInitDBFailed, "Error creating policy agent triggers", t);
-    }
-  }
-  if (!err) {
-    if (wyrerr::Err p = db.Prepare(g_insertAgent, s.insert, s.insert)) {
-      err = wyrerr::New(
-          wyrerr::ErrInitDBFailed,
-          vfmt::Sprintf("Error preparing statement for inserting to agents table, query: %s",
-                        s.insert),
-          p);
-    }
-  }
-  if (!err) {
-    if (wyrerr::Err p = db.Prepare(g_deleteAgent, s.remove, s.remove)) {
-      err = wyrerr::New(
-          wyrerr::ErrInitDBFailed,
-          vfmt::Sprintf("Error preparing statement for deleting from agents table, query: %s",
-                        s.remove),
-          p);
-    }
-  }
-  if (err) {
-    qlog::LogFields{qlog::kModPolicy, qlog::kOpInit, err}.Debugf(
-        "Agent table Initialization failed");
-  }
-  return err;
+  const AgentsSchemaSQL s = AgentsSchema(db.dbType());
+  const StartStep steps[] = {
+      {managePolicyAgentTriggers, "Error creating policy agent triggers"},
+  };
+  const StartPrep preps[] = {
+      {g_insertAgent, s.insert,
+       "Error preparing statement for inserting to agents table, query: %s"},
+      {g_deleteAgent, s.remove,
+       "Error preparing statement for deleting from agents table, query: %s"},
+  };
+  return StartJournal(
+      db, {s.create, "Error creating agents table", s.migrate, "Error altering policy_agents table",
+           steps, preps, "Agent table Initialization failed"});
 }
 
 void internal::finiAgentsListJournal(SqlDB& db) {

@@ -123,25 +123,17 @@ CloudAccountsSchemaSQL CloudAccountsSchema(DatastoreType type) {
 }
 
 wyrerr::Err internal::initCloudAccountJournal(SqlDB& db) {
-  CloudAccountsSchemaSQL s = CloudAccountsSchema(db.dbType());
-  wyrerr::Err err = RunSchema(db, s.create, "Error creating cloud accounts table");
-  if (!err) err = RunSchema(db, s.migrate, "Error altering cloud accounts table");
-  if (!err) {
-    if (wyrerr::Err t = managePolicyCloudAccountTriggers(db)) {
-      err = wyrerr::New(wyrerr::ErrInitDBFailed, "Error creating cloud accounts triggers", t);
-    }
-  }
-  if (!err) {
-    if (wyrerr::Err p = db.Prepare(g_deleteCloudAccount, s.remove, s.remove)) {
-      err = wyrerr::New(wyrerr::ErrInitDBFailed,
-                        vfmt::Sprintf("Error preparing statement for deleting from cloud account "
-                                      "table by ID, query: %s",
-                                      s.remove),
-                        p);
-    }
-  }
-  if (err) Log(qlog::kOpInit, err).Debugf("Cloud account table Initialization failed");
-  return err;
+  const CloudAccountsSchemaSQL s = CloudAccountsSchema(db.dbType());
+  const StartStep steps[] = {
+      {managePolicyCloudAccountTriggers, "Error creating cloud accounts triggers"},
+  };
+  const StartPrep preps[] = {
+      {g_deleteCloudAccount, s.remove,
+       "Error preparing statement for deleting from cloud account table by ID, query: %s"},
+  };
+  return StartJournal(db, {s.create, "Error creating cloud accounts table", s.migrate,
+                           "Error altering cloud accounts table", steps, preps,
+                           "Cloud account table Initialization failed"});
 }
 
 void internal::finiCloudAccountJournal(SqlDB& db) { db.CloseStmt(g_deleteCloudAccount); }

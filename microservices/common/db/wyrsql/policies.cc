@@ -159,19 +159,12 @@ PoliciesSchemaSQL PoliciesSchema(DatastoreType type) {
 }
 
 wyrerr::Err internal::initPolicyJournal(SqlDB& db) {
-  PoliciesSchemaSQL s = PoliciesSchema(db.dbType());
-  wyrerr::Err err = RunSchema(db, s.create, "Error creating policies table");
-  if (!err) err = RunSchema(db, s.migrate, "Error altering policies table");
-  if (!err) {
-    // A missing trigger only leaves modifytime stale on SQL Server.
-    (void)managePoliciesTriggers(db);
-  }
-  struct Prep {
-    StmtSlot& slot;
-    const std::string& sql;
-    std::string_view what;
+  const PoliciesSchemaSQL s = PoliciesSchema(db.dbType());
+  const StartStep steps[] = {
+      // A missing trigger only leaves modifytime stale on SQL Server.
+      {managePoliciesTriggers, ""},
   };
-  const Prep preps[] = {
+  const StartPrep preps[] = {
       {g_insertPolicy, s.insert,
        "Error preparing statement for inserting to policy table, query: %s"},
       {g_softDeletePolicy, s.softDelete,
@@ -179,14 +172,9 @@ wyrerr::Err internal::initPolicyJournal(SqlDB& db) {
       {g_updatePolicy, s.fullUpdate,
        "Error preparing statement for updating to policy table by ID, query: %s"},
   };
-  for (const Prep& p : preps) {
-    if (err) break;
-    if (wyrerr::Err e = db.Prepare(p.slot, p.sql, p.sql)) {
-      err = wyrerr::New(wyrerr::ErrInitDBFailed, vfmt::Sprintf(p.what, p.sql), e);
-    }
-  }
-  if (err) Log(qlog::kOpInit, err).Debugf("Policy table Initialization failed");
-  return err;
+  return StartJournal(
+      db, {s.create, "Error creating policies table", s.migrate, "Error altering policies table",
+           steps, preps, "Policy table Initialization failed"});
 }
 
 void internal::finiPolicyJournal(SqlDB& db) {

@@ -1,5 +1,6 @@
 #include "microservices/common/db/wyrsql/internal/schema.h"
 
+#include "shared/qlog/qlog.h"
 #include "shared/vfmt/vfmt.h"
 
 namespace wyrsql::internal {
@@ -49,6 +50,25 @@ wyrerr::Err RunSchema(const SqlDB& db, const std::vector<std::string>& sqls,
     if (auto err = RunSchema(db, s, step)) return err;
   }
   return nullptr;
+}
+
+wyrerr::Err StartJournal(SqlDB& db, const JournalStart& j) {
+  wyrerr::Err err = RunSchema(db, j.create, j.createFailed);
+  if (!err) err = RunSchema(db, j.migrate, j.migrateFailed);
+  for (const StartStep& st : j.steps) {
+    if (err) break;
+    wyrerr::Err e = st.run(db);
+    if (e && !st.failed.empty())
+      err = wyrerr::New(wyrerr::ErrInitDBFailed, std::string(st.failed), e);
+  }
+  for (const StartPrep& p : j.preps) {
+    if (err) break;
+    if (wyrerr::Err e = db.Prepare(p.slot, p.sql, p.sql)) {
+      err = wyrerr::New(wyrerr::ErrInitDBFailed, vfmt::Sprintf(p.failed, p.sql), e);
+    }
+  }
+  if (err) qlog::LogFields{qlog::kModPolicy, qlog::kOpInit, err}.Debugf("%s", j.failedLine);
+  return err;
 }
 
 std::string DropTriggerSQL(const TimeTrigger& t) {

@@ -10,12 +10,16 @@ using internal::AddColumnIfMissingSQL;
 using internal::CreateTableIfMissingSQL;
 using internal::CreateTriggerSQL;
 using internal::DropTriggerSQL;
+using internal::JournalStart;
 using internal::kAgentTrigger;
 using internal::kChunkTrigger;
 using internal::kMetadataTrigger;
 using internal::managePolicyAgentTriggers;
 using internal::ReplaceViewSQL;
 using internal::RunSchema;
+using internal::StartJournal;
+using internal::StartPrep;
+using internal::StartStep;
 
 namespace {
 
@@ -132,6 +136,78 @@ TEST(SchemaRules, IdempotentOnMariaDB) {
   EXPECT_EQ(coded->Code(), wyrerr::ErrInitDBFailed);
   EXPECT_EQ(coded->Message(), "create t1 again");
   ASSERT_EQ(coded->OrigErrs().size(), 1u);
+  db.Fini();
+}
+
+int g_stepsRun = 0;
+wyrerr::Err StepOK(const SqlDB&) {
+  ++g_stepsRun;
+  return nullptr;
+}
+wyrerr::Err StepFails(const SqlDB&) {
+  ++g_stepsRun;
+  return wyrerr::Plain("step broke");
+}
+
+// Each stage of a start step fails with its own message and ends the step
+// there; a step without a message may fail.
+TEST(StartJournalTest, EachStageFailsInItsPlace) {
+  WYR_REQUIRE_SERVICES();
+  const testenv::Env& e = *testenv::Get();
+  testing::ScopedDatabase scoped(e, "start");
+  ASSERT_TRUE(scoped.Create());
+  SqlDB db;
+  db.SetForTest(kMySQL, testing::OpenOn(e, scoped.name()), scoped.name());
+  const std::string create = CreateTableIfMissingSQL(kMySQL, "t1", "id INT NOT NULL");
+  const std::string migrate = AddColumnIfMissingSQL(kMySQL, "t1", "note", "VARCHAR(8)");
+  const StmtSlot first("start first"), second("start second");
+  const StartStep fine[] = {{StepOK, "step one failed"}, {StepFails, ""}, {StepOK, "step three"}};
+  const StartStep broken[] = {{StepFails, "step one failed"}, {StepOK, "step two"}};
+  const StartPrep good[] = {{first, "SELECT id FROM t1", "first failed, query: %s"},
+                            {second, "SELECT note FROM t1", "second failed, query: %s"}};
+  const StartPrep bad[] = {{first, "SELECT nope FROM t1", "first failed, query: %s"},
+                           {second, "SELECT note FROM t1", "second failed, query: %s"}};
+  struct Case {
+    const char* what;
+    JournalStart start;
+    const char* message;  // nullptr: success
+    int stepsRun;
+    bool secondPrepared;
+  } cases[] = {
+      {"create",
+       {"CREATE TABLE", "create failed", migrate, "m", fine, good, "x"},
+       "create failed",
+       0,
+       false},
+      {"migrate",
+       {create, "c", "ALTER TABLE t1 ADD", "migrate failed", fine, good, "x"},
+       "migrate failed",
+       0,
+       false},
+      {"step", {create, "c", migrate, "m", broken, good, "x"}, "step one failed", 1, false},
+      {"prepare",
+       {create, "c", migrate, "m", fine, bad, "x"},
+       "first failed, query: SELECT nope FROM t1",
+       3,
+       false},
+      {"all", {create, "c", migrate, "m", fine, good, "x"}, nullptr, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_stepsRun = 0;
+    db.CloseStmt(second);
+    wyrerr::Err err = StartJournal(db, c.start);
+    if (c.message == nullptr) {
+      EXPECT_EQ(err, nullptr) << err->Error();
+    } else {
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(testing::Coded(err).Code(), wyrerr::ErrInitDBFailed);
+      EXPECT_EQ(testing::Coded(err).Message(), c.message);
+      EXPECT_EQ(testing::Coded(err).OrigErrs().size(), 1u);
+    }
+    EXPECT_EQ(g_stepsRun, c.stepsRun);
+    EXPECT_EQ(db.Stmt(second).Query().ok(), c.secondPrepared);
+  }
   db.Fini();
 }
 

@@ -185,28 +185,19 @@ TiersSchemaSQL TiersSchema(DatastoreType type) {
 }
 
 wyrerr::Err internal::initTiersJournal(SqlDB& db) {
-  TiersSchemaSQL s = TiersSchema(db.dbType());
-  wyrerr::Err err = RunSchema(db, s.create, "Error creating tier table");
-  if (!err) err = RunSchema(db, s.migrate, "Error altering tier table");
-  if (!err) {
-    // A missing trigger only leaves modifytime stale on SQL Server.
-    (void)managePolicyTierTriggers(db);
-    if (wyrerr::Err e = managePolicyTierView(db)) {
-      err = wyrerr::New(wyrerr::ErrInitDBFailed, "Error creating tiers view table", e);
-    }
-  }
-  if (!err) {
-    if (wyrerr::Err e = db.Prepare(g_deleteTier, s.remove, s.remove)) {
-      err = wyrerr::New(
-          wyrerr::ErrInitDBFailed,
-          vfmt::Sprintf(
-              "Error preparing statement for deleting from cloud tier table by ID, query: %s",
-              s.remove),
-          e);
-    }
-  }
-  if (err) Log(qlog::kOpInit, err).Debugf("Cloud tier table Initialization failed");
-  return err;
+  const TiersSchemaSQL s = TiersSchema(db.dbType());
+  const StartStep steps[] = {
+      // A missing trigger only leaves modifytime stale on SQL Server.
+      {managePolicyTierTriggers, ""},
+      {managePolicyTierView, "Error creating tiers view table"},
+  };
+  const StartPrep preps[] = {
+      {g_deleteTier, s.remove,
+       "Error preparing statement for deleting from cloud tier table by ID, query: %s"},
+  };
+  return StartJournal(
+      db, {s.create, "Error creating tier table", s.migrate, "Error altering tier table", steps,
+           preps, "Cloud tier table Initialization failed"});
 }
 
 void internal::finiCloudTiersJournal(SqlDB& db) { db.CloseStmt(g_deleteTier); }

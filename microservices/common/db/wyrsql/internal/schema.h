@@ -4,6 +4,7 @@
 // triggers that keep a modify-time or time column current. The *SQL
 // builders give statement text only; the Run/Ensure forms execute it.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,36 @@ std::vector<std::string> ReplaceViewSQL(DatastoreType type, std::string_view vie
 wyrerr::Err RunSchema(const SqlDB& db, std::string_view sql, std::string_view step);
 // Executes the statements in order, stopping at the first failure.
 wyrerr::Err RunSchema(const SqlDB& db, const std::vector<std::string>& sqls, std::string_view step);
+
+// ---- the start step of a service table ----
+
+// A step after the migration (triggers, a view). Its failure is
+// ErrInitDBFailed with `failed` as the message; with `failed` empty the
+// failure is ignored.
+struct StartStep {
+  wyrerr::Err (*run)(const SqlDB& db);
+  std::string_view failed;
+};
+// A statement the start step prepares; `failed` is a format that takes
+// the statement's text.
+struct StartPrep {
+  const StmtSlot& slot;
+  std::string_view sql;
+  std::string_view failed;
+};
+struct JournalStart {
+  std::string_view create;
+  std::string_view createFailed;
+  std::string_view migrate;
+  std::string_view migrateFailed;
+  std::span<const StartStep> steps;
+  std::span<const StartPrep> preps;
+  std::string_view failedLine;  // the debug line of a failed start
+};
+// Creates the table, migrates it, runs the steps and prepares the
+// statements, in that order; the first failure ends it, each as
+// ErrInitDBFailed with the driver's error beneath.
+wyrerr::Err StartJournal(SqlDB& db, const JournalStart& j);
 
 // ---- SQL Server modify-time triggers ----
 
