@@ -5,6 +5,7 @@
 
 #include "microservices/common/db/wyrsql/internal/journals.h"
 #include "microservices/common/db/wyrsql/internal/schema.h"
+#include "microservices/common/db/wyrsql/internal/setlist.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfmt/vfmt.h"
 
@@ -208,25 +209,19 @@ wyrerr::Err DeleteFromCloudAccountJournal(const SqlDB& db, qalmsg::CloudAccountI
 
 CloudAccountModifySQL BuildCloudAccountModify(qalmsg::CloudAccountIDT id,
                                               const qalmsg::CloudAccountModifyRequestT& req) {
+  internal::SetList set;
+  set.Add(req.NameChangeRequired, "name = ?", "name = ?", req.Name);
+  set.Add(req.TypeChangeRequired, " type = ?", ", type = ?", req.Type);
+  set.Add(req.URIChangeRequired, "uri = ?", ", uri = ?", req.URI);
+  set.Add(req.RegionChangeRequired, "region = ?", ", region = ?", req.Region);
+  set.Add(req.SecKeyIDChangeRequired, "seckeyid = ?", ", seckeyid = ?", req.SecKeyID);
+  set.Add(req.SecKeyChangeRequired, "seckey = ?", ", seckey = ?", ToBytes(req.SecKey));
+  set.Add(req.ServiceAccountInfoChangeRequired, "serviceAccountInfo = ?",
+          ", serviceAccountInfo = ?", ToBytes(req.ServiceAccountInfo));
   CloudAccountModifySQL out;
-  std::string set;
-  // Each fragment's first form stands when no earlier pair was flagged.
-  auto add = [&](bool flagged, std::string_view first, std::string_view later, sqlclient::Value v) {
-    if (!flagged) return;
-    set += out.args.empty() ? first : later;
-    out.args.push_back(std::move(v));
-  };
-  add(req.NameChangeRequired, "name = ?", "name = ?", req.Name);
-  add(req.TypeChangeRequired, " type = ?", ", type = ?", req.Type);
-  add(req.URIChangeRequired, "uri = ?", ", uri = ?", req.URI);
-  add(req.RegionChangeRequired, "region = ?", ", region = ?", req.Region);
-  add(req.SecKeyIDChangeRequired, "seckeyid = ?", ", seckeyid = ?", req.SecKeyID);
-  add(req.SecKeyChangeRequired, "seckey = ?", ", seckey = ?", ToBytes(req.SecKey));
-  add(req.ServiceAccountInfoChangeRequired, "serviceAccountInfo = ?", ", serviceAccountInfo = ?",
-      ToBytes(req.ServiceAccountInfo));
-  if (out.args.empty()) return out;
-  out.sql = "UPDATE policy_cloudaccounts SET " + set + " WHERE id = ?";
-  out.args.emplace_back(id);
+  if (set.empty()) return out;
+  out.sql = set.Statement("policy_cloudaccounts");
+  out.args = set.TakeArgs(id);
   return out;
 }
 

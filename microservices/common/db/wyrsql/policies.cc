@@ -5,6 +5,7 @@
 
 #include "microservices/common/db/wyrsql/internal/journals.h"
 #include "microservices/common/db/wyrsql/internal/schema.h"
+#include "microservices/common/db/wyrsql/internal/setlist.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfmt/vfmt.h"
 
@@ -289,22 +290,16 @@ wyrerr::Err UpdatePolicyIDinTier(const SqlDB&, qalmsg::PolicyIDT oldID, qalmsg::
 }
 
 PolicyModifySQL BuildPolicyModify(qalmsg::PolicyIDT id, const qalmsg::PolicyModifyRequestT& req) {
+  internal::SetList set;
+  set.Add(req.NameChangeRequired, "name = ?", "name = ?", req.Name);
+  set.Add(req.DescriptionChangeRequired, "description = ?", ", description = ?", req.Description);
+  set.Add(req.RulesChangeRequired, "rules = ?", ", rules = ?", req.Rules);
+  set.Add(req.StatusChangeRequired, "status = ?", ", status = ?",
+          static_cast<std::uint32_t>(req.Status));
   PolicyModifySQL out;
-  std::string set;
-  // Each fragment's first form stands when no earlier pair was flagged.
-  auto add = [&](bool flagged, std::string_view first, std::string_view later, sqlclient::Value v) {
-    if (!flagged) return;
-    set += out.args.empty() ? first : later;
-    out.args.push_back(std::move(v));
-  };
-  add(req.NameChangeRequired, "name = ?", "name = ?", req.Name);
-  add(req.DescriptionChangeRequired, "description = ?", ", description = ?", req.Description);
-  add(req.RulesChangeRequired, "rules = ?", ", rules = ?", req.Rules);
-  add(req.StatusChangeRequired, "status = ?", ", status = ?",
-      static_cast<std::uint32_t>(req.Status));
-  if (out.args.empty()) return out;
-  out.sql = "UPDATE policy_policies SET " + set + " WHERE id = ?";
-  out.args.emplace_back(id);
+  if (set.empty()) return out;
+  out.sql = set.Statement("policy_policies");
+  out.args = set.TakeArgs(id);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "microservices/common/db/wyrsql/internal/nulltime.h"
+#include "microservices/common/db/wyrsql/internal/setlist.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfmt/vfmt.h"
 
@@ -33,31 +34,25 @@ const wyrtime::Clock& RunClock() {
 }
 
 RunModifySQL BuildRunHistoryModify(qalmsg::RunIDT id, const qalmsg::RunHistoryModifyRequestT& req) {
+  internal::SetList set;
+  set.Add(req.InstanceChangeRequired, "instance = instance + ?", req.Instance);
+  set.Add(req.EndTimeChangeRequired, "endtime = ?", ToDBTime(req.EndTime));
+  set.Add(req.LastUpdateTimeChangeRequired, "lastupdatedtime = ?", ToDBTime(req.LastUpdateTime));
+  set.Add(req.StatusChangeRequired, "status = ?", req.Status);
+  set.Add(req.ErrorDetailsChangeRequired, "errordetails = ?", req.ErrorDetails);
+  set.Add(req.FilesMigratedChangeRequired, "filesmigrated = filesmigrated + ?", req.FilesMigrated);
+  set.Add(req.DataSizeChangeRequired, "datasize = datasize + ?", req.DataSize);
+  set.Add(req.FilesDeletedChangeRequired, "filesdeleted = filesdeleted + ?", req.FilesDeleted);
+  set.Add(req.DataSizeDeletedChangeRequired, "datasizedeleted = datasizedeleted + ?",
+          req.DataSizeDeleted);
+  set.Add(req.StopSourceChangeRequired, "stopsource = ?", req.StopSource);
+  set.Add(req.EstimatedSpaceChangeRequired, "estimatedspace = ?", req.EstimatedSpace);
+  set.Add(req.EstimateForRecallChangeRequired, "estimateforrecall = ?",
+          static_cast<std::int32_t>(req.EstimateForRecall));
   RunModifySQL out;
-  std::string set;
-  auto add = [&](bool flagged, std::string_view fragment, sqlclient::Value v) {
-    if (!flagged) return;
-    if (!out.args.empty()) set += ", ";
-    set += fragment;
-    out.args.push_back(std::move(v));
-  };
-  add(req.InstanceChangeRequired, "instance = instance + ?", req.Instance);
-  add(req.EndTimeChangeRequired, "endtime = ?", ToDBTime(req.EndTime));
-  add(req.LastUpdateTimeChangeRequired, "lastupdatedtime = ?", ToDBTime(req.LastUpdateTime));
-  add(req.StatusChangeRequired, "status = ?", req.Status);
-  add(req.ErrorDetailsChangeRequired, "errordetails = ?", req.ErrorDetails);
-  add(req.FilesMigratedChangeRequired, "filesmigrated = filesmigrated + ?", req.FilesMigrated);
-  add(req.DataSizeChangeRequired, "datasize = datasize + ?", req.DataSize);
-  add(req.FilesDeletedChangeRequired, "filesdeleted = filesdeleted + ?", req.FilesDeleted);
-  add(req.DataSizeDeletedChangeRequired, "datasizedeleted = datasizedeleted + ?",
-      req.DataSizeDeleted);
-  add(req.StopSourceChangeRequired, "stopsource = ?", req.StopSource);
-  add(req.EstimatedSpaceChangeRequired, "estimatedspace = ?", req.EstimatedSpace);
-  add(req.EstimateForRecallChangeRequired, "estimateforrecall = ?",
-      static_cast<std::int32_t>(req.EstimateForRecall));
-  if (out.args.empty()) return out;
-  out.sql = "UPDATE policy_runhistory SET " + set + " WHERE id = ?";
-  out.args.emplace_back(id);
+  if (set.empty()) return out;
+  out.sql = set.Statement("policy_runhistory");
+  out.args = set.TakeArgs(id);
   return out;
 }
 

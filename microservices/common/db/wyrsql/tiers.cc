@@ -6,6 +6,7 @@
 #include "microservices/common/db/wyrsql/internal/journals.h"
 #include "microservices/common/db/wyrsql/internal/nulltime.h"
 #include "microservices/common/db/wyrsql/internal/schema.h"
+#include "microservices/common/db/wyrsql/internal/setlist.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfmt/vfmt.h"
 
@@ -323,14 +324,11 @@ wyrerr::Err DeleteFromTiersWithTx(const SqlDB& db, sqlclient::Tx& tx, qalmsg::Ti
 
 TierModifySQL BuildTierModify(qalmsg::TierIDT id, const qalmsg::ModifyTierRequestT& c) {
   TierModifySQL out;
-  std::string set;
+  internal::SetList set;
   bool onlyRunTimes = true;
-  // Each fragment's first form stands when no earlier field was flagged.
   auto add = [&](bool flagged, std::string_view first, std::string_view later, sqlclient::Value v,
                  std::string printed, bool runTime = false) {
-    if (!flagged) return;
-    set += out.args.empty() ? first : later;
-    out.args.push_back(std::move(v));
+    if (!set.Add(flagged, first, later, std::move(v))) return;
     out.printed.push_back(std::move(printed));
     onlyRunTimes = onlyRunTimes && runTime;
   };
@@ -355,11 +353,11 @@ TierModifySQL BuildTierModify(qalmsg::TierIDT id, const qalmsg::ModifyTierReques
   add(c.ShadowVolumeChangeRequired, "shadowvolume = ?", ", shadowvolume = ?", c.ShadowVolume,
       c.ShadowVolume);
   add(c.EpochChangeRequired, "epoch = ?", ", epoch = ?", c.Epoch, c.Epoch);
-  if (out.args.empty()) return out;
+  if (set.empty()) return out;
   // Moving only the run times is not a change of the tier.
-  if (onlyRunTimes) set += ", modifytime = modifytime";
-  out.sql = "UPDATE policy_tiers SET " + set + " WHERE id = ?";
-  out.args.emplace_back(id);
+  if (onlyRunTimes) set.Append(", modifytime = modifytime");
+  out.sql = set.Statement("policy_tiers");
+  out.args = set.TakeArgs(id);
   out.printed.push_back(num(id));
   return out;
 }
