@@ -2,11 +2,11 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -65,21 +65,11 @@ std::string Illegal(std::size_t at) {
 
 // A JSON object as a table; a repeated name keeps its last value.
 wyrerr::Err ReadObject(std::string_view text, MapClaims& out) {
-  jsoncodec::Value v;
-  if (wyrerr::Err err = jsoncodec::Decode(text, v)) return err;
-  if (!v.is_object()) {
-    static constexpr std::string_view kKinds[] = {"null",   "bool",  "number",
-                                                  "string", "array", "object"};
-    return wyrerr::Plain("cannot unmarshal " + std::string(kKinds[static_cast<int>(v.kind())]) +
-                         " into value of type map");
-  }
-  for (auto& [name, value] : v.members()) {
-    auto it = out.find(name);
-    if (it == out.end()) {
-      out.emplace(std::move(name), std::move(value));
-    } else {
-      it->second = std::move(value);
-    }
+  if (wyrerr::Err err = jsoncodec::Decode(text, out)) return err;
+  // Other values fail to decode into a table; null alone leaves it empty.
+  std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || text[first] != '{') {
+    return wyrerr::Plain("cannot unmarshal null into value of type map");
   }
   return nullptr;
 }
@@ -90,6 +80,84 @@ const EVP_MD* Digest(std::string_view alg) {
   if (alg == "HS512") return EVP_sha512();
   return nullptr;
 }
+
+// HMAC (RFC 2104) with the padded key's two digest states made once per key
+// and thread: the key is the same for every token, and the one-shot HMAC of
+// OpenSSL looks its algorithm up anew on every call.
+class Hmac {
+ public:
+  ~Hmac() {
+    Forget();
+    EVP_MD_CTX_free(work_);
+  }
+  bool Compute(const EVP_MD* md, std::string_view key, std::string_view data, unsigned char* out,
+               unsigned int* len) {
+    if (md != md_ || key != key_) {
+      Forget();
+      if (!Prepare(md, key)) {
+        Forget();
+        return false;
+      }
+    }
+    unsigned char inner[EVP_MAX_MD_SIZE];
+    unsigned int inner_len = 0;
+    bool ok = EVP_MD_CTX_copy_ex(work_, inner_) == 1 &&
+              EVP_DigestUpdate(work_, data.data(), data.size()) == 1 &&
+              EVP_DigestFinal_ex(work_, inner, &inner_len) == 1 &&
+              EVP_MD_CTX_copy_ex(work_, outer_) == 1 &&
+              EVP_DigestUpdate(work_, inner, inner_len) == 1 &&
+              EVP_DigestFinal_ex(work_, out, len) == 1;
+    OPENSSL_cleanse(inner, sizeof inner);
+    return ok;
+  }
+
+ private:
+  bool Prepare(const EVP_MD* md, std::string_view key) {
+    const int block = EVP_MD_get_block_size(md);
+    if (block <= 0 || block > 256) return false;
+    unsigned char k[256] = {};
+    if (key.size() > static_cast<std::size_t>(block)) {
+      unsigned int n = 0;
+      if (EVP_Digest(key.data(), key.size(), k, &n, md, nullptr) != 1) return false;
+    } else {
+      std::memcpy(k, key.data(), key.size());
+    }
+    unsigned char ipad[256], opad[256];
+    for (int i = 0; i < block; ++i) {
+      ipad[i] = static_cast<unsigned char>(k[i] ^ 0x36);
+      opad[i] = static_cast<unsigned char>(k[i] ^ 0x5c);
+    }
+    if (work_ == nullptr) work_ = EVP_MD_CTX_new();
+    inner_ = EVP_MD_CTX_new();
+    outer_ = EVP_MD_CTX_new();
+    bool ok = work_ != nullptr && inner_ != nullptr && outer_ != nullptr &&
+              EVP_DigestInit_ex(inner_, md, nullptr) == 1 &&
+              EVP_DigestUpdate(inner_, ipad, static_cast<std::size_t>(block)) == 1 &&
+              EVP_DigestInit_ex(outer_, md, nullptr) == 1 &&
+              EVP_DigestUpdate(outer_, opad, static_cast<std::size_t>(block)) == 1;
+    OPENSSL_cleanse(k, sizeof k);
+    OPENSSL_cleanse(ipad, sizeof ipad);
+    OPENSSL_cleanse(opad, sizeof opad);
+    if (!ok) return false;
+    md_ = md;
+    key_.assign(key);
+    return true;
+  }
+  void Forget() {
+    EVP_MD_CTX_free(inner_);
+    EVP_MD_CTX_free(outer_);
+    inner_ = outer_ = nullptr;
+    md_ = nullptr;
+    if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
+    key_.clear();
+  }
+
+  const EVP_MD* md_ = nullptr;
+  std::string key_;
+  EVP_MD_CTX* inner_ = nullptr;
+  EVP_MD_CTX* outer_ = nullptr;
+  EVP_MD_CTX* work_ = nullptr;
+};
 
 // A time claim in whole seconds, the fraction dropped toward the past and
 // the value held within 64 bits; nullopt with `*bad` set when it is present
@@ -186,22 +254,41 @@ std::string EncodeSegment(std::string_view bytes) {
 }
 
 wyrerr::Result<std::string> DecodeSegment(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    std::int8_t d = kDecode[static_cast<unsigned char>(s[i])];
-    if (d < 0) return wyrerr::Plain(Illegal(i));
-    acc = (acc << 6) | static_cast<std::uint32_t>(d);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
   // A last group of one character holds no whole byte.
-  if (s.size() % 4 == 1) return wyrerr::Plain(Illegal(s.size() - 1));
+  const std::size_t tail = s.size() % 4;
+  std::string out(s.size() / 4 * 3 + (tail == 0 ? 0 : tail - 1), '\0');
+  char* o = out.data();
+  std::size_t i = 0;
+  auto digit = [&](std::size_t k, std::uint32_t* v) {
+    std::int8_t d = kDecode[static_cast<unsigned char>(s[k])];
+    if (d < 0) return false;
+    *v = static_cast<std::uint32_t>(d);
+    return true;
+  };
+  for (; i + 4 <= s.size(); i += 4) {
+    std::uint32_t a, b, c, d;
+    if (!digit(i, &a)) return wyrerr::Plain(Illegal(i));
+    if (!digit(i + 1, &b)) return wyrerr::Plain(Illegal(i + 1));
+    if (!digit(i + 2, &c)) return wyrerr::Plain(Illegal(i + 2));
+    if (!digit(i + 3, &d)) return wyrerr::Plain(Illegal(i + 3));
+    std::uint32_t n = (a << 18) | (b << 12) | (c << 6) | d;
+    *o++ = static_cast<char>(n >> 16);
+    *o++ = static_cast<char>((n >> 8) & 0xFF);
+    *o++ = static_cast<char>(n & 0xFF);
+  }
+  std::uint32_t n = 0;
+  for (std::size_t k = i; k < s.size(); ++k) {
+    std::uint32_t v;
+    if (!digit(k, &v)) return wyrerr::Plain(Illegal(k));
+    n = (n << 6) | v;
+  }
+  if (tail == 1) return wyrerr::Plain(Illegal(s.size() - 1));
+  if (tail == 2) {
+    *o++ = static_cast<char>((n >> 4) & 0xFF);
+  } else if (tail == 3) {
+    *o++ = static_cast<char>((n >> 10) & 0xFF);
+    *o++ = static_cast<char>((n >> 2) & 0xFF);
+  }
   return out;
 }
 
@@ -254,9 +341,8 @@ wyrerr::Result<Token> Parse(std::string_view text, const Keyfunc& keyfunc,
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;
   std::string_view signed_part = text.substr(0, dot2);
-  if (HMAC(md, key->data(), static_cast<int>(key->size()),
-           reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(), mac,
-           &mac_len) == nullptr) {
+  thread_local Hmac hmac;
+  if (!hmac.Compute(md, *key, signed_part, mac, &mac_len)) {
     return Fail(Kind::kSignatureInvalid, "signature is invalid");
   }
   if (signature->size() != mac_len || CRYPTO_memcmp(signature->data(), mac, mac_len) != 0) {

@@ -188,6 +188,27 @@ TEST(QjwtParse, TheKeyfuncSeesTheHeaderAndItsErrorIsKept) {
   EXPECT_EQ(v->kind(), Kind::kUnverifiable);
 }
 
+TEST(QjwtParse, HmacOfEveryKeyLengthAndAKeyThatChanges) {
+  const std::string claims = Claims();
+  // Around the block sizes (64 for HS256, 128 for HS384/512), where a key is
+  // hashed first.
+  for (std::size_t n : {0, 1, 32, 63, 64, 65, 127, 128, 129, 300}) {
+    const std::string key(n, static_cast<char>('a' + n % 26));
+    for (const char* alg : {"HS256", "HS384", "HS512"}) {
+      auto with = [&](const std::string& k) {
+        return
+            [k](const Token&) -> wyrerr::Result<std::string_view> { return std::string_view(k); };
+      };
+      const std::string token = MintHS(alg, claims, key);
+      auto ok = Parse(token, with(key), At(kNow));
+      EXPECT_TRUE(ok.ok()) << alg << " key " << n;
+      auto other = Parse(token, with(key + "x"), At(kNow));
+      EXPECT_FALSE(other.ok()) << alg << " key " << n;
+      EXPECT_TRUE(Parse(token, with(key), At(kNow)).ok()) << alg << " key " << n << " again";
+    }
+  }
+}
+
 TEST(QjwtSegment, RoundTripsAndRefusesWhatIsNotBase64url) {
   for (std::string s : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
                         std::string("abcd"), std::string("\xff\xfe\x00\x01", 4)}) {

@@ -76,13 +76,19 @@ void HmacAlone(benchmark::State& s) {
   }
 }
 
-BENCHMARK(TokenCheck);
-BENCHMARK(HmacAlone);
+// The figures are processor time, best of five: the machine is shared.
+BENCHMARK(TokenCheck)->Repetitions(5);
+BENCHMARK(HmacAlone)->Repetitions(5);
 
 class Collect : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
+      const std::string name = r.run_name.function_name;
+      const double t = r.GetAdjustedCPUTime();
+      if (!ns.count(name) || t < ns[name]) ns[name] = t;
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> ns;
@@ -103,7 +109,7 @@ int main(int argc, char** argv) {
     const double speed = base / ours;
     std::printf(
         "rest/token speed=%.2f target>=0.5 %s (token check %.2f us, HMAC-SHA256 + "
-        "compare %.2f us)\n",
+        "compare %.2f us; processor time, best of 5)\n",
         speed, speed >= 0.5 ? "ok" : "short", ours / 1000, base / 1000);
   }
   benchmark::Shutdown();
