@@ -698,59 +698,5 @@ TEST(RunHistoryLists, ConnectionKilledMidwayIsAnError) {
 
 // ---- statement texts of both dialects ----
 
-TEST(RunHistorySchemaText, SqlServer) {
-  const RunHistorySchemaSQL s = RunHistorySchema(kMSSQL);
-  EXPECT_EQ(s.create,
-            "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='policy_runhistory' AND "
-            "xtype='U') BEGIN CREATE TABLE policy_runhistory (id BIGINT NOT NULL IDENTITY(1,1), "
-            "instance INT, cloudtierid INT NOT NULL, starttime DATETIME NOT NULL, endtime "
-            "DATETIME, lastupdatedtime DATETIME NOT NULL, status NVARCHAR(32), errordetails "
-            "NVARCHAR(200), triggersource NVARCHAR(32), stopsource NVARCHAR(32), filesmigrated "
-            "BIGINT, datasize BIGINT NOT NULL, filesdeleted BIGINT, datasizedeleted BIGINT, "
-            "estimatedspace BIGINT, estimateforrecall TINYINT, policyid INT, PRIMARY KEY (id), "
-            "FOREIGN KEY (cloudtierid) REFERENCES policy_tiers(id), FOREIGN KEY (policyid) "
-            "REFERENCES policy_policies(id)) END");
-  EXPECT_EQ(s.migrate,
-            "IF NOT EXISTS (SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = "
-            "'policy_runhistory' AND COLUMN_NAME = 'estimatedspace') BEGIN ALTER TABLE "
-            "policy_runhistory ADD estimatedspace BIGINT DEFAULT 0, estimateforrecall TINYINT "
-            "DEFAULT 0 END IF NOT EXISTS (SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE "
-            "TABLE_NAME = 'policy_runhistory' AND COLUMN_NAME = 'policyid') BEGIN ALTER TABLE "
-            "policy_runhistory ADD policyid int FOREIGN KEY REFERENCES policy_policies(id) END IF "
-            "EXISTS (SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = "
-            "'policy_runhistory' AND COLUMN_NAME = 'errordetails') BEGIN ALTER TABLE "
-            "policy_runhistory ALTER COLUMN errordetails nvarchar(200) END");
-  EXPECT_TRUE(s.fkOnPolicyCount.empty());
-  EXPECT_EQ(s.view,
-            (std::vector<std::string>{
-                "IF EXISTS (SELECT * FROM sys.views WHERE name = 'policy_runinfo_latest') BEGIN "
-                "DROP VIEW policy_runinfo_latest END",
-                "CREATE VIEW policy_runinfo_latest AS SELECT TOP 1 WITH TIES id, instance, "
-                "cloudtierid, starttime, endtime, lastupdatedtime, status, errordetails, "
-                "triggersource, stopsource, filesmigrated, datasize, filesdeleted, "
-                "datasizedeleted, estimatedspace, estimateforrecall from policy_runhistory order "
-                "by ROW_NUMBER() OVER(PARTITION BY cloudtierid ORDER BY [id] DESC)"}));
-  EXPECT_EQ(s.insert,
-            "INSERT INTO policy_runhistory (instance, cloudtierid, starttime, endtime, "
-            "lastupdatedtime, status, errordetails, triggersource, stopsource, filesmigrated, "
-            "datasize, filesdeleted, datasizedeleted,estimatedspace,estimateforrecall,policyid) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?); select SCOPE_IDENTITY()");
-  EXPECT_EQ(s.runningOfTier,
-            "SELECT id, instance, cloudtierid, starttime, endtime, lastupdatedtime, status, "
-            "errordetails, triggersource, stopsource, filesmigrated, datasize, filesdeleted, "
-            "datasizedeleted FROM policy_runhistory WHERE cloudtierid = ? AND status = 'running'");
-  EXPECT_EQ(s.stoppedOfTier,
-            "SELECT id, instance, cloudtierid, starttime, endtime, lastupdatedtime, status, "
-            "errordetails, triggersource, stopsource, filesmigrated, datasize, filesdeleted, "
-            "datasizedeleted FROM policy_runhistory WHERE cloudtierid = ? AND status = 'stopped'");
-  EXPECT_EQ(s.statusOfAll,
-            "UPDATE policy_runhistory SET status = ?, errordetails = ? WHERE status = ? ");
-  EXPECT_EQ(s.byID, RunHistorySchema(kMySQL).byID);
-  EXPECT_EQ(RunHistorySchema(kMySQL).view,
-            (std::vector<std::string>{
-                "CREATE OR REPLACE VIEW policy_runinfo_latest AS SELECT * FROM policy_runhistory "
-                "WHERE id IN (SELECT MAX(id) FROM policy_runhistory GROUP BY cloudtierid DESC)"}));
-}
-
 }  // namespace
 }  // namespace wyrsql

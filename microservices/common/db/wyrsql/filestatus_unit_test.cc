@@ -1,0 +1,53 @@
+#include "microservices/common/db/wyrsql/filestatus.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "microservices/common/db/wyrsql/encrypt.h"
+#include "microservices/common/db/wyrsql/filejournals.h"
+#include "microservices/common/db/wyrsql/internal/journals.h"
+#include "microservices/common/db/wyrsql/testutil.h"
+#include "shared/jsoncodec/jsoncodec.h"
+
+namespace wyrsql {
+
+using internal::initChunkJournal;
+using internal::initFileJournal;
+using internal::initMetadataJournal;
+using internal::initObjectJournal;
+
+namespace {
+
+TEST(FileStatusStatements, BothDialects) {
+  const FileStatusSQL my = FileStatusStatements(kMySQL);
+  const FileStatusSQL ms = FileStatusStatements(kMSSQL);
+  struct Case {
+    const char* what;
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {"mysql due", my.dueFiles,
+       "SELECT fileid, ttl FROM file_status_monitor WHERE TIMESTAMPDIFF(minute, now(), ttl) < 0 "
+       "ORDER by ttl ASC LIMIT 50 OFFSET ?"},
+      {"mssql due", ms.dueFiles,
+       "SELECT fileid, ttl FROM file_status_monitor WHERE DATEDIFF(minute, GETDATE(), ttl) < 0 "
+       "ORDER by ttl ASC OFFSET ? ROWS FETCH NEXT 50 ROWS ONLY"},
+      {"mysql delete", my.deleteWatches,
+       "DELETE FROM file_status_monitor WHERE file_status_monitor.fileid IN (SELECT fileid FROM "
+       "core_metadata_journal WHERE isfile = '1' AND source = ?) LIMIT ?"},
+      {"mssql delete", ms.deleteWatches,
+       "DELETE TOP(?) FROM file_status_monitor WHERE file_status_monitor.fileid IN (SELECT "
+       "fileid FROM core_metadata_journal WHERE isfile = '1' AND source = ?)"},
+      {"mysql source", my.sourceInUse,
+       "SELECT source FROM core_metadata_journal where isfile = '1' and source = ? LIMIT 1"},
+      {"mssql source", ms.sourceInUse,
+       "SELECT TOP(1) source FROM core_metadata_journal where isfile = '1' and source = ?"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+}  // namespace
+}  // namespace wyrsql
