@@ -252,10 +252,11 @@ wyrerr::Result<wyrtime::Time> CalcNextTriggerTimeForSchedule(std::string_view /*
 wyrerr::Result<wyrtime::Time> CalcNextStopRunTimeForSchedule(std::string_view tier,
                                                              const wyrtime::Time& start,
                                                              std::string_view duration) {
-  if (duration.empty()) return noTime();
+  // No start, no stop, whatever the duration holds: "none" passes
+  // validation with any duration text, and its entry must not fail.
+  if (duration.empty() || IsNoTime(start)) return noTime();
   auto d = numtext::Atoi(duration);
   if (!d) return Invalid(d.err(), "Error occurred converting stop run time for schedule");
-  if (IsNoTime(start)) return noTime();
   if (*d > kMaxDurationMinutes || *d < -kMaxDurationMinutes) {
     // Stored before validation refused such spans: no stop rather than a
     // wrapped-around one, so the tier still gets its starts.

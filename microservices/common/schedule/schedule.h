@@ -68,7 +68,8 @@ wyrerr::Result<wyrtime::Time> CalcNextTriggerTimeForSchedule(std::string_view ti
                                                              const ScheduleT& s,
                                                              const wyrtime::Clock& clock);
 
-// start + duration minutes; noTime for an empty duration or a noTime start.
+// start + duration minutes; noTime for an empty duration or a noTime start
+// (whatever the duration text then holds).
 // A duration beyond kMaxDurationMinutes gives noTime with a warning.
 wyrerr::Result<wyrtime::Time> CalcNextStopRunTimeForSchedule(std::string_view tier,
                                                              const wyrtime::Time& start,

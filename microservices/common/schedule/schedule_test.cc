@@ -310,6 +310,7 @@ TEST(StopTime, Table) {
       {start, "", "noTime"},
       {noTime(), "90", "noTime"},
       {noTime(), "", "noTime"},
+      {noTime(), "x", "noTime"},  // "none" is valid with any duration text
   };
   for (const Case& c : cases) {
     auto got = CalcNextStopRunTimeForSchedule("3", c.start, c.duration);
