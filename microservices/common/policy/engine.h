@@ -1,0 +1,64 @@
+#pragma once
+// The policy engine's process-wide state in one object: the database
+// handle and the clock it works with, the tier scheduler and its loop task.
+// The operations of each entity are free functions in their own files
+// (tierschedules.h, schedulerstart.h, ...) that take the engine first, as
+// the database layer's take its handle.
+//
+// Every "now" and every period of the engine reads clock(), so tests drive
+// them with a wyrtime::FakeClock.
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "microservices/common/db/wyrsql/wyrsql.h"
+#include "microservices/common/qalmsg/ids.h"
+#include "microservices/common/schedule/scheduler.h"
+#include "shared/wyrerr/wyrerr.h"
+#include "shared/wyrtime/wyrtime.h"
+
+namespace policy {
+
+// The run operations the scheduler's callbacks start and stop runs with:
+// a scheduled ProcessPolicy and ProcessStopRunPolicy, their error only.
+struct ScheduledRuns {
+  std::function<wyrerr::Err(qalmsg::TierIDT tier)> processPolicy;
+  std::function<wyrerr::Err(qalmsg::TierIDT tier, const wyrtime::Time& nextStart)>
+      processStopRunPolicy;
+};
+
+class Engine {
+ public:
+  // `db` and `clock` must outlive the engine.
+  explicit Engine(const wyrsql::SqlDB& db, const wyrtime::Clock& clock = wyrtime::SystemClock());
+  // Stops the tasks still running.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  const wyrsql::SqlDB& db() const { return db_; }
+  const wyrtime::Clock& clock() const { return clock_; }
+
+  // The one scheduler; its list has its own lock.
+  schedule::Scheduler& tierScheduler() { return tierScheduler_; }
+  const schedule::Scheduler& tierScheduler() const { return tierScheduler_; }
+
+  // What the scheduler's trigger calls; set before SchedulerStart.
+  void SetScheduledRuns(ScheduledRuns runs) { scheduledRuns_ = std::move(runs); }
+  const ScheduledRuns& scheduledRuns() const { return scheduledRuns_; }
+
+ private:
+  friend wyrerr::Err SchedulerStart(Engine& e);
+  friend void SchedulerStop(Engine& e);
+
+  const wyrsql::SqlDB& db_;
+  const wyrtime::Clock& clock_;
+  schedule::Scheduler tierScheduler_;
+  ScheduledRuns scheduledRuns_;
+  // The scheduler's trigger and its loop (schedulerstart.cc).
+  std::unique_ptr<schedule::Trigger> trigger_;
+  std::jthread schedulerLoop_;
+};
+
+}  // namespace policy
