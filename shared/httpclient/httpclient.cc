@@ -1,0 +1,277 @@
+#include "shared/httpclient/httpclient.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <strings.h>
+
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+namespace httpclient {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A peer that closes while a request is written must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
+}
+
+wyrerr::Err Fail(Stage stage, std::string text, bool sent = false) {
+  return std::make_shared<const TransportError>(stage, std::move(text), sent);
+}
+
+bool ValidHeader(const std::string& name, const std::string& value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7f || c == ':') return false;
+  }
+  for (unsigned char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+bool IsNamed(const std::string& header, std::string_view name) {
+  return header.size() == name.size() && strncasecmp(header.data(), name.data(), name.size()) == 0;
+}
+
+// The state of one transfer, seen by the callbacks.
+struct Transfer {
+  const ClientOptions* options = nullptr;
+  const PostOptions* post = nullptr;
+  Reply reply;
+  bool headers_done = false;
+  bool over_cap = false;
+  bool stopped_at_status = false;
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after an interim 1xx too): "HTTP/1.1 200 OK".
+    std::string_view rest =
+        line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+    t->reply.status_text = std::string(rest);
+    int status = 0;
+    for (char c : rest.substr(0, 3)) status = status * 10 + (c >= '0' && c <= '9' ? c - '0' : 0);
+    t->reply.status = status;
+    t->headers_done = false;
+    return size * n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (t->reply.status >= 100 && t->reply.status < 200 && t->reply.status != 101) {
+      return size * n;  // interim; the final status follows
+    }
+    t->headers_done = true;
+    if (t->post->status_first && t->reply.status != 200) {
+      t->stopped_at_status = true;
+      return 0;  // ends the transfer before any of the body is read
+    }
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->reply.body.size() + len > t->options->max_reply) {
+    t->over_cap = true;
+    return 0;
+  }
+  t->reply.body.append(data, len);
+  return len;
+}
+
+CURLcode OnSslCtx(CURL*, void* ctx, void* user) {
+  const auto* tls = static_cast<const TLS*>(user);
+  return tls->Apply(static_cast<SSL_CTX*>(ctx)) == nullptr ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+int RefusePassphrase(char*, int, int, void*) { return 0; }
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+const TransportError* AsTransport(const wyrerr::Err& err) {
+  return dynamic_cast<const TransportError*>(err.get());
+}
+
+wyrerr::Err TLS::Apply(SSL_CTX* ctx) const {
+  if (wyrerr::Err err = tlscipher::ApplyConfig(ctx, versions_, false)) return err;
+  SSL_CTX_set1_cert_store(ctx, SSL_CTX_get_cert_store(base_.get()));
+  X509* cert = SSL_CTX_get0_certificate(base_.get());
+  EVP_PKEY* key = SSL_CTX_get0_privatekey(base_.get());
+  if (cert != nullptr && key != nullptr) {
+    STACK_OF(X509)* chain = nullptr;
+    SSL_CTX_get0_chain_certs(base_.get(), &chain);
+    if (SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1 ||
+        (chain != nullptr && SSL_CTX_set1_chain(ctx, chain) != 1)) {
+      return tlscipher::OpenSSLFailure("tls: client certificate");
+    }
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return nullptr;
+}
+
+wyrerr::Result<std::shared_ptr<const TLS>> MakeTLS(const tlscipher::ClientCertFiles& files,
+                                                   const tlscipher::TLSConfig& versions,
+                                                   bool require_ca) {
+  ERR_clear_error();
+  tlscipher::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (ctx == nullptr) return tlscipher::OpenSSLFailure("tls: cannot make a context");
+  SSL_CTX_set_default_passwd_cb(ctx.get(), RefusePassphrase);
+  if (wyrerr::Err err =
+          tlscipher::ConfigureClientContext(ctx.get(), files, {.require_ca = require_ca})) {
+    return err;
+  }
+  auto tls = std::make_shared<TLS>();
+  tls->base_ = std::move(ctx);
+  tls->versions_ = versions;
+  return std::shared_ptr<const TLS>(std::move(tls));
+}
+
+// Idle easy handles, last in first out: the most recently used one holds
+// the warmest connections. A handle serves one transfer at a time.
+struct Client::Pool {
+  std::mutex mu;
+  std::vector<CURL*> idle;
+
+  CURL* Take() {
+    {
+      std::lock_guard g(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void Give(CURL* h) {
+    std::lock_guard g(mu);
+    idle.push_back(h);
+  }
+  ~Pool() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+};
+
+Client::Client(ClientOptions options)
+    : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+  GlobalInit();
+}
+
+Client::~Client() = default;
+
+wyrerr::Result<Reply> Client::Post(const std::string& url, const Headers& headers,
+                                   std::string_view body, const PostOptions& opts) const {
+  // Refused before any handle is touched: nothing is sent.
+  {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+      return Fail(Stage::kBuild, "parse \"" + url + "\": invalid URL");
+    }
+    char* scheme = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+      return Fail(Stage::kBuild, "parse \"" + url + "\": no scheme");
+    }
+    bool known = std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0;
+    curl_free(scheme);
+    if (!known) return Fail(Stage::kBuild, "unsupported protocol scheme in \"" + url + "\"");
+  }
+  std::unique_ptr<curl_slist, SlistFree> list;
+  auto add = [&](const std::string& line) {
+    curl_slist* l = curl_slist_append(list.get(), line.c_str());
+    if (l == nullptr) return false;
+    (void)list.release();
+    list.reset(l);
+    return true;
+  };
+  bool has_type = false;
+  for (const auto& [name, value] : headers) {
+    if (!ValidHeader(name, value)) {
+      return Fail(Stage::kBuild, "invalid header field for \"" + name + "\"");
+    }
+    has_type = has_type || IsNamed(name, "Content-Type");
+    // "Name;" sends an empty value where "Name:" would remove the header.
+    if (!add(value.empty() ? name + ";" : name + ": " + value)) {
+      return Fail(Stage::kBuild, "out of memory");
+    }
+  }
+  if (!add("Accept:") || !add("Expect:") || (!has_type && !add("Content-Type:")) ||
+      (opts.close && !add("Connection: close"))) {
+    return Fail(Stage::kBuild, "out of memory");
+  }
+
+  CURL* h = pool_->Take();
+  if (h == nullptr) return Fail(Stage::kBuild, "cannot make a transfer");
+  curl_easy_reset(h);  // keeps the handle's connections and TLS sessions
+
+  Transfer t;
+  t.options = &options_;
+  t.post = &opts;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");  // also when the environment names one
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, opts.close ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  // Trust only what the TLS value holds.
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options_.tls) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSslCtx);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<TLS*>(options_.tls.get()));
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  long sent = 0;
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
+  // The handle must not keep pointers into this call's state.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  pool_->Give(h);
+
+  if (rc == CURLE_OK) return std::move(t.reply);
+  if (t.stopped_at_status) {
+    t.reply.body.clear();
+    t.reply.body_read = false;
+    return std::move(t.reply);
+  }
+  std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+  if (t.over_cap) {
+    return Fail(Stage::kRead, "reply body over " + std::to_string(options_.max_reply) + " bytes",
+                true);
+  }
+  if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+    return Fail(Stage::kBuild, text, sent > 0);
+  }
+  return Fail(t.headers_done ? Stage::kRead : Stage::kSend, text, sent > 0);
+}
+
+}  // namespace httpclient
