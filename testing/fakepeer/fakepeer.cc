@@ -96,12 +96,29 @@ struct Server::Impl {
   mutable std::condition_variable cv;  // records and the stop flag
   bool stopping = false;
   std::map<std::string, Script> scripts;
+  std::map<std::string, Reply> fixed;
   std::map<std::string, std::deque<Reply>> pushed;
   std::vector<Received> received;
   int connections = 0;
   int handshakes = 0;
   std::vector<std::thread> conn_threads;
   std::vector<int> conn_fds;  // open connections, for Stop
+
+  // The answer of a request whose header has arrived, when it must be known
+  // before the body is read: a pushed or fixed reply that drops the body.
+  std::optional<Reply> EarlyDrop(const std::string& path) {
+    std::lock_guard g(mu);
+    auto q = pushed.find(path);
+    if (q != pushed.end() && !q->second.empty()) {
+      if (!q->second.front().drop_before_body) return std::nullopt;
+      Reply r = std::move(q->second.front());
+      q->second.pop_front();
+      return r;
+    }
+    auto f = fixed.find(path);
+    if (f != fixed.end() && f->second.drop_before_body) return f->second;
+    return std::nullopt;
+  }
 
   Reply Pick(const Received& req) {
     std::string path = PathOf(req.target);
@@ -114,6 +131,8 @@ struct Server::Impl {
         q->second.pop_front();
         return r;
       }
+      auto f = fixed.find(path);
+      if (f != fixed.end()) return f->second;
       auto s = scripts.find(path);
       if (s != scripts.end()) script = s->second;
     }
@@ -159,12 +178,12 @@ struct Server::Impl {
         const auto& h = parser.get();
         req.method = std::string(h.method_string());
         req.target = std::string(h.target());
-        for (const auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        for (const auto& f : h)
+          req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       }
       req.connection = conn;
       req.client_subject = subject;
-      Reply reply = Pick(req);
-      if (reply.drop_before_body) {
+      if (EarlyDrop(PathOf(req.target))) {
         Record(std::move(req));
         return;
       }
@@ -173,14 +192,15 @@ struct Server::Impl {
       req.body = parser.get().body();
       bool keep = parser.get().keep_alive();
       Record(req);
+      Reply reply = Pick(req);
       if (reply.hang) {
         Pause(std::nullopt);
         return;
       }
       if (reply.delay.count() > 0 && !Pause(reply.delay)) return;
       std::string_view reason = reply.reason.empty() ? StandardReason(reply.status) : reply.reason;
-      std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason) +
-                         "\r\n";
+      std::string head =
+          "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason) + "\r\n";
       for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
       bool close = reply.close || !keep;
       if (close) head += "Connection: close\r\n";
@@ -323,11 +343,14 @@ std::string Server::Host() const {
 std::string Server::URL() const { return (impl_->opts.tls ? "https://" : "http://") + Host(); }
 
 void Server::On(std::string path, Reply reply) {
-  On(std::move(path), Script([reply](const Received&) { return reply; }));
+  std::lock_guard g(impl_->mu);
+  impl_->scripts.erase(path);
+  impl_->fixed[std::move(path)] = std::move(reply);
 }
 
 void Server::On(std::string path, Script script) {
   std::lock_guard g(impl_->mu);
+  impl_->fixed.erase(path);
   impl_->scripts[std::move(path)] = std::move(script);
 }
 
@@ -462,8 +485,8 @@ void AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-CertPtr MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key,
-                 bool ca, const std::vector<std::string>& sans) {
+CertPtr MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key, bool ca,
+                 const std::vector<std::string>& sans) {
   CertPtr cert(X509_new());
   X509_set_version(cert.get(), 2);
   unsigned char serial[8];
