@@ -6,6 +6,7 @@
 #include "microservices/auth/qjwt/qjwtclient/qjwtclient.h"
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/db/wyrsql/wyrsql.h"
+#include "microservices/common/policy/qor2agent/client.h"
 #include "microservices/policy/pprof.h"
 #include "microservices/policy/pqal/pqal.h"
 #include "microservices/policy/process.h"
@@ -52,7 +53,7 @@ int main() {
   // From the first log call on, the level is the store's loglevel node.
   qzk::InstallLogLevelSource();
 
-  if (wyrerr::Err err = policymain::PeerClientsLoad()) {
+  if (wyrerr::Err err = qor2agent::Load()) {
     qlog::LogFields{qlog::kModPolicy, qlog::kOpInit, err}.Fatalf(
         "Failed to initialize HTTPs client.");
     std::_Exit(1);  // a failed load ends with 1 also at level panic, where the line is dropped

@@ -363,44 +363,5 @@ TEST(StandIns, SettingsFromEnvironment) {
   for (const char* n : names) unsetenv(n);
 }
 
-// The agent client's three files, from the test PKI of the local services.
-TEST(StandIns, AgentClientFiles) {
-  namespace fs = std::filesystem;
-  const testenv::Env* env = testenv::Get();
-  if (env == nullptr) GTEST_SKIP() << "no test PKI (scripts/testenv start)";
-  struct Case {
-    const char* name;
-    std::string ca, cert, key;  // "" leaves the file out
-    const char* no_https;
-    bool ok;
-  } cases[] = {
-      {"pair", env->TlsCa(), env->TlsClientCert(), env->TlsClientKey(), nullptr, true},
-      {"no trust store", "", env->TlsClientCert(), env->TlsClientKey(), nullptr, false},
-      {"trust store without certificate", env->TlsClientKey(), env->TlsClientCert(),
-       env->TlsClientKey(), nullptr, false},
-      {"no key", env->TlsCa(), env->TlsClientCert(), "", nullptr, false},
-      {"key of another certificate", env->TlsCa(), env->TlsClientCert(), env->TlsServerKey(),
-       nullptr, false},
-      {"plain http needs no files", "", "", "", "TRUE", true},
-      {"other text keeps https", "", "", "", "yes", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testenv::TempDir dir;
-    fs::create_directories(dir.path() / "certs/rootCAs");
-    if (!c.ca.empty()) fs::copy_file(c.ca, dir.path() / "certs/rootCAs/SSCert.pem");
-    if (!c.cert.empty()) fs::copy_file(c.cert, dir.path() / "certs/servercert.pem");
-    if (!c.key.empty()) fs::copy_file(c.key, dir.path() / "certs/serverkey.pem");
-    if (c.no_https) {
-      setenv("QOR_NOHTTPS", c.no_https, 1);
-    } else {
-      unsetenv("QOR_NOHTTPS");
-    }
-    wyrerr::Err err = PeerClientsLoad(dir.path().string());
-    EXPECT_EQ(err == nullptr, c.ok) << (err ? err->Error() : "");
-  }
-  unsetenv("QOR_NOHTTPS");
-}
-
 }  // namespace
 }  // namespace policymain

@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "shared/qlog/qlog.h"
-#include "shared/tlscipher/certfiles.h"
 
 namespace policymain {
 namespace {
@@ -41,19 +40,6 @@ Settings SettingsFromEnv() {
   s.zk_root = Env("WYR_ZK_ROOT");
   s.db_name = Env("WYR_DB_NAME");
   return s;
-}
-
-wyrerr::Err PeerClientsLoad(const std::string& work_dir) {
-  const std::string no_https = Env("QOR_NOHTTPS");
-  if (no_https == "true" || no_https == "TRUE") {
-    qlog::LogFields{qlog::kModPolicy, qlog::kOpInit, nullptr}.Warnf(
-        "All communications switched from secure(https) to insecure(http)");
-    return nullptr;
-  }
-  // The agent client's files are read below `work_dir` only.
-  auto ctx = tlscipher::NewClientContext(tlscipher::ResolveClientCertFiles({work_dir, ""}));
-  if (!ctx.ok()) return ctx.err();
-  return nullptr;
 }
 
 RestStandIn::RestStandIn(int port)

@@ -25,13 +25,6 @@ struct Settings {
 // several separated by ':'), and for tests WYR_ZK_ROOT and WYR_DB_NAME.
 Settings SettingsFromEnv();
 
-// The peer-service clients' load step until the agent client exists: with
-// QOR_NOHTTPS "true" or "TRUE" agent calls use plain HTTP and a warning says
-// so; otherwise the agent client's TLS files below `work_dir` must load
-// (certs/rootCAs/SSCert.pem with at least one certificate, the pair
-// certs/servercert.pem and certs/serverkey.pem).
-wyrerr::Err PeerClientsLoad(const std::string& work_dir = ".");
-
 // The REST server until its routes exist: every request gets 404.
 class RestStandIn {
  public:

@@ -1,0 +1,65 @@
+#include "microservices/common/policy/qor2agent/internal/request.h"
+
+#include "microservices/common/policy/qor2agent/client.h"
+
+namespace qor2agent::internal {
+
+void Log(qlog::Level level, std::string_view msg, const wyrerr::Err& err,
+         qlog::SourceLocation site) {
+  qlog::LogFields f{qlog::kModPolicy, qlog::kOpExecute, err};
+  const qlog::Fmt text("%s", site);
+  switch (level) {
+    case qlog::Level::kError:
+      f.Errorf(text, msg);
+      break;
+    case qlog::Level::kWarn:
+      f.Warnf(text, msg);
+      break;
+    case qlog::Level::kInfo:
+      f.Infof(text, msg);
+      break;
+    default:
+      f.Debugf(text, msg);
+      break;
+  }
+}
+
+wyrerr::Err Failed(const wyrerr::ErrorCodeT& code, const Msg& m, const wyrerr::Err& cause,
+                   qlog::SourceLocation site) {
+  std::string text = m.text;
+  if (m.with_cause && cause != nullptr) text += cause->Error();
+  Log(m.level, text, cause, site);
+  return wyrerr::New(code, std::move(text), cause);
+}
+
+wyrerr::Result<httpclient::Reply> Do(const Request& r) {
+  std::shared_ptr<const AgentClient> client = Current();
+  auto base = GetAgentURI(r.host);
+  if (!base.ok()) return Failed(wyrerr::ErrContactingAgentFailed, r.build, base.err());
+  std::string url = *base + std::string(r.path);
+  if (r.url_line) {
+    Log(*r.url_line,
+        vfmt::Sprintf("request URL %s, body_length = %d\n", url, static_cast<int>(r.body.size())));
+  }
+  httpclient::Headers headers{{"Content-Type", std::string(r.content_type)}};
+  auto reply = client->client->Post(url, headers, r.body, r.post);
+  if (!reply.ok()) {
+    const httpclient::TransportError* t = httpclient::AsTransport(reply.err());
+    httpclient::Stage stage = t != nullptr ? t->stage() : httpclient::Stage::kSend;
+    switch (stage) {
+      case httpclient::Stage::kBuild:
+        return Failed(wyrerr::ErrContactingAgentFailed, r.build, reply.err());
+      case httpclient::Stage::kSend:
+        return Failed(wyrerr::ErrContactingAgentFailed, r.send, reply.err());
+      case httpclient::Stage::kRead:
+        return Failed(wyrerr::ErrAgentResponseError, r.read, reply.err());
+    }
+  }
+  if (r.judge_status && FailureStatus(reply->status)) {
+    if (r.status_line) Log(qlog::Level::kError, r.status_line(reply->status));
+    return wyrerr::NewPeerServiceError(reply->status, std::move(reply->body));
+  }
+  return reply;
+}
+
+}  // namespace qor2agent::internal
