@@ -40,9 +40,9 @@ std::shared_ptr<const AgentClient> Current();
 // Tests: replace the client (nullptr: back to the unloaded state).
 void SetForTest(std::shared_ptr<const AgentClient> client);
 // Tests: the plain or HTTPS client with a shorter time-out.
-std::shared_ptr<const AgentClient> MakeClient(std::shared_ptr<const httpclient::TLS> tls,
-                                              std::chrono::milliseconds timeout =
-                                                  httpclient::kDefaultTimeout);
+std::shared_ptr<const AgentClient> MakeClient(
+    std::shared_ptr<const httpclient::TLS> tls,
+    std::chrono::milliseconds timeout = httpclient::kDefaultTimeout);
 
 // An agent's host as its row holds it: a DNS name or IPv4 address with an
 // optional ":port", an IPv6 address bare (no port) or in brackets with an

@@ -104,8 +104,9 @@ TEST(LoadTest, FilesAndSwitch) {
     if (c.want.empty()) {
       ASSERT_EQ(err, nullptr) << err->Error();
       EXPECT_EQ(Current()->scheme, c.scheme);
-      bool warned = logs.text().find("level=\"warning\" msg=\"All communications switched from "
-                                     "secure(https) to insecure(http)\"") != std::string::npos;
+      bool warned = logs.text().find(
+                        "level=\"warning\" msg=\"All communications switched from "
+                        "secure(https) to insecure(http)\"") != std::string::npos;
       EXPECT_EQ(warned, c.scheme == "http://") << logs.text();
     } else {
       ASSERT_NE(err, nullptr);
