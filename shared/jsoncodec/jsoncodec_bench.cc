@@ -1,6 +1,7 @@
 // Codec against nlohmann-json on a typical request record of 12 members:
 // reading (text to record vs. nlohmann parse) and writing (record to text
-// vs. nlohmann dump). Prints "codec/read ratio=..." lines at the end.
+// vs. nlohmann dump). Prints "codec/read speed=..." lines at the end; the
+// codec may cost up to 2x nlohmann's time reading and 1.5x writing.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "shared/jsoncodec/jsoncodec.h"
+#include "testing/benchreport/benchreport.h"
 
 namespace {
 
@@ -99,10 +101,11 @@ class Collect : public benchmark::ConsoleReporter {
   std::map<std::string, double> ns;
 };
 
-void Ratio(const Collect& c, const char* what, const char* ours, const char* theirs, double limit) {
+void Report(const Collect& c, const char* name, const char* ours, const char* theirs,
+            double target) {
   const double a = c.ns.at(ours), b = c.ns.at(theirs);
-  std::printf("codec/%s ratio=%.2f (codec %.2f us, nlohmann %.2f us, limit %.1f)%s\n", what, a / b,
-              a / 1000, b / 1000, limit, a / b < limit ? "" : " OVER LIMIT");
+  benchreport::Print(stdout, name, benchreport::SpeedFromTimes(a, b), target,
+                     "codec %.2f us, nlohmann %.2f us", a / 1000, b / 1000);
 }
 
 }  // namespace
@@ -112,9 +115,9 @@ int main(int argc, char** argv) {
   Collect c;
   benchmark::RunSpecifiedBenchmarks(&c);
   if (c.ns.count("CodecRead") && c.ns.count("NlohmannRead"))
-    Ratio(c, "read", "CodecRead", "NlohmannRead", 2.0);
+    Report(c, "codec/read", "CodecRead", "NlohmannRead", 1 / 2.0);
   if (c.ns.count("CodecWrite") && c.ns.count("NlohmannWrite"))
-    Ratio(c, "write", "CodecWrite", "NlohmannWrite", 1.5);
+    Report(c, "codec/write", "CodecWrite", "NlohmannWrite", 1 / 1.5);
   benchmark::Shutdown();
   return 0;
 }

@@ -17,6 +17,7 @@
 
 #include "shared/mq/mq.h"
 #include "shared/qlog/qlog.h"
+#include "testing/benchreport/benchreport.h"
 
 namespace {
 
@@ -151,9 +152,9 @@ int main(int argc, char** argv) {
   if (ours == g_figures.end() || base == g_figures.end()) return 1;
   const Figures& a = ours->second;
   const Figures& b = base->second;
-  std::printf(
-      "mq/send-1KiB ratio=%.2f (mq %.0f sends/s p50 %.0f us p99 %.0f us, "
-      "librdkafka produce+flush %.0f sends/s p50 %.0f us p99 %.0f us)\n",
-      a.per_sec / b.per_sec, a.per_sec, a.p50_us, a.p99_us, b.per_sec, b.p50_us, b.p99_us);
+  benchreport::Print(stdout, "mq/send-1KiB", benchreport::SpeedFromRates(a.per_sec, b.per_sec), 0.8,
+                     "mq %.0f sends/s p50 %.0f us p99 %.0f us, librdkafka produce+flush %.0f "
+                     "sends/s p50 %.0f us p99 %.0f us",
+                     a.per_sec, a.p50_us, a.p99_us, b.per_sec, b.p50_us, b.p99_us);
   return 0;
 }

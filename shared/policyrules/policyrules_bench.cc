@@ -19,6 +19,7 @@
 
 #include "shared/policyrules/policyrules.h"
 #include "shared/wyrtime/wyrtime.h"
+#include "testing/benchreport/benchreport.h"
 
 namespace {
 
@@ -179,11 +180,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   if (g_ours > 0 && g_direct > 0) {
-    const double ratio = g_ours / g_direct;
-    std::printf(
-        "policyrules/evaluate ratio=%.2f (ours %.2f M evals/s/core, direct+fnmatch %.2f M "
-        "evals/s/core, target >= 0.50)\n",
-        ratio, g_ours / 1e6, g_direct / 1e6);
+    benchreport::Print(stdout, "policyrules/evaluate",
+                       benchreport::SpeedFromRates(g_ours, g_direct), 0.5,
+                       "ours %.2f M evals/s/core, direct+fnmatch %.2f M evals/s/core", g_ours / 1e6,
+                       g_direct / 1e6);
   }
   return 0;
 }

@@ -21,6 +21,7 @@
 
 #include "shared/pool/pool.h"
 #include "shared/qlog/qlog.h"
+#include "testing/benchreport/benchreport.h"
 
 namespace {
 
@@ -178,11 +179,10 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  const double ratio = g_plain.rate > 0 ? g_pool.rate / g_plain.rate : 0;
-  std::printf(
-      "pool/100k-noop ratio=%.2f (pool %.0f tasks/s, plain queue %.0f tasks/s; peak heap pool "
-      "%lld B, plain %lld B; max rss %ld KiB) %s\n",
-      ratio, g_pool.rate, g_plain.rate, g_pool.peak, g_plain.peak, ru.ru_maxrss,
-      ratio >= 0.5 ? "ok" : "BELOW 0.5");
+  benchreport::Print(stdout, "pool/100k-noop",
+                     benchreport::SpeedFromRates(g_pool.rate, g_plain.rate), 0.5,
+                     "pool %.0f tasks/s, plain queue %.0f tasks/s; peak heap pool %lld B, plain "
+                     "%lld B; max rss %ld KiB",
+                     g_pool.rate, g_plain.rate, g_pool.peak, g_plain.peak, ru.ru_maxrss);
   return 0;
 }

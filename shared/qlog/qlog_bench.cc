@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "shared/qlog/qlog.h"
+#include "testing/benchreport/benchreport.h"
 
 namespace {
 
@@ -81,11 +82,9 @@ int main(int argc, char** argv) {
   reporter.SetErrorStream(&std::cerr);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (g_raw_ns > 0 && g_log_ns > 0) {
-    double ratio = g_raw_ns / g_log_ns;  // logger rate / raw rate
-    std::fprintf(stderr,
-                 "qlog/line ratio=%.2f (logger %.0f ns, raw write %.0f ns per "
-                 "line, 8 threads; target >= 0.50)\n",
-                 ratio, g_log_ns.load(), g_raw_ns.load());
+    benchreport::Print(stderr, "qlog/line", benchreport::SpeedFromTimes(g_log_ns, g_raw_ns), 0.5,
+                       "logger %.0f ns, raw write %.0f ns per line, 8 threads", g_log_ns.load(),
+                       g_raw_ns.load());
   }
   benchmark::Shutdown();
   return 0;

@@ -7,6 +7,7 @@
 
 #include "shared/vfmt/vfmt.h"
 #include "shared/wyrrec/wyrrec.h"
+#include "testing/benchreport/benchreport.h"
 
 namespace {
 
@@ -65,8 +66,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const auto ours = ns_.find("BM_Vfmt");
     const auto base = ns_.find("BM_Snprintf");
     if (ours != ns_.end() && base != ns_.end() && base->second > 0) {
-      std::printf("vfmt/sprintf ratio=%.2f (vfmt %.1f ns, snprintf %.1f ns)\n",
-                  ours->second / base->second, ours->second, base->second);
+      // For the record: no target was set for the formatter.
+      benchreport::Print(
+          stdout, "vfmt/sprintf", benchreport::SpeedFromTimes(ours->second, base->second),
+          benchreport::kNoTarget, "vfmt %.1f ns, snprintf %.1f ns", ours->second, base->second);
     }
   }
 

@@ -13,6 +13,7 @@
 
 #include "shared/zkclient/testutil.h"
 #include "shared/zkclient/zkclient.h"
+#include "testing/benchreport/benchreport.h"
 
 namespace {
 
@@ -197,12 +198,9 @@ BENCHMARK(BM_OursPlainInFlight64)->Iterations(5)->UseRealTime()->Unit(benchmark:
 BENCHMARK(BM_OursTlsSequential)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OursTlsInFlight64)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void PrintRatio(const char* what, const std::string& ours, const std::string& theirs, double need) {
-  double r = g_us[theirs] / g_us[ours];
-  std::printf(
-      "zkclient/%s ratio=%.2f (zkclient %.1f us, libzookeeper-mt %.1f us per get; need >= "
-      "%.1f)%s\n",
-      what, r, g_us[ours], g_us[theirs], need, r >= need ? "" : "  BELOW TARGET");
+void Report(const char* name, const std::string& ours, const std::string& theirs, double target) {
+  benchreport::Print(stdout, name, benchreport::SpeedFromTimes(g_us[ours], g_us[theirs]), target,
+                     "zkclient %.1f us, libzookeeper-mt %.1f us per get", g_us[ours], g_us[theirs]);
 }
 
 }  // namespace
@@ -228,8 +226,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  PrintRatio("get_sequential_plain", "ours_plain_seq", "libzk_plain_seq", 0.9);
-  PrintRatio("get_64_in_flight_plain", "ours_plain_64", "libzk_plain_64", 1.0);
+  Report("zkclient/get_sequential_plain", "ours_plain_seq", "libzk_plain_seq", 0.9);
+  Report("zkclient/get_64_in_flight_plain", "ours_plain_64", "libzk_plain_64", 1.0);
   std::printf(
       "zkclient/get_sequential_tls %.1f us per get; zkclient/get_64_in_flight_tls %.1f us per "
       "get\n",

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "shared/wyrerr/wyrerr.h"
+#include "testing/benchreport/benchreport.h"
 
 namespace odbcbench {
 
@@ -139,8 +140,8 @@ class Collect : public benchmark::ConsoleReporter {
   std::map<std::string, double> best;  // seconds per operation, all threads together
 };
 
-// Runs what is registered and prints "<bench>/<op> ratio=..." for update and
-// select, `side` against plain ODBC; returns 2 when a ratio is below 0.9.
+// Runs what is registered and prints "<bench>/<op> speed=..." for update and
+// select, `side` against plain ODBC; returns 2 when one is below 0.9.
 inline int RunAndReport(int* argc, char** argv, const char* bench, const char* side) {
   benchmark::Initialize(argc, argv);
   Collect rep;
@@ -151,10 +152,12 @@ inline int RunAndReport(int* argc, char** argv, const char* bench, const char* s
     double ours = rep.best[std::string(side) + "/" + op];
     double odbc = rep.best[std::string("odbc/") + op];
     if (ours <= 0 || odbc <= 0) continue;
-    double ratio = odbc / ours;  // our throughput over that of plain ODBC
-    std::printf("%s/%s ratio=%.2f (%s %.0f ops/s, odbc %.0f ops/s, 8 threads)\n", bench, op, ratio,
-                side, 1 / ours, 1 / odbc);
-    if (ratio < 0.9) status = 2;
+    const std::string name = std::string(bench) + "/" + op;
+    if (!benchreport::Print(stdout, name.c_str(), benchreport::SpeedFromTimes(ours, odbc), 0.9,
+                            "%s %.0f ops/s, odbc %.0f ops/s, 8 threads", side, 1 / ours,
+                            1 / odbc)) {
+      status = 2;
+    }
   }
   return status;
 }

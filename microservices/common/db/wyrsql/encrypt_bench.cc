@@ -11,6 +11,7 @@
 #include "microservices/common/db/wyrsql/encrypt.h"
 #include "microservices/common/db/wyrsql/internal/journals.h"
 #include "microservices/common/db/wyrsql/testutil.h"
+#include "testing/benchreport/benchreport.h"
 
 namespace {
 
@@ -63,10 +64,12 @@ void BM_PoolKeysInOneTransaction(benchmark::State& state) {
     });
     if (journal < 0 || baseline < 0) return state.SkipWithError("an insert failed");
   }
-  std::printf(
-      "encrypt/poolkeys ratio=%.2f (AddtoEncryptPoolwithTx %.2f s, prepared once %.2f s, %d keys "
-      "in one transaction)\n",
-      journal / baseline, journal, baseline, kKeys);
+  // For the record: no target was set for the key pool.
+  benchreport::Print(stdout, "encrypt/poolkeys", benchreport::SpeedFromTimes(journal, baseline),
+                     benchreport::kNoTarget,
+                     "AddtoEncryptPoolwithTx %.2f s, prepared once %.2f s, %d keys in one "
+                     "transaction",
+                     journal, baseline, kKeys);
   once->Close();
   db.Fini();
   (void)admin.Exec(std::string("DROP DATABASE IF EXISTS ") + kDatabase);

@@ -5,7 +5,7 @@
 //   by hand with a literal LIMIT: wall time and bytes the server sent;
 // - ModifyInRunHistory from 8 threads against the same UPDATE sent by hand.
 // Each figure is the best of several interleaved rounds; the last
-// benchmark prints the lines "runs/... ratio=" (baseline time over ours).
+// benchmark prints the lines "runs/... speed=" (baseline time over ours).
 // The package's benchmark binary may have a main of its own; the weak one
 // here serves when it has none.
 #include <benchmark/benchmark.h>
@@ -29,6 +29,7 @@
 #include "microservices/common/db/wyrsql/runpages.h"
 #include "microservices/common/db/wyrsql/testutil.h"
 #include "shared/qlog/qlog.h"
+#include "testing/benchreport/benchreport.h"
 
 namespace {
 
@@ -343,18 +344,20 @@ void BM_Summary(benchmark::State& st) {
   for (const Case& c : kCases) {
     const std::string h = std::string(c.name) + "/handle", b = std::string(c.name) + "/hand";
     if (!g_best.count(h) || !g_best.count(b)) continue;
-    std::printf(
-        "runs/page/%s ratio=%.2f (GetPartlyFromRunHistory %.2f ms %lld bytes, by hand %.2f ms "
-        "%lld bytes, %u of %lld runs)\n",
-        c.name, g_best[b] / g_best[h], g_best[h] * 1e3, static_cast<long long>(g_bytes[h]),
-        g_best[b] * 1e3, static_cast<long long>(g_bytes[b]), kPage, static_cast<long long>(kRuns));
+    const std::string name = std::string("runs/page/") + c.name;
+    benchreport::Print(stdout, name.c_str(), benchreport::SpeedFromTimes(g_best[h], g_best[b]), 0.9,
+                       "GetPartlyFromRunHistory %.2f ms %lld bytes, by hand %.2f ms %lld bytes, %u "
+                       "of %lld runs",
+                       g_best[h] * 1e3, static_cast<long long>(g_bytes[h]), g_best[b] * 1e3,
+                       static_cast<long long>(g_bytes[b]), kPage, static_cast<long long>(kRuns));
   }
   if (g_best.count("modify/handle") && g_best.count("modify/hand")) {
-    std::printf(
-        "runs/modify ratio=%.2f (ModifyInRunHistory %.0f ops/s, by hand %.0f ops/s, %d "
-        "threads)\n",
-        g_best["modify/hand"] / g_best["modify/handle"], 1 / g_best["modify/handle"],
-        1 / g_best["modify/hand"], kThreads);
+    // For the record: the modify rate has no target.
+    benchreport::Print(stdout, "runs/modify",
+                       benchreport::SpeedFromTimes(g_best["modify/handle"], g_best["modify/hand"]),
+                       benchreport::kNoTarget,
+                       "ModifyInRunHistory %.0f ops/s, by hand %.0f ops/s, %d threads",
+                       1 / g_best["modify/handle"], 1 / g_best["modify/hand"], kThreads);
   }
   std::fflush(stdout);
 }
