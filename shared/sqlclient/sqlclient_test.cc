@@ -779,26 +779,28 @@ TEST_P(SqlTest, ConnectionsOpenInParallel) {
 // password, and no keyword it carries takes effect.
 TEST_P(SqlTest, HostilePasswordIsJustAPassword) {
   const std::string pass = "p;DATABASE=mysql;x}=y{;";
+  // One account per transport: the two runs may go at the same time.
+  const std::string name = GetParam() ? "sqlc_hostile_tls" : "sqlc_hostile_plain";
+  const std::string account = "'" + name + "'@'%'";
   DB admin = MustOpen(ConnStr(false));
-  ASSERT_TRUE(admin.Exec("DROP USER IF EXISTS 'sqlc_hostile'@'%'").ok());
+  ASSERT_TRUE(admin.Exec("DROP USER IF EXISTS " + account).ok());
   // No quote or backslash in it, so it can stand as a literal here.
-  auto r = admin.Exec("CREATE USER 'sqlc_hostile'@'%' IDENTIFIED BY '" + pass + "'");
+  auto r = admin.Exec("CREATE USER " + account + " IDENTIFIED BY '" + pass + "'");
   ASSERT_TRUE(r.ok()) << r.err()->Error();
-  ASSERT_TRUE(
-      admin.Exec(std::string("GRANT ALL ON ") + kDatabase + ".* TO 'sqlc_hostile'@'%'").ok());
+  ASSERT_TRUE(admin.Exec(std::string("GRANT ALL ON ") + kDatabase + ".* TO " + account).ok());
   if (GetParam()) {
-    ASSERT_TRUE(admin.Exec("ALTER USER 'sqlc_hostile'@'%' REQUIRE X509").ok());
+    ASSERT_TRUE(admin.Exec("ALTER USER " + account + " REQUIRE X509").ok());
   }
 
-  ConnString cs = Base(GetParam(), "sqlc_hostile", pass);
+  ConnString cs = Base(GetParam(), name, pass);
   cs.Set("DATABASE", kDatabase);
   DB db = MustOpen(*cs.Build());
   std::string user, schema;
   ASSERT_OK(db.QueryRow("SELECT CURRENT_USER(), DATABASE()").Scan(&user, &schema));
-  EXPECT_EQ(user, "sqlc_hostile@%");
+  EXPECT_EQ(user, name + "@%");
   EXPECT_EQ(schema, kDatabase);
 
-  ConnString wrong = Base(GetParam(), "sqlc_hostile", "p");
+  ConnString wrong = Base(GetParam(), name, "p");
   DB bad = MustOpen(*wrong.Build());
   wyrerr::Err e = bad.Ping();
   ASSERT_NE(e, nullptr);
