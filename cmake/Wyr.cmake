@@ -57,22 +57,29 @@ set_property(GLOBAL PROPERTY WYR_TSAN_TARGETS "")
 set_property(GLOBAL PROPERTY WYR_FUZZ_TARGETS "")
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL wyr_write_target_lists)
 
-# wyr_test(<name> SRCS <files...> [DEPS <targets...>] [SERVICES] [TSAN] [TIMEOUT <s>])
+# wyr_test(<name> SRCS <files...> [DEPS <targets...>] [SERVICES] [TSAN]
+#          [RESTARTS <regex>] [TIMEOUT <s>])
 # SERVICES marks tests that need the local services (label "services");
 # the others carry the label "unit". TSAN adds the label "tsan": the test
-# also runs in the ThreadSanitizer configuration.
+# also runs in the ThreadSanitizer configuration. RESTARTS names the tests
+# (a regular expression on the test name) that restart or stop a shared
+# server: they get the label "restarts" and run alone (RUN_SERIAL), while
+# every other service test may run in parallel with the rest.
 function(wyr_test name)
   wyr_check_name(${name})
   if(NOT WYR_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "SERVICES;TSAN" "TIMEOUT" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(A "SERVICES;TSAN" "TIMEOUT;RESTARTS" "SRCS;DEPS" ${ARGN})
   add_executable(${name} ${A_SRCS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(A_SERVICES)
     set(label services)
   else()
     set(label unit)
+  endif()
+  if(A_RESTARTS AND NOT A_SERVICES)
+    message(FATAL_ERROR "wyr_test(${name}): RESTARTS needs SERVICES")
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
@@ -82,14 +89,32 @@ function(wyr_test name)
     DISCOVERY_TIMEOUT 60)
   if(A_TSAN)
     set_property(GLOBAL APPEND PROPERTY WYR_TSAN_TARGETS ${name})
+  endif()
+  if(A_TSAN OR A_RESTARTS)
     # gtest_discover_tests flattens a list of labels into separate
-    # properties, so the second label is set on the discovered tests by an
+    # properties, so further labels are set on the discovered tests by an
     # include file that ctest reads after the discovered list.
+    set(labels ${label})
+    if(A_TSAN)
+      list(APPEND labels tsan)
+    endif()
+    set(text "")
+    if(A_TSAN)
+      string(APPEND text
+        "if(${name}_TESTS)\n"
+        "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+        "endif()\n")
+    endif()
+    if(A_RESTARTS)
+      string(APPEND text
+        "foreach(t IN LISTS ${name}_TESTS)\n"
+        "  if(t MATCHES [=[${A_RESTARTS}]=])\n"
+        "    set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels};restarts\" RUN_SERIAL TRUE)\n"
+        "  endif()\n"
+        "endforeach()\n")
+    endif()
     set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-    file(WRITE ${labels_file}
-      "if(${name}_TESTS)\n"
-      "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${label};tsan\")\n"
-      "endif()\n")
+    file(WRITE ${labels_file} "${text}")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   endif()
 endfunction()
