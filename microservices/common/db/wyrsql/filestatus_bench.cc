@@ -15,6 +15,7 @@
 #include "microservices/common/db/wyrsql/internal/journals.h"
 #include "microservices/common/db/wyrsql/internal/nulltime.h"
 #include "microservices/common/db/wyrsql/testutil.h"
+#include "testing/benchreport/benchreport.h"
 
 namespace {
 
@@ -117,12 +118,14 @@ void BM_FileStatusPass(benchmark::State& state) {
     baseExamined = ServerRowsRead(db.db()) - before;
   }
   state.counters["rows"] = static_cast<double>(passRows);
-  std::printf(
-      "filestatus/pass ratio=%.1f (paged pass %.2f s, %lld rows in %lld pages, server read %lld "
-      "rows; one unpaged read %.2f s, %lld rows, server read %lld rows)\n",
-      baseline > 0 ? pass / baseline : 0.0, pass, static_cast<long long>(passRows),
-      static_cast<long long>(pages), static_cast<long long>(passExamined), baseline,
-      static_cast<long long>(baseRows), static_cast<long long>(baseExamined));
+  // For the record: the paged pass has no target against one read.
+  benchreport::Print(stdout, "filestatus/pass", benchreport::SpeedFromTimes(pass, baseline),
+                     benchreport::kNoTarget,
+                     "paged pass %.2f s, %lld rows in %lld pages, server read %lld rows; one "
+                     "unpaged read %.2f s, %lld rows, server read %lld rows",
+                     pass, static_cast<long long>(passRows), static_cast<long long>(pages),
+                     static_cast<long long>(passExamined), baseline,
+                     static_cast<long long>(baseRows), static_cast<long long>(baseExamined));
   PrintPlan(db.db());
   db.Fini();
   (void)admin.Exec(std::string("DROP DATABASE IF EXISTS ") + kDatabase);

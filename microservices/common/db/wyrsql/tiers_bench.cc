@@ -23,6 +23,7 @@
 #include "microservices/common/db/wyrsql/tiers.h"
 #include "microservices/common/db/wyrsql/tierviews.h"
 #include "shared/qlog/qlog.h"
+#include "testing/benchreport/benchreport.h"
 
 namespace {
 
@@ -262,15 +263,18 @@ void BM_TiersReport(benchmark::State& state) {
   bool indexed = false;
   PrintPlan(env.db, "tiers/status", wyrsql::TierStatusViewSQL(wyrsql::kMySQL), &indexed);
   PrintPlan(env.db, "tiers/all", kAllTiersSQL, nullptr);
-  std::printf(
-      "tiers/status ratio=%.2f (GetAllInTiersStatusView %.1f ms, derived-table join read raw "
-      "%.1f ms; %d tiers, %d runs; peak +%ld kB; run-history index per tier: %s)\n",
-      b["status"] / b["status-baseline"], b["status"] * 1e3, b["status-baseline"] * 1e3, kTiers,
-      kRuns, statusKB, indexed ? "yes" : "NO");
-  std::printf(
-      "tiers/all ratio=%.2f (GetAllInTiersView %.1f ms, same statement read raw %.1f ms; peak "
-      "+%ld kB)\n",
-      b["all"] / b["all-baseline"], b["all"] * 1e3, b["all-baseline"] * 1e3, allKB);
+  // The status read may take up to 1.25x the raw join; the all-tiers read
+  // is kept for the record.
+  benchreport::Print(stdout, "tiers/status",
+                     benchreport::SpeedFromTimes(b["status"], b["status-baseline"]), 1 / 1.25,
+                     "GetAllInTiersStatusView %.1f ms, derived-table join read raw %.1f ms; %d "
+                     "tiers, %d runs; peak +%ld kB; run-history index per tier: %s",
+                     b["status"] * 1e3, b["status-baseline"] * 1e3, kTiers, kRuns, statusKB,
+                     indexed ? "yes" : "NO");
+  benchreport::Print(stdout, "tiers/all", benchreport::SpeedFromTimes(b["all"], b["all-baseline"]),
+                     benchreport::kNoTarget,
+                     "GetAllInTiersView %.1f ms, same statement read raw %.1f ms; peak +%ld kB",
+                     b["all"] * 1e3, b["all-baseline"] * 1e3, allKB);
   if (!indexed) state.SkipWithError("the status read does not use the run-history index");
 }
 
