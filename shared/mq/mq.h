@@ -95,6 +95,26 @@ std::vector<std::pair<std::string, std::string>> ProducerProperties(const Broker
 
 // ---- producer ----
 
+// A topic name. Explicit, so that a key or value text never passes for one.
+class Topic {
+ public:
+  explicit Topic(std::string name) : name_(std::move(name)) {}
+  const std::string& name() const { return name_; }
+  bool operator==(const Topic&) const = default;
+
+ private:
+  std::string name_;
+};
+
+// One message. An absent key or value is left out of the message; an empty
+// one is sent empty.
+struct Message {
+  Topic topic;
+  std::optional<std::string> key;
+  std::optional<std::string> value;
+  bool operator==(const Message&) const = default;
+};
+
 class Producer {
  public:
   class Handle;
@@ -103,12 +123,10 @@ class Producer {
   Producer(const Producer&) = delete;
   Producer& operator=(const Producer&) = delete;
 
-  // Publishes one message and waits for its delivery report. An absent key
-  // or value is left out of the message; an empty one is sent empty. The
-  // broker's error is returned as it came; nothing is sent again. After
-  // Close: the plain error "Kafka producer is nil".
-  wyrerr::Err Send(const std::optional<std::string>& key, const std::optional<std::string>& value,
-                   std::string_view topic);
+  // Publishes one message and waits for its delivery report. The broker's
+  // error is returned as it came; nothing is sent again. After Close: the
+  // plain error "Kafka producer is nil".
+  wyrerr::Err Send(const Message& msg);
   // Waits a bounded time for messages in flight, drops the rest (their
   // senders get the error) and releases the client. An error tells how many
   // were not delivered; a second call does nothing.
@@ -135,8 +153,7 @@ class LazyProducer {
   // The producer, created when there is none; the creation error otherwise.
   wyrerr::Result<std::shared_ptr<Producer>> Get();
   // Get, then Send; a creation error is returned unchanged.
-  wyrerr::Err Send(std::string_view topic, const std::optional<std::string>& key,
-                   const std::optional<std::string>& value);
+  wyrerr::Err Send(const Message& msg);
   // Closes the producer when one was made; its result is returned.
   wyrerr::Err Close();
 

@@ -118,8 +118,11 @@ void BM_SyncSend1KiB(benchmark::State& state) {
       state.SkipWithError("librdkafka send failed");
       return;
     }
-    ours_us.push_back(
-        Timed([&] { return (*ours)->Send(std::nullopt, value, kTopic) == nullptr; }, &ok));
+    ours_us.push_back(Timed(
+        [&] {
+          return (*ours)->Send({mq::Topic(kTopic), std::nullopt, value}) == nullptr;
+        },
+        &ok));
     if (!ok) {
       state.SkipWithError("mq send failed");
       return;

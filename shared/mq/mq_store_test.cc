@@ -57,7 +57,8 @@ TEST_F(StoreSettings, StoreFirstThenEnvironment) {
   o.attempt_pause = std::chrono::milliseconds(0);
   auto p = NewProducer(o);
   ASSERT_TRUE(p.ok()) << p.err()->Error();
-  EXPECT_EQ((*p)->Send(std::nullopt, "from the store's brokers", "ReportingEvents"), nullptr);
+  EXPECT_EQ((*p)->Send({Topic("ReportingEvents"), std::nullopt, "from the store's brokers"}),
+            nullptr);
   (*p)->Close();
 }
 

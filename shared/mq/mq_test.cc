@@ -475,6 +475,24 @@ TEST(Producer, NoTLSReadsNoCertificateFiles) {
   }
 }
 
+// Both producers take one message record whose topic is no plain text, so
+// that a text in the topic's place does not compile.
+template <class P>
+concept SendsTexts = requires(P& p) {
+  p.Send("ReportingEvents", "k", "v");
+};
+template <class P>
+concept SendsTextRecord = requires(P& p) {
+  p.Send({"k", "v", "ReportingEvents"});
+};
+static_assert(!SendsTexts<Producer> && !SendsTexts<LazyProducer>);
+static_assert(!SendsTextRecord<Producer> && !SendsTextRecord<LazyProducer>);
+template <class P>
+concept SendsMessage = requires(P& p) {
+  p.Send({Topic("ReportingEvents"), "k", "v"});
+};
+static_assert(SendsMessage<Producer> && SendsMessage<LazyProducer>);
+
 TEST(Producer, SendsWhatReadsBack) {
   MockCluster mc;
   mc.CreateTopic("ReportingEvents");
@@ -492,7 +510,7 @@ TEST(Producer, SendsWhatReadsBack) {
       {"bin\0ary", std::string("v\0v", 3)},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ((*p)->Send(c.key, c.value, "ReportingEvents"), nullptr);
+    ASSERT_EQ((*p)->Send({Topic("ReportingEvents"), c.key, c.value}), nullptr);
   }
   auto got = mc.ReadBack("ReportingEvents", std::size(cases));
   ASSERT_EQ(got.size(), std::size(cases));
@@ -517,7 +535,7 @@ TEST(Producer, ConcurrentSends) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i) {
           std::string v = std::to_string(t) + "/" + std::to_string(i);
-          if ((*p)->Send(std::nullopt, v, "ReportingEvents") != nullptr) ++failed;
+          if ((*p)->Send({Topic("ReportingEvents"), std::nullopt, v}) != nullptr) ++failed;
         }
       });
     }
@@ -531,13 +549,13 @@ TEST(Producer, SendErrors) {
   auto p = NewProducer(PlainOptions(mc.Bootstraps()));
   ASSERT_TRUE(p.ok()) << p.err()->Error();
 
-  wyrerr::Err err = (*p)->Send("k", "v", "");
+  wyrerr::Err err = (*p)->Send({Topic(""), "k", "v"});
   ASSERT_NE(wyrerr::AsErrorT(err), nullptr);
   EXPECT_EQ(err->Error(), "ErrInvalidInput: Invalid topic details");
 
   EXPECT_EQ((*p)->Close(), nullptr);
   for (int i = 0; i < 2; ++i) {
-    err = (*p)->Send("k", "v", "ReportingEvents");
+    err = (*p)->Send({Topic("ReportingEvents"), "k", "v"});
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->Error(), "Kafka producer is nil");
     EXPECT_EQ(wyrerr::AsErrorT(err), nullptr);
@@ -565,9 +583,9 @@ TEST(Producer, SendReturnsTheClientErrorWhenBrokersGoDown) {
   mc.CreateTopic("CloudAccounts");
   auto p = NewProducer(PlainOptions(mc.Bootstraps()));
   ASSERT_TRUE(p.ok()) << p.err()->Error();
-  ASSERT_EQ((*p)->Send(std::nullopt, "before", "CloudAccounts"), nullptr);
+  ASSERT_EQ((*p)->Send({Topic("CloudAccounts"), std::nullopt, "before"}), nullptr);
   mc.SetAllDown(true);
-  wyrerr::Err err = (*p)->Send(std::nullopt, "while down", "CloudAccounts");
+  wyrerr::Err err = (*p)->Send({Topic("CloudAccounts"), std::nullopt, "while down"});
   ASSERT_NE(err, nullptr);
   const KafkaError* k = AsKafkaError(err);
   ASSERT_NE(k, nullptr) << err->Error();
@@ -582,12 +600,12 @@ TEST(Producer, BrokerErrorIsReturnedAndNotResent) {
   auto p = NewProducer(PlainOptions(mc.Bootstraps()));
   ASSERT_TRUE(p.ok()) << p.err()->Error();
   mc.PushProduceError(RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS);
-  wyrerr::Err err = (*p)->Send(std::nullopt, "refused", "ReportingEvents");
+  wyrerr::Err err = (*p)->Send({Topic("ReportingEvents"), std::nullopt, "refused"});
   ASSERT_NE(err, nullptr);
   const KafkaError* k = AsKafkaError(err);
   ASSERT_NE(k, nullptr) << err->Error();
   EXPECT_EQ(k->Code(), RdKafka::ERR_NOT_ENOUGH_REPLICAS) << err->Error();
-  ASSERT_EQ((*p)->Send(std::nullopt, "accepted", "ReportingEvents"), nullptr);
+  ASSERT_EQ((*p)->Send({Topic("ReportingEvents"), std::nullopt, "accepted"}), nullptr);
   auto got = mc.ReadBack("ReportingEvents", 2, std::chrono::seconds(2));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].value, "accepted");
@@ -604,7 +622,7 @@ TEST(Producer, CloseDuringSend) {
   ASSERT_TRUE(p.ok()) << p.err()->Error();
   mc.SetAllDown(true);
   wyrerr::Err send_err;
-  std::thread sender([&] { send_err = (*p)->Send("k", "v", "ReportingEvents"); });
+  std::thread sender([&] { send_err = (*p)->Send({Topic("ReportingEvents"), "k", "v"}); });
   std::this_thread::sleep_for(milliseconds(200));
   const auto start = std::chrono::steady_clock::now();
   wyrerr::Err close_err = (*p)->Close();
@@ -626,13 +644,13 @@ TEST(LazyProducer, FailedCreationLeavesNothingAndTheNextSendTriesAgain) {
   mc.SetAllDown(true);
   Params params;
   LazyProducer lazy(PlainOptions(mc.Bootstraps(), &params));
-  wyrerr::Err err = lazy.Send("CloudAccounts", std::nullopt, "x");
+  wyrerr::Err err = lazy.Send({Topic("CloudAccounts"), std::nullopt, "x"});
   ASSERT_NE(AsKafkaError(err), nullptr);
   EXPECT_EQ(*params.uri_reads, 1);
 
   mc.SetAllDown(false);
-  EXPECT_EQ(lazy.Send("CloudAccounts", std::nullopt, "y"), nullptr);
-  EXPECT_EQ(lazy.Send("CloudAccounts", std::nullopt, "z"), nullptr);
+  EXPECT_EQ(lazy.Send({Topic("CloudAccounts"), std::nullopt, "y"}), nullptr);
+  EXPECT_EQ(lazy.Send({Topic("CloudAccounts"), std::nullopt, "z"}), nullptr);
   EXPECT_EQ(*params.uri_reads, 2);  // made on the second send, kept for the third
   auto got = mc.ReadBack("CloudAccounts", 2);
   ASSERT_EQ(got.size(), 2u);
@@ -670,10 +688,10 @@ TEST(LazyProducer, AfterCloseNoProducerIsMade) {
     Params params;
     LazyProducer lazy(PlainOptions(mc.Bootstraps(), &params));
     if (c.used_before_close) {
-      ASSERT_EQ(lazy.Send("ReportingEvents", "k", "v"), nullptr);
+      ASSERT_EQ(lazy.Send({Topic("ReportingEvents"), "k", "v"}), nullptr);
     }
     EXPECT_EQ(lazy.Close(), nullptr);
-    wyrerr::Err err = lazy.Send("ReportingEvents", "k", "late");
+    wyrerr::Err err = lazy.Send({Topic("ReportingEvents"), "k", "late"});
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->Error(), "Kafka producer is nil");
     EXPECT_EQ(*params.uri_reads, c.used_before_close ? 1 : 0);

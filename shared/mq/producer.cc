@@ -176,8 +176,9 @@ class Producer::Handle {
     }
   }
 
-  wyrerr::Err Send(const std::optional<std::string>& key, const std::optional<std::string>& value,
-                   std::string_view topic) {
+  wyrerr::Err Send(const Message& msg) {
+    const std::optional<std::string>& key = msg.key;
+    const std::optional<std::string>& value = msg.value;
     // A non-null pointer with length 0 is an empty field; null leaves it out.
     static char empty = 0;
     void* payload = nullptr;
@@ -189,7 +190,7 @@ class Producer::Handle {
     auto* opaque = new std::shared_ptr<Delivery>(d);
     // Nine arguments: the overload with the opaque pointer and no headers.
     RdKafka::ErrorCode rc = client_->produce(
-        std::string(topic), RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY, payload,
+        msg.topic.name(), RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY, payload,
         value ? value->size() : 0, key_ptr, key ? key->size() : 0, 0, static_cast<void*>(opaque));
     if (rc != RdKafka::ERR_NO_ERROR) {
       delete opaque;
@@ -202,8 +203,8 @@ class Producer::Handle {
     }
     std::lock_guard<std::mutex> lock(d->mu);
     if (d->err != RdKafka::ERR_NO_ERROR) return Kafka(d->err, d->text);
-    kLog.Debugf("Successfully sent message in topic %v, partition %v, offset: %v\n", topic,
-                d->partition, d->offset);
+    kLog.Debugf("Successfully sent message in topic %v, partition %v, offset: %v\n",
+                msg.topic.name(), d->partition, d->offset);
     return nullptr;
   }
 
@@ -282,8 +283,8 @@ std::shared_ptr<Producer::Handle> Producer::Current() {
   return handle_;
 }
 
-wyrerr::Err Producer::Send(const std::optional<std::string>& key,
-                           const std::optional<std::string>& value, std::string_view topic) {
+wyrerr::Err Producer::Send(const Message& msg) {
+  const std::string& topic = msg.topic.name();
   if (topic.empty()) {
     kLog.Errorf("Invalid topic details\n");
     return wyrerr::New(wyrerr::ErrInvalidInput, "Invalid topic details");
@@ -294,7 +295,7 @@ wyrerr::Err Producer::Send(const std::optional<std::string>& key,
     kLog.Errorf("Error while sending the message to topic since producer is nil %v\n", topic);
     return wyrerr::Plain("Kafka producer is nil");
   }
-  wyrerr::Err err = h->Send(key, value, topic);
+  wyrerr::Err err = h->Send(msg);
   if (err) kLog.Errorf("Error while sending the message to topic %v, %v\n", topic, err);
   return err;
 }
@@ -369,11 +370,10 @@ wyrerr::Result<std::shared_ptr<Producer>> LazyProducer::Get() {
   return *made;
 }
 
-wyrerr::Err LazyProducer::Send(std::string_view topic, const std::optional<std::string>& key,
-                               const std::optional<std::string>& value) {
+wyrerr::Err LazyProducer::Send(const Message& msg) {
   wyrerr::Result<std::shared_ptr<Producer>> p = Get();
   if (!p.ok()) return p.err();
-  return (*p)->Send(key, value, topic);
+  return (*p)->Send(msg);
 }
 
 wyrerr::Err LazyProducer::Close() {
