@@ -19,12 +19,12 @@
 
 namespace {
 
-// A broken key invariant ends the step it hit, as a failed step.
+// A broken invariant ends the step it hit, as a failed step.
 template <class F>
 wyrerr::Err Guarded(F&& step) {
   try {
     return step();
-  } catch (const wyrcrypt::InvariantError& e) {
+  } catch (const wyrerr::InvariantError& e) {
     return wyrerr::Plain(e.what());
   }
 }

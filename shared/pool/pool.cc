@@ -292,10 +292,10 @@ void WorkerPool::Do(const std::string& name) {
   {
     std::lock_guard lk(s.mu);
     if ((s.state & (kShutdownStarted | kShutdownCompleted)) != 0) {
-      throw InvariantError("WorkerPool in Shutdown progress/complete mode. Cant start now");
+      throw wyrerr::InvariantError("WorkerPool in Shutdown progress/complete mode. Cant start now");
     }
     // Two sets of workers and managers would share the pending queue.
-    if (s.started) throw InvariantError("WorkerPool already started");
+    if (s.started) throw wyrerr::InvariantError("WorkerPool already started");
     s.started = true;
     s.inQ.Init();
     s.name = name;

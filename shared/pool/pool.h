@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "shared/task/task.h"
@@ -15,13 +14,6 @@
 namespace pool {
 
 using TaskRef = std::shared_ptr<task::Task>;
-
-// A pool used against its lifecycle (started after its shutdown). Ends the
-// operation that did it; whoever runs that operation catches it.
-class InvariantError : public std::logic_error {
- public:
-  using std::logic_error::logic_error;
-};
 
 // How often the manager and each worker may write their keep-alive line.
 struct Periods {
@@ -37,8 +29,9 @@ class WorkerPool {
   // Stops a pool that is still running.
   ~WorkerPool();
 
-  // Starts the workers and the manager. Throws InvariantError when the
-  // shutdown has started or the pool was already started.
+  // Starts the workers and the manager. Throws wyrerr::InvariantError when
+  // the shutdown has started or the pool was already started (a pool used
+  // against its lifecycle).
   void Do(const std::string& name);
   // Hands one task to the manager; refused once the pool is stopping,
   // stopped or aborted.

@@ -258,14 +258,14 @@ TEST(WorkerPoolTest, StartingAgainIsABrokenInvariant) {
     try {
       p->Do("p");
       ADD_FAILURE() << "Do after Stop started the pool";
-    } catch (const InvariantError& e) {
+    } catch (const wyrerr::InvariantError& e) {
       EXPECT_STREQ(e.what(), "WorkerPool in Shutdown progress/complete mode. Cant start now");
     }
   }
   {
     auto p = NewWorkerPool(1);
     p->Do("p");
-    EXPECT_THROW(p->Do("p"), InvariantError);
+    EXPECT_THROW(p->Do("p"), wyrerr::InvariantError);
     std::atomic<bool> ran{false};
     ASSERT_EQ(p->AddTask(std::make_shared<FuncTask>([&] { ran = true; })), nullptr);
     EXPECT_TRUE(Eventually([&] { return ran.load(); }));

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -124,6 +125,15 @@ Err NewPeerServiceError(int status, std::string text);
 // The coded or peer error behind `err`, or nullptr when it is another kind.
 const ErrorT* AsErrorT(const Err& err);
 const PeerServiceErrorT* AsPeer(const Err& err);
+
+// The one exception of the service: a broken invariant ("keysize", a pool
+// started after its shutdown). It ends the operation that hit it, never the
+// process; the task or request boundary catches it. Ordinary failures are
+// errors returned as values.
+class InvariantError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
 
 // Value or error. A default-made Result holds neither and must not be read.
 template <class T>

@@ -386,12 +386,12 @@ wyrerr::Result<std::string> GenericCrypt::DecryptWithQOREncKeyStr(std::string_vi
 
 std::string GenerateEncryptKey(std::uint16_t bits) {
   if (bits == 0) bits = 256;
-  if (bits != 128 && bits != 256) throw InvariantError("keysize");
+  if (bits != 128 && bits != 256) throw wyrerr::InvariantError("keysize");
   std::string key(bits / 8, '\0');
   // A data key that is not random would be worse than no key.
   if (RAND_priv_bytes(U(key), static_cast<int>(key.size())) != 1) {
     ERR_clear_error();
-    throw InvariantError("no random bytes for a data key");
+    throw wyrerr::InvariantError("no random bytes for a data key");
   }
   return key;
 }

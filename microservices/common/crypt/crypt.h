@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,13 +17,6 @@
 #include "shared/wyrerr/wyrerr.h"
 
 namespace wyrcrypt {
-
-// A broken invariant ("keysize"): ends the operation that hit it, never the
-// process; the task or request boundary catches it.
-class InvariantError : public std::logic_error {
- public:
-  using std::logic_error::logic_error;
-};
 
 // An RSA key read from a key file.
 using RsaKey = std::shared_ptr<EVP_PKEY>;
@@ -72,8 +64,8 @@ struct GenericCrypt {
 // The named parameter `name`, opened with the master key.
 wyrerr::Result<std::string> GetEncryptedFromZK(std::string_view name);
 
-// A random data key of `bits` (0 means 256; 128 or 256, else InvariantError
-// "keysize").
+// A random data key of `bits` (0 means 256; 128 or 256, else
+// wyrerr::InvariantError "keysize").
 std::string GenerateEncryptKey(std::uint16_t bits);
 
 // Tests only: forget the master key and the private key, restore the paths.

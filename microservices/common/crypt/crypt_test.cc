@@ -351,7 +351,7 @@ TEST_F(CryptTest, GenerateEncryptKey) {
       try {
         GenerateEncryptKey(c.bits);
         ADD_FAILURE() << "no exception";
-      } catch (const InvariantError& e) {
+      } catch (const wyrerr::InvariantError& e) {
         EXPECT_STREQ(e.what(), "keysize");
       }
       continue;
