@@ -30,7 +30,7 @@ wyrerr::Err Guarded(F&& step) {
 }
 
 void ApplySettings(const policymain::Settings& settings) {
-  if (!settings.zk_root.empty()) qzk::SetRootPrefixForTest(settings.zk_root);
+  qzk::SetRootPrefix(settings.zk_root);
   if (!settings.cert_dirs.empty()) {
     wyrcrypt::Paths paths = wyrcrypt::GetPaths();
     paths.key_dirs = settings.cert_dirs;

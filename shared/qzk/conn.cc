@@ -478,12 +478,14 @@ void InstallLogLevelSource() {
   });
 }
 
-// ---- test hooks ----
+// ---- settings ----
 
-void SetRootPrefixForTest(std::string prefix) {
+void SetRootPrefix(std::string prefix) {
   std::lock_guard lock(S().mu);
   S().prefix = std::move(prefix);
 }
+
+// ---- test hooks ----
 
 void SetPauseForTest(std::function<void(std::chrono::milliseconds)> pause) {
   std::lock_guard lock(S().mu);

@@ -85,11 +85,15 @@ std::string ConfigPath();       // /quellmarsh/qor/config
 std::string AgentConfigPath();  // .../agentconfig
 std::string DuvidedorPath();    // .../duvidedor
 
-// ---- test hooks ----
+// ---- settings ----
 
 // Puts the whole node tree below `prefix` (e.g. "/t-123"), created on
-// opening; "" is the production tree.
-void SetRootPrefixForTest(std::string prefix);
+// opening. The default, "", is the production tree. Takes effect for the
+// paths built after the call; set it before the first opening.
+void SetRootPrefix(std::string prefix);
+
+// ---- test hooks ----
+
 // Replaces the pause between opening attempts (default: sleep).
 void SetPauseForTest(std::function<void(std::chrono::milliseconds)> pause);
 // Resolves the certificate files against `work_dir` instead of the working
@@ -103,8 +107,8 @@ void SetCertDirsForTest(std::string work_dir, std::string fallback_dir);
 void SetStepHookForTest(std::function<void(std::string_view step, const std::string& path)> hook);
 // How many log-level watch tasks still watch their node.
 int ActiveLevelWatchesForTest();
-// Closes the connection, ends the watch and applier tasks and clears every
-// hook.
+// Closes the connection, ends the watch and applier tasks, clears every
+// hook and restores the default root prefix.
 void ResetForTest();
 
 }  // namespace qzk

@@ -137,7 +137,7 @@ TEST_F(OpenTest, CertificateFilesResolvedOneByOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ResetForTest();
-    SetRootPrefixForTest(prefix_);
+    SetRootPrefix(prefix_);
     SetPauseForTest([](std::chrono::milliseconds) {});
     testenv::TempDir work, fallback;
     auto place = [](const fs::path& root, const std::string& rel, const std::string& from) {

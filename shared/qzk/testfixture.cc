@@ -49,7 +49,7 @@ void StoreTest::SetUp() {
   ::setenv("ZK_DIGEST_USER", env_->user.c_str(), 1);
   ::setenv("ZK_DIGEST_PASSWORD", env_->password.c_str(), 1);
   prefix_ = UniquePrefix();
-  SetRootPrefixForTest(prefix_);
+  SetRootPrefix(prefix_);
   SetPauseForTest([this](std::chrono::milliseconds d) {
     std::lock_guard lock(mu_);
     pauses_.push_back(d);
