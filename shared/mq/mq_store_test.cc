@@ -59,7 +59,7 @@ TEST_F(StoreSettings, StoreFirstThenEnvironment) {
   ASSERT_TRUE(p.ok()) << p.err()->Error();
   EXPECT_EQ((*p)->Send({Topic("ReportingEvents"), std::nullopt, "from the store's brokers"}),
             nullptr);
-  (*p)->Close();
+  EXPECT_EQ((*p)->Close(), nullptr);
 }
 
 }  // namespace

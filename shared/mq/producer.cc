@@ -276,7 +276,8 @@ wyrerr::Result<std::shared_ptr<Producer::Handle>> Attempt(const Properties& prop
 
 Producer::Producer(std::shared_ptr<Handle> handle) : handle_(std::move(handle)) {}
 
-Producer::~Producer() { Close(); }
+// A destructor has no caller to tell; Close logs undelivered messages.
+Producer::~Producer() { (void)Close(); }
 
 std::shared_ptr<Producer::Handle> Producer::Current() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -365,8 +366,9 @@ wyrerr::Result<std::shared_ptr<Producer>> LazyProducer::Get() {
     closed = closed_;
     if (!producer_) producer_ = *made;
   }
-  // Closed while it was being made: it must not outlive the stop.
-  if (closed) (*made)->Close();
+  // Closed while it was being made: it must not outlive the stop. Nothing
+  // was sent through it, so its closing has nothing to report.
+  if (closed) (void)(*made)->Close();
   return *made;
 }
 

@@ -278,9 +278,10 @@ void TrySetup() {
   wyrerr::Result<std::string> level =
       source ? source() : wyrerr::Result<std::string>(wyrerr::Plain("no log level source"));
   if (!level.ok()) {
-    SetLogLevel("debug");
+    SetLevel(Level::kDebug);
   } else {
-    SetLogLevel(*level);
+    // An unknown name has set level error and said so.
+    (void)SetLogLevel(*level);
     std::lock_guard<std::mutex> lock(g_mu);
     g_ready.store(true, std::memory_order_release);
     detail::g_gate.store(g_level.load(), std::memory_order_relaxed);

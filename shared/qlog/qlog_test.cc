@@ -117,7 +117,7 @@ TEST_F(Captured, SourceOnlyAtDebug) {
   [] { Debug("in lambda"); }();
   EXPECT_TRUE(std::regex_search(Take(), std::regex("source=\"qlog_test.cc:[^\" ]+:[0-9]+\"\n$")));
 
-  SetLogLevel("trace");
+  ASSERT_EQ(SetLogLevel("trace"), nullptr);
   kF.Debugf("x");
   EXPECT_EQ(Take(), "level=\"debug\" msg=\"x\"\n");
 }
@@ -219,7 +219,7 @@ TEST_F(Captured, FatalAtPanicReturnsOnceSetUp) {
   kF.Fatalf("x");
   Fatal("y");
   EXPECT_TRUE(exits_.empty());
-  SetLogLevel("error");
+  ASSERT_EQ(SetLogLevel("error"), nullptr);
   kF.Fatalf("z");
   EXPECT_EQ(exits_, std::vector<int>{1});
   EXPECT_EQ(Take(), "level=\"fatal\" msg=\"z\"\n");
@@ -238,10 +238,10 @@ TEST_F(Captured, LevelChangesWhileThreadsLog) {
     });
   }
   for (int i = 0; i < 200; ++i) {
-    SetLogLevel(i % 2 ? "error" : "DEBUG");
+    EXPECT_EQ(SetLogLevel(i % 2 ? "error" : "DEBUG"), nullptr);
     std::this_thread::sleep_for(100us);
   }
-  SetLogLevel("error");
+  EXPECT_EQ(SetLogLevel("error"), nullptr);
   stop = true;
   for (auto& t : loggers) t.join();
   std::istringstream lines(Take());

@@ -471,7 +471,8 @@ void InstallLogLevelSource() {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if (queue->Closed()) return;
-        qlog::SetLogLevel(*text);
+        // An unknown name has set level error and said so.
+        (void)qlog::SetLogLevel(*text);
       }
     });
     return std::move(watch->level);

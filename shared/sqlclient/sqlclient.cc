@@ -1137,7 +1137,8 @@ void StartCancel(DeadlineTimer& timer, const Conn& c, SQLHSTMT h, const std::str
         if (int kfd = (*k)->sock; kfd >= 0) {
           t.Start(Deadline::After(kCancelTimeout), [kfd] { shutdown(kfd, SHUT_RDWR); });
         }
-        ExecText(**k, "KILL QUERY " + std::to_string(id), {}, &t);
+        // At best: the caller gets the statement's own time-out either way.
+        (void)ExecText(**k, "KILL QUERY " + std::to_string(id), {}, &t);
       });
     });
   } else {
@@ -1593,13 +1594,14 @@ Tx::Tx(std::unique_ptr<internal::TxState> s) : s_(std::move(s)) {}
 Tx::Tx(Tx&&) noexcept = default;
 Tx& Tx::operator=(Tx&& o) noexcept {
   if (this != &o) {
-    if (s_ && !s_->done) Rollback();
+    // A failed roll-back marks the connection broken, so the pool drops it.
+    if (s_ && !s_->done) (void)Rollback();
     s_ = std::move(o.s_);
   }
   return *this;
 }
 Tx::~Tx() {
-  if (s_ && !s_->done) Rollback();
+  if (s_ && !s_->done) (void)Rollback();  // as above
 }
 
 namespace {

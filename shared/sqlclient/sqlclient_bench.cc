@@ -85,8 +85,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  for (int id = 1; id <= kThreads; ++id)
-    g_db.Exec("INSERT INTO sqlclient_bench.t VALUES (?, 0)", id);
+  for (int id = 1; id <= kThreads; ++id) {
+    if (auto r = g_db.Exec("INSERT INTO sqlclient_bench.t VALUES (?, 0)", id); !r.ok()) {
+      std::fprintf(stderr, "setup: %s\n", r.err()->Error().c_str());
+      return 1;
+    }
+  }
   auto up = g_db.Prepare(kUpdate);
   auto sel = g_db.Prepare(kSelect);
   if (!up.ok() || !sel.ok()) {

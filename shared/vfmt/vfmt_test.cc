@@ -81,6 +81,11 @@ struct TextErr : ErrBase {
   std::string text;
 };
 using ErrPtr = std::shared_ptr<const ErrBase>;
+// A class built on the shared pointer, as wyrerr::Err is.
+struct ErrHandle : ErrPtr {
+  using ErrPtr::ErrPtr;
+  ErrHandle(ErrPtr p) : ErrPtr(std::move(p)) {}  // NOLINT(google-explicit-constructor)
+};
 
 struct WithErr {
   int N = 0;
@@ -231,6 +236,8 @@ TEST(VfmtTest, Errors) {
       {"errors in list", vfmt::Sprint(std::vector<ErrPtr>{err, nil}),
        "[ErrDBAccessFailed: m <nil>]"},
       {"%d of an error", vfmt::Sprintf("%d", err), "%!d(error=ErrDBAccessFailed: m)"},
+      {"error in a class on the pointer", vfmt::Sprintf("%v %v", ErrHandle(err), ErrHandle()),
+       "ErrDBAccessFailed: m <nil>"},
   });
 }
 

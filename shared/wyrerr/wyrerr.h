@@ -26,8 +26,16 @@ class ErrorBase {
   virtual std::string Error() const = 0;
 };
 
-// The general error value; nullptr means "no error".
-using Err = std::shared_ptr<const ErrorBase>;
+// The general error value; nullptr means "no error". A shared pointer in all
+// but its name, which lets the compiler flag a call whose error nobody looks
+// at: drop one only on purpose, with (void) and the reason beside it.
+class [[nodiscard]] Err : public std::shared_ptr<const ErrorBase> {
+ public:
+  using std::shared_ptr<const ErrorBase>::shared_ptr;
+  Err() = default;
+  Err(std::shared_ptr<const ErrorBase> p) noexcept  // NOLINT(google-explicit-constructor)
+      : std::shared_ptr<const ErrorBase>(std::move(p)) {}
+};
 
 // A plain error that carries only its text (for example "Kafka producer is nil").
 Err Plain(std::string text);
@@ -137,7 +145,7 @@ class InvariantError : public std::logic_error {
 
 // Value or error. A default-made Result holds neither and must not be read.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
   Result(Err err) : v_(std::move(err)) {}    // NOLINT(google-explicit-constructor)

@@ -232,6 +232,6 @@ int main(int argc, char** argv) {
       "zkclient/get_sequential_tls %.1f us per get; zkclient/get_64_in_flight_tls %.1f us per "
       "get\n",
       g_us["ours_tls_seq"], g_us["ours_tls_64"]);
-  Ours(false)->Delete(g_path, -1);
+  (void)Ours(false)->Delete(g_path, -1);  // clean-up after the figures are out
   return 0;
 }

@@ -112,7 +112,7 @@ class ZkTest : public ::testing::TestWithParam<bool> {
     if (kids.ok()) {
       for (const auto& k : *kids) RemoveTree(c, path + "/" + k);
     }
-    c.Delete(path, -1);
+    (void)c.Delete(path, -1);  // clean-up: a node gone already is fine
   }
 
   ZkEnv env_;

@@ -97,10 +97,12 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
+template <class U>
+std::true_type SharedPtrBase(const std::shared_ptr<U>*);
+std::false_type SharedPtrBase(const void*);
+// A shared_ptr, or a class built on one (wyrerr::Err).
 template <class T>
-struct IsSmartPtr : std::false_type {};
-template <class T>
-struct IsSmartPtr<std::shared_ptr<T>> : std::true_type {};
+struct IsSmartPtr : decltype(SharedPtrBase(static_cast<const T*>(nullptr))) {};
 template <class T, class D>
 struct IsSmartPtr<std::unique_ptr<T, D>> : std::true_type {};
 
