@@ -6,6 +6,7 @@
 #include "microservices/auth/qjwt/qjwtclient/qjwtclient.h"
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/db/wyrsql/wyrsql.h"
+#include "microservices/common/policy/pol2data/pol2data.h"
 #include "microservices/common/policy/qor2agent/client.h"
 #include "microservices/policy/pprof.h"
 #include "microservices/policy/pqal/pqal.h"
@@ -41,6 +42,7 @@ void ApplySettings(const policymain::Settings& settings) {
     options.database = settings.db_name;
     wyrsql::SetInitOptions(options);
   }
+  if (!settings.data_url.empty()) pol2data::SetForTest(settings.data_url);
 }
 
 }  // namespace

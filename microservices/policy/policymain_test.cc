@@ -343,13 +343,15 @@ TEST(StandIns, SettingsFromEnvironment) {
   } cases[] = {
       {{}, Settings{}},
       {{{"WYR_REST_PORT", "18080"}, {"WYR_PPROF_PORT", "16060"}},
-       Settings{18080, 16060, {}, "", ""}},
+       Settings{18080, 16060, {}, "", "", "", ""}},
       {{{"WYR_REST_PORT", "80a"}, {"WYR_PPROF_PORT", "70000"}}, Settings{}},
       {{{"WYR_CERTS_DIR", "/tmp/x::/tmp/y"}, {"WYR_ZK_ROOT", "/t-1"}, {"WYR_DB_NAME", "d1"}},
-       Settings{8080, 6060, {"/tmp/x", "/tmp/y"}, "/t-1", "d1"}},
+       Settings{8080, 6060, {"/tmp/x", "/tmp/y"}, "/t-1", "d1", "", ""}},
+      {{{"WYR_DATA_URL", "http://127.0.0.1:15000"}, {"WYR_METADATA_URL", "http://[::1]:16000"}},
+       Settings{8080, 6060, {}, "", "", "http://127.0.0.1:15000", "http://[::1]:16000"}},
   };
-  const char* names[] = {"WYR_REST_PORT", "WYR_PPROF_PORT", "WYR_CERTS_DIR", "WYR_ZK_ROOT",
-                         "WYR_DB_NAME"};
+  const char* names[] = {"WYR_REST_PORT", "WYR_PPROF_PORT", "WYR_CERTS_DIR",   "WYR_ZK_ROOT",
+                         "WYR_DB_NAME",   "WYR_DATA_URL",   "WYR_METADATA_URL"};
   for (const Case& c : cases) {
     for (const char* n : names) unsetenv(n);
     for (auto [k, v] : c.env) setenv(k, v, 1);
@@ -359,6 +361,8 @@ TEST(StandIns, SettingsFromEnvironment) {
     EXPECT_EQ(got.cert_dirs, c.want.cert_dirs);
     EXPECT_EQ(got.zk_root, c.want.zk_root);
     EXPECT_EQ(got.db_name, c.want.db_name);
+    EXPECT_EQ(got.data_url, c.want.data_url);
+    EXPECT_EQ(got.metadata_url, c.want.metadata_url);
   }
   for (const char* n : names) unsetenv(n);
 }

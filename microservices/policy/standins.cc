@@ -39,6 +39,8 @@ Settings SettingsFromEnv() {
   }
   s.zk_root = Env("WYR_ZK_ROOT");
   s.db_name = Env("WYR_DB_NAME");
+  s.data_url = Env("WYR_DATA_URL");
+  s.metadata_url = Env("WYR_METADATA_URL");
   return s;
 }
 

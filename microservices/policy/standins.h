@@ -19,10 +19,15 @@ struct Settings {
   // name in place of "QORCore"; empty keeps production's.
   std::string zk_root;
   std::string db_name;
+  // Tests only: the data and metadata services' base addresses
+  // ("http://127.0.0.1:port"); empty keeps the built-in hosts.
+  std::string data_url;
+  std::string metadata_url;
 };
 
 // Overrides: WYR_REST_PORT, WYR_PPROF_PORT, WYR_CERTS_DIR (one directory, or
-// several separated by ':'), and for tests WYR_ZK_ROOT and WYR_DB_NAME.
+// several separated by ':'), and for tests WYR_ZK_ROOT, WYR_DB_NAME,
+// WYR_DATA_URL and WYR_METADATA_URL.
 Settings SettingsFromEnv();
 
 // The REST server until its routes exist: every request gets 404.

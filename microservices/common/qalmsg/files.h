@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "shared/jsoncodec/value.h"
 #include "shared/wyrrec/wyrrec.h"
@@ -48,6 +50,20 @@ struct FileChunkInfo {
   std::string ChunkID;
   std::int64_t Offset = 0;
   WYR_RECORD(FileChunkInfo, WYR_KEY(ChunkID, "chunkid"), WYR_KEY(Offset, "offset"));
+};
+
+// One chunk to delete, by its id.
+struct Chunk {
+  std::string ChunkID;
+  WYR_RECORD(Chunk, WYR_KEY(ChunkID, "chunkid"));
+};
+
+// The data service's chunk deletion. A file without chunks sends
+// "Chunks":null: the list is built by appending.
+struct DeleteChunkObjectsInput {
+  std::optional<std::vector<Chunk>> Chunks;
+  std::uint64_t RunID = 0;
+  WYR_RECORD(DeleteChunkObjectsInput, WYR_KEY(Chunks, "Chunks"), WYR_KEY(RunID, "runid"));
 };
 
 }  // namespace qalmsg
