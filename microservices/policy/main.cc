@@ -6,6 +6,7 @@
 #include "microservices/auth/qjwt/qjwtclient/qjwtclient.h"
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/db/wyrsql/wyrsql.h"
+#include "microservices/common/policy/pol2data/notices.h"
 #include "microservices/common/policy/pol2data/pol2data.h"
 #include "microservices/common/policy/qor2agent/client.h"
 #include "microservices/policy/pprof.h"
@@ -14,7 +15,6 @@
 #include "microservices/policy/signals.h"
 #include "microservices/policy/standins.h"
 #include "microservices/policy/throttle/throttle.h"
-#include "shared/mq/mq.h"
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/qzk.h"
 
@@ -64,8 +64,6 @@ int main() {
   policymain::Profiling pprof(":" + std::to_string(settings.pprof_port));
   policymain::RestStandIn rest(settings.rest_port);
   pqal::QAL qal;
-  // The data-service notice producer, made on its first notice.
-  mq::LazyProducer notices;
 
   policymain::Hooks hooks;
   hooks.pprof_start = [&] { pprof.Start(); };
@@ -87,7 +85,7 @@ int main() {
   hooks.qal_stop = [&] { qal.Stop(); };
   hooks.rest_do = [&] { return rest.Do(); };
   hooks.rest_shutdown = [&] { rest.Shutdown(); };
-  hooks.producer_close = [&] { (void)notices.Close(); };
+  hooks.producer_close = [] { pol2data::Close(); };
   policymain::Process process(std::move(hooks));
 
   qlog::LogFields{qlog::kModPolicy, qlog::kOpInit, nullptr}.Debug(

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>
-#include <librdkafka/rdkafka_mock.h>
 #include <librdkafka/rdkafkacpp.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -17,6 +16,7 @@
 
 #include "shared/tlscipher/certfiles.h"
 #include "shared/tlscipher/tlscipher.h"
+#include "testing/mockcluster/mockcluster.h"
 #include "testing/testenv/testenv.h"
 
 namespace mq {
@@ -73,72 +73,7 @@ struct Params {
   }
 };
 
-// An in-process cluster of three brokers.
-class MockCluster {
- public:
-  MockCluster() {
-    char err[256];
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
-    rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
-    mc_ = rd_kafka_mock_cluster_new(rk_, 3);
-  }
-  ~MockCluster() {
-    rd_kafka_mock_cluster_destroy(mc_);
-    rd_kafka_destroy(rk_);
-  }
-  std::string Bootstraps() const { return rd_kafka_mock_cluster_bootstraps(mc_); }
-  void CreateTopic(const std::string& topic) {
-    rd_kafka_mock_topic_create(mc_, topic.c_str(), 1, 1);
-  }
-  void PushProduceError(rd_kafka_resp_err_t e) {
-    rd_kafka_mock_push_request_errors(mc_, 0 /* Produce */, 1, e);
-  }
-  void SetAllDown(bool down) {
-    for (int32_t id = 1; id <= 3; ++id) {
-      if (down) {
-        rd_kafka_mock_broker_set_down(mc_, id);
-      } else {
-        rd_kafka_mock_broker_set_up(mc_, id);
-      }
-    }
-  }
-
-  struct Read {
-    std::optional<std::string> key, value;
-  };
-  // Up to `n` messages from the start of partition 0, read with assign():
-  // no group join. Waits for all `n` only as long as the deadline allows.
-  std::vector<Read> ReadBack(const std::string& topic, size_t n,
-                             std::chrono::seconds wait = std::chrono::seconds(15)) {
-    std::string err;
-    std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
-    conf->set("bootstrap.servers", Bootstraps(), err);
-    conf->set("group.id", "mq-test", err);
-    conf->set("enable.auto.commit", "false", err);
-    std::unique_ptr<RdKafka::KafkaConsumer> c(RdKafka::KafkaConsumer::create(conf.get(), err));
-    EXPECT_TRUE(c) << err;
-    std::unique_ptr<RdKafka::TopicPartition> tp(RdKafka::TopicPartition::create(topic, 0, 0));
-    std::vector<RdKafka::TopicPartition*> parts = {tp.get()};
-    c->assign(parts);
-    std::vector<Read> out;
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
-      std::unique_ptr<RdKafka::Message> m(c->consume(200));
-      if (m->err() != RdKafka::ERR_NO_ERROR) continue;
-      Read r;
-      if (m->key()) r.key = *m->key();
-      if (m->payload()) r.value = std::string(static_cast<const char*>(m->payload()), m->len());
-      out.push_back(std::move(r));
-    }
-    c->close();
-    return out;
-  }
-
- private:
-  rd_kafka_t* rk_ = nullptr;
-  rd_kafka_mock_cluster_t* mc_ = nullptr;
-};
+using mockcluster::MockCluster;
 
 // Options for a plaintext producer on `brokers`, with short waits; every
 // pause is recorded instead of slept.

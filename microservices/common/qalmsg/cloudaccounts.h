@@ -70,4 +70,14 @@ struct CloudAccountModifyRequestT {
              WYR_FIELD(ProjectIDChangeRequired), WYR_FIELD(ProjectID));
 };
 
+// The "CloudAccounts" notice: an account added or changed, or newly used
+// by a tier (TierID 0: the account alone).
+struct AddModifyCloudAccountRequest {
+  bool IsAdd = false;
+  CloudAccountIDT ClAcID = 0;
+  TierIDT TierID = 0;
+  WYR_RECORD(AddModifyCloudAccountRequest, WYR_KEY(IsAdd, "isAdd"),
+             WYR_KEY(ClAcID, "cloudAccountId"), WYR_KEY(TierID, "tierId"));
+};
+
 }  // namespace qalmsg
