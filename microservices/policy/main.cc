@@ -8,6 +8,7 @@
 #include "microservices/common/db/wyrsql/wyrsql.h"
 #include "microservices/common/policy/pol2data/notices.h"
 #include "microservices/common/policy/pol2data/pol2data.h"
+#include "microservices/common/policy/pol2metadata/pol2metadata.h"
 #include "microservices/common/policy/qor2agent/client.h"
 #include "microservices/policy/pprof.h"
 #include "microservices/policy/pqal/pqal.h"
@@ -43,6 +44,7 @@ void ApplySettings(const policymain::Settings& settings) {
     wyrsql::SetInitOptions(options);
   }
   if (!settings.data_url.empty()) pol2data::SetForTest(settings.data_url);
+  if (!settings.metadata_url.empty()) pol2metadata::SetForTest(settings.metadata_url);
 }
 
 }  // namespace
