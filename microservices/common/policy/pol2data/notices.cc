@@ -35,7 +35,7 @@ wyrerr::Err Notify(const char* topic, std::optional<std::string> value, const ch
                    const char* sendMsg) {
   auto producer = Notices()->Get();
   if (!producer.ok()) return Failed(createMsg, producer.err());
-  if (wyrerr::Err err = (*producer)->Send(std::nullopt, value, topic)) {
+  if (wyrerr::Err err = (*producer)->Send({mq::Topic(topic), std::nullopt, std::move(value)})) {
     return Failed(sendMsg, err);
   }
   return nullptr;

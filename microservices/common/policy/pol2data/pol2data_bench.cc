@@ -113,8 +113,8 @@ void BM_AddModifyCloudAccount(benchmark::State& state) {
     state.SkipWithError(base.err()->Error().c_str());
     return;
   }
-  const std::optional<std::string> value =
-      jsoncodec::Encode(qalmsg::AddModifyCloudAccountRequest{true, 5, 9});
+  const mq::Message msg{mq::Topic(pol2data::kCloudAccountsTopic), std::nullopt,
+                        jsoncodec::Encode(qalmsg::AddModifyCloudAccountRequest{true, 5, 9})};
   // The first notice makes the producer; not measured.
   if (pol2data::AddModifyCloudAccount(true, 5, 9) != nullptr) {
     state.SkipWithError("first notice failed");
@@ -123,11 +123,7 @@ void BM_AddModifyCloudAccount(benchmark::State& state) {
   std::vector<double> base_us, ours_us;
   for (auto _ : state) {
     bool ok = false;
-    base_us.push_back(Timed(
-        [&] {
-          return (*base)->Send(std::nullopt, value, pol2data::kCloudAccountsTopic) == nullptr;
-        },
-        &ok));
+    base_us.push_back(Timed([&] { return (*base)->Send(msg) == nullptr; }, &ok));
     if (!ok) {
       state.SkipWithError("mq send failed");
       break;
