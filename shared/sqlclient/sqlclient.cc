@@ -629,6 +629,7 @@ wyrerr::Result<std::unique_ptr<Conn>> Connect(const std::string& conn_str,
   if (port == 0 && ConnValue(conn_str, "DRIVER").find("MariaDB") != std::string::npos) port = 3306;
   auto before = Sockets();
   SQLRETURN rc = SQL_ERROR;
+  bool cut = false;  // the guard shut the socket down inside the driver's connect
   {
     DeadlineTimer guard;
     guard.Start({limit}, [before, port] {
@@ -641,7 +642,11 @@ wyrerr::Result<std::unique_ptr<Conn>> Connect(const std::string& conn_str,
           static_cast<SQLSMALLINT>(conn_str.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
       guard.Leave();
     }
+    cut = guard.fired();
   }
+  // The driver can report success for a connection whose socket was shut
+  // down late in its set-up; such a handle answers "Connection not open".
+  if (cut && SQL_SUCCEEDED(rc)) return timed_out(nullptr);  // ~Conn disconnects
   if (!SQL_SUCCEEDED(rc)) {
     auto err = DiagErr(nullptr, SQL_HANDLE_DBC, c->dbc, "connect");
     SQLFreeHandle(SQL_HANDLE_DBC, c->dbc);

@@ -640,7 +640,9 @@ TEST_P(SqlTest, DeadlineCancelsQueryAndFetch) {
   EXPECT_TRUE(IsCanceled(err)) << err->Error();
   EXPECT_LT(took, 5s);
 
-  // The deadline covers the reading of the rows too.
+  // The deadline covers the reading of the rows too. The pool opens its
+  // connection first: a TLS connect may take longer than 300 ms under TSan.
+  ASSERT_OK(db_.Ping());
   auto rows = db_.Query(Deadline::After(300ms), "SELECT seq FROM seq_1_to_10");
   ASSERT_TRUE(rows.ok()) << rows.err()->Error();
   ASSERT_TRUE(rows->Next());
