@@ -64,24 +64,30 @@ struct Theirs {
   bool connected = false;
 };
 
-// Keeps kInFlight gets outstanding until kGets have completed.
+// Keeps kInFlight gets outstanding until kGets have completed. A completion
+// claims the next get under the same lock, so once Wait returns no callback
+// touches the window again (it lives on the waiter's stack).
 struct Window {
   std::mutex mu;
   std::condition_variable cv;
   int issued = 0;
   int done = 0;
   int failed = 0;
-  bool Next() {
+  bool Start() {
     std::lock_guard l(mu);
     if (issued == kGets) return false;
     ++issued;
     return true;
   }
-  void Done(bool ok) {
+  // True when the caller is to issue one more get.
+  bool Finish(bool ok) {
     std::lock_guard l(mu);
     ++done;
     if (!ok) ++failed;
     if (done == kGets) cv.notify_all();
+    if (issued == kGets) return false;
+    ++issued;
+    return true;
   }
   void Wait() {
     std::unique_lock l(mu);
@@ -120,14 +126,14 @@ void Pipelined(benchmark::State& state, bool tls, const std::string& name) {
     Window w;
     std::function<void()> issue;
     issue = [&] {
-      if (!w.Next()) return;
       c->GetAsync(g_path, [&](auto res) {
-        w.Done(res.ok());
-        issue();
+        if (w.Finish(res.ok())) issue();
       });
     };
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kInFlight; ++i) issue();
+    for (int i = 0; i < kInFlight; ++i) {
+      if (w.Start()) issue();
+    }
     w.Wait();
     secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     gets += kGets;
@@ -164,12 +170,12 @@ struct TheirWindow {
   zhandle_t* zh;
   static void Completed(int rc, const char*, int, const struct Stat*, const void* data) {
     auto* self = static_cast<TheirWindow*>(const_cast<void*>(data));
-    self->w.Done(rc == ZOK);
-    self->Issue();
+    if (self->w.Finish(rc == ZOK)) self->Issue();
   }
   void Issue() {
-    if (!w.Next()) return;
-    if (zoo_aget(zh, g_path.c_str(), 0, &TheirWindow::Completed, this) != ZOK) w.Done(false);
+    while (zoo_aget(zh, g_path.c_str(), 0, &TheirWindow::Completed, this) != ZOK) {
+      if (!w.Finish(false)) return;
+    }
   }
 };
 
@@ -181,7 +187,9 @@ void BM_LibzkPlainInFlight64(benchmark::State& state) {
     TheirWindow tw;
     tw.zh = z.zh;
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kInFlight; ++i) tw.Issue();
+    for (int i = 0; i < kInFlight; ++i) {
+      if (tw.w.Start()) tw.Issue();
+    }
     tw.w.Wait();
     secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     gets += kGets;
