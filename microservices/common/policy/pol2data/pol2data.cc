@@ -1,10 +1,10 @@
 #include "microservices/common/policy/pol2data/pol2data.h"
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "microservices/common/crypt/crypt.h"
+#include "shared/httpclient/serviceslot.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfmt/vfmt.h"
@@ -12,30 +12,10 @@
 namespace pol2data {
 namespace {
 
-struct State {
-  std::string base;
-  std::shared_ptr<const httpclient::Client> http;
-};
+httpclient::ServiceSlot g_slot("http://" + std::string(kDataServiceHost) + ":" +
+                               std::to_string(kDataServicePort));
 
-std::shared_ptr<const State> MakeState(std::string base, httpclient::ClientOptions options) {
-  auto s = std::make_shared<State>();
-  s->base = std::move(base);
-  s->http = std::make_shared<const httpclient::Client>(std::move(options));
-  return s;
-}
-
-std::string BuiltInBase() {
-  return "http://" + std::string(kDataServiceHost) + ":" + std::to_string(kDataServicePort);
-}
-
-std::mutex g_mu;
-std::shared_ptr<const State> g_state;  // guarded by g_mu; made on first use
-
-std::shared_ptr<const State> Current() {
-  std::lock_guard lock(g_mu);
-  if (g_state == nullptr) g_state = MakeState(BuiltInBase(), {});
-  return g_state;
-}
+std::shared_ptr<const httpclient::ServiceSlot::State> Current() { return g_slot.Current(); }
 
 httpclient::Stage StageOf(const wyrerr::Err& err) {
   const httpclient::TransportError* t = httpclient::AsTransport(err);
@@ -72,15 +52,10 @@ wyrerr::Result<httpclient::Reply> Send(const qlog::LogFields& log, const std::st
 std::string BaseURL() { return Current()->base; }
 
 void SetForTest(std::string base, httpclient::ClientOptions options) {
-  auto s = MakeState(std::move(base), std::move(options));
-  std::lock_guard lock(g_mu);
-  g_state = std::move(s);
+  g_slot.Set(std::move(base), std::move(options));
 }
 
-void ResetForTest() {
-  std::lock_guard lock(g_mu);
-  g_state = nullptr;
-}
+void ResetForTest() { g_slot.Reset(); }
 
 wyrerr::Err PostToDataService(std::string_view op, const std::string& url, std::string_view name,
                               std::string_view payload, bool inBody) {

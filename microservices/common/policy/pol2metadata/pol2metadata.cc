@@ -1,9 +1,9 @@
 #include "microservices/common/policy/pol2metadata/pol2metadata.h"
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
+#include "shared/httpclient/serviceslot.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfmt/vfmt.h"
@@ -13,30 +13,10 @@ namespace {
 
 const qlog::LogFields kLog{qlog::kModPolicy, qlog::kOpInit, nullptr};
 
-struct State {
-  std::string base;
-  std::shared_ptr<const httpclient::Client> http;
-};
+httpclient::ServiceSlot g_slot("http://" + std::string(kMetadataServiceHost) + ":" +
+                               std::to_string(kMetadataServicePort));
 
-std::shared_ptr<const State> MakeState(std::string base, httpclient::ClientOptions options) {
-  auto s = std::make_shared<State>();
-  s->base = std::move(base);
-  s->http = std::make_shared<const httpclient::Client>(std::move(options));
-  return s;
-}
-
-std::mutex g_mu;
-std::shared_ptr<const State> g_state;  // guarded by g_mu; made on first use
-
-std::shared_ptr<const State> Current() {
-  std::lock_guard lock(g_mu);
-  if (g_state == nullptr) {
-    g_state = MakeState(
-        "http://" + std::string(kMetadataServiceHost) + ":" + std::to_string(kMetadataServicePort),
-        {});
-  }
-  return g_state;
-}
+std::shared_ptr<const httpclient::ServiceSlot::State> Current() { return g_slot.Current(); }
 
 struct Request {
   std::string_view path;
@@ -86,15 +66,10 @@ wyrerr::Err Do(const Request& r) {
 std::string BaseURL() { return Current()->base; }
 
 void SetForTest(std::string base, httpclient::ClientOptions options) {
-  auto s = MakeState(std::move(base), std::move(options));
-  std::lock_guard lock(g_mu);
-  g_state = std::move(s);
+  g_slot.Set(std::move(base), std::move(options));
 }
 
-void ResetForTest() {
-  std::lock_guard lock(g_mu);
-  g_state = nullptr;
-}
+void ResetForTest() { g_slot.Reset(); }
 
 wyrerr::Err DeleteMetaDataForceTierDeletion(qalmsg::TierIDT tierID) {
   return Do({.path = kForceDeletePath,
