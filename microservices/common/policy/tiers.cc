@@ -1,0 +1,93 @@
+#include "microservices/common/policy/tiers.h"
+
+#include <cstdint>
+#include <string>
+
+#include "microservices/common/db/wyrsql/policies.h"
+#include "shared/jsoncodec/jsoncodec.h"
+#include "shared/numtext/numtext.h"
+#include "shared/vfmt/vfmt.h"
+
+namespace policy {
+
+wyrerr::Result<qalmsg::TierIDT> ConvertTierIDFromStr(std::string_view text) {
+  auto v = numtext::Uint<std::uint64_t>(text);
+  if (!v.ok()) {
+    return wyrerr::New(wyrerr::ErrUnknownClTier,
+                       vfmt::Sprintf("Incorrect input for cloud tier ID: %s", text), v.err());
+  }
+  if (*v >= (std::uint64_t{1} << 31)) {
+    return wyrerr::New(wyrerr::ErrUnknownClTier,
+                       vfmt::Sprintf("Cloud tier ID too big, incorrect ID: %d", *v));
+  }
+  return static_cast<qalmsg::TierIDT>(*v);
+}
+
+wyrerr::Result<std::uint8_t> ConvertPolicyTypeFromString(std::string_view text) {
+  if (text.empty()) return std::uint8_t{0};
+  auto v = numtext::ParseUint<std::uint8_t>(text);
+  if (!v) {
+    return wyrerr::New(wyrerr::ErrInputError,
+                       vfmt::Sprintf("Invalid input data for boolean setting: %s", text));
+  }
+  if (*v > 3) {
+    return wyrerr::New(wyrerr::ErrInputError,
+                       vfmt::Sprintf("Invalid input for bool level: %s", text));
+  }
+  return *v;
+}
+
+wyrerr::Err ConvertTierViewFromDbFormat(TierView& dst, const qalmsg::DbTierView& row) {
+  dst.ID = std::to_string(row.ID);
+  dst.AgentName = row.AgentName;
+  dst.PrimaryVolume = row.PrimaryVolume;
+  dst.SecondaryVolume = row.SecondaryVolume;
+  dst.CloudAccountName = row.TargetName;
+  dst.CloudStorageResrcName = row.CloudStorageResrcName;
+  dst.Region = row.Region;
+  dst.Encryption = std::to_string(row.Encryption);
+  dst.Active = std::to_string(row.Active);
+  dst.PolicyName = row.PolicyName;
+  dst.IsRecall = std::to_string(row.IsRecall);
+  schedule::ScheduleT s;
+  if (wyrerr::Err err = jsoncodec::DecodeStream(row.Schedule, s)) {
+    return wyrerr::New(
+        wyrerr::ErrDBCorrupted,
+        vfmt::Sprintf("Error decoding schedule for cloudtier: %d, DB seems to be corrupted", row.ID),
+        std::move(err));
+  }
+  dst.Schedule = std::move(s);
+  dst.ShadowVolume = row.ShadowVol;
+  return nullptr;
+}
+
+void ConvertTierStatusViewFromDbFormat(qalmsg::TierStatusView& dst,
+                                       const qalmsg::DbTierStatusView& row) {
+  dst.ID = row.ID;
+  dst.AgentName = row.AgentName;
+  dst.PrimaryVolume = row.PrimaryVolume;
+  dst.ShadowVolume = row.ShadowVolume;
+  dst.Active = row.Active;
+  dst.NextRun = row.NextRun;
+  dst.NextStopRun = row.NextStopRun;
+  dst.LastRunID = row.LastRunID;
+  dst.LastRunStatus = row.LastRunStatus;
+  dst.LastErrorDetails = row.LastErrorDetails;
+  dst.StartTime = row.StartTime;
+  dst.EndTime = row.EndTime;
+  dst.LastUpdateTime = row.LastUpdateTime;
+  dst.FilesMigrated = row.FilesMigrated;
+  dst.DataSize = row.DataSize;
+  dst.FilesDeleted = row.FilesDeleted;
+  dst.DataSizeDeleted = row.DataSizeDeleted;
+  dst.EstimatedSpace = row.EstimatedSpace;
+  dst.EstimationType = row.EstimateForRecall;
+}
+
+wyrerr::Result<std::string> GetGlobalFilesPolicyID(const Engine& e) {
+  auto p = wyrsql::FindByPolicyNameInPoliciesJournal(e.db(), wyrsql::kMasterPolicyName);
+  if (!p.ok()) return p.err();
+  return std::to_string(p->PolicyID);
+}
+
+}  // namespace policy
