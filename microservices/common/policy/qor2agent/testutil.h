@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,16 @@ class AgentDBTest : public ::wyrsql::testing::DatabaseTest {
   }
 
   fakepeer::Server& peer() { return agent_->server(); }
+
+  // The loaded client again, with a shorter time-out.
+  void UseTimeout(std::chrono::milliseconds timeout) {
+    auto tls = httpclient::MakeTLS({(certs_.path() / "certs/rootCAs/SSCert.pem").string(),
+                                    (certs_.path() / "certs/servercert.pem").string(),
+                                    (certs_.path() / "certs/serverkey.pem").string()},
+                                   {});
+    ASSERT_TRUE(tls.ok()) << tls.err()->Error();
+    SetForTest(MakeClient(*tls, timeout));
+  }
 
   testenv::TempDir certs_;
   std::optional<fakepeer::FakeAgent> agent_;

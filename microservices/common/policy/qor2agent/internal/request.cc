@@ -28,7 +28,7 @@ wyrerr::Err Failed(const wyrerr::ErrorCodeT& code, const Msg& m, const wyrerr::E
                    qlog::SourceLocation site) {
   std::string text = m.text;
   if (m.with_cause && cause != nullptr) text += cause->Error();
-  Log(m.level, text, cause, site);
+  if (m.logged) Log(m.level, text, cause, site);
   return wyrerr::New(code, std::move(text), cause);
 }
 

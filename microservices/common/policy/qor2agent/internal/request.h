@@ -16,11 +16,13 @@
 namespace qor2agent::internal {
 
 // A failure's message and log level; with `with_cause` the cause's text
-// follows the message (which then ends in e.g. "with error ").
+// follows the message (which then ends in e.g. "with error "). Without
+// `logged` the operation writes a line of its own instead.
 struct Msg {
   std::string text;
   qlog::Level level = qlog::Level::kDebug;
   bool with_cause = false;
+  bool logged = true;
 };
 
 struct Request {
