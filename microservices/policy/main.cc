@@ -10,6 +10,7 @@
 #include "microservices/common/policy/pol2data/pol2data.h"
 #include "microservices/common/policy/pol2metadata/pol2metadata.h"
 #include "microservices/common/policy/qor2agent/client.h"
+#include "microservices/policy/api/prest/prest.h"
 #include "microservices/policy/pprof.h"
 #include "microservices/policy/pqal/pqal.h"
 #include "microservices/policy/process.h"
@@ -64,7 +65,7 @@ int main() {
   }
 
   policymain::Profiling pprof(":" + std::to_string(settings.pprof_port));
-  policymain::RestStandIn rest(settings.rest_port);
+  prest::SetServerOptions({.address = ":" + std::to_string(settings.rest_port)});
   pqal::QAL qal;
 
   policymain::Hooks hooks;
@@ -85,8 +86,8 @@ int main() {
   hooks.throttle_fini = [] { throttle::Fini(); };
   hooks.new_qal = [&] { qal = pqal::NewQAL(); };
   hooks.qal_stop = [&] { qal.Stop(); };
-  hooks.rest_do = [&] { return rest.Do(); };
-  hooks.rest_shutdown = [&] { rest.Shutdown(); };
+  hooks.rest_do = [&] { return prest::NewHTTPRest(qal)->Do(); };
+  hooks.rest_shutdown = [] { prest::Shutdown(); };
   hooks.producer_close = [] { pol2data::Close(); };
   policymain::Process process(std::move(hooks));
 

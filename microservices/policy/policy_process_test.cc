@@ -24,6 +24,7 @@
 #include "shared/qzk/testfixture.h"
 #include "shared/sqlclient/connstr.h"
 #include "shared/sqlclient/sqlclient.h"
+#include "testing/restclient/restclient.h"
 #include "testing/testenv/testenv.h"
 
 namespace {
@@ -115,7 +116,8 @@ class Binary : public qzk::testing::StoreTest {
     fs::create_directories(dir / "keys");
     testkeys::WriteFile(dir / "keys/epublickey.pem", testkeys::Rsa().pkcs1_public_pem);
     testkeys::WriteFile(dir / "keys/eprivatekey.pem", testkeys::Rsa().pkcs1_private_pem);
-    std::string master(32, '\0');
+    std::string& master = master_;
+    master.assign(32, '\0');
     ASSERT_EQ(RAND_bytes(reinterpret_cast<unsigned char*>(master.data()), 32), 1);
     fs::create_directories(dir / ".creds");
     testkeys::WriteFile(dir / ".creds/.encQORKey", testkeys::Wrap(testkeys::Rsa(), master));
@@ -300,6 +302,7 @@ class Binary : public qzk::testing::StoreTest {
   std::string db_name_;
   sqlclient::DB admin_db_;
   std::map<std::string, std::string> env_;
+  std::string master_;  // the provisioned master key, unwrapped
   pid_t pid_ = -1;
 };
 
@@ -338,6 +341,37 @@ TEST_F(Binary, StartsInOrderAndStopsOnEitherSignal) {
     EXPECT_EQ(Count(out, Msg("Corvanthia Policy Service going down...")), 1u) << out;
     EXPECT_EQ(Count(out, "level=\"fatal\""), 0u) << out;
   }
+}
+
+TEST_F(Binary, ServesTheRoutes) {
+  Start();
+  ASSERT_TRUE(WaitServing()) << Output();
+  restclient::Client client(RestPort());
+  auto alive = client.Post("/api/v1/policy/isalive");
+  ASSERT_TRUE(alive.ok()) << alive.error();
+  EXPECT_EQ(alive->status, 200);
+  EXPECT_EQ(alive->body, "");
+
+  const std::string tiers = "/api/v1/policy/tiers/get_list";
+  auto refused = client.Post(tiers);
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_NE(refused->body.find("no token present in request"), std::string::npos);
+  auto admitted = client.Post(
+      tiers, "", {{"Authorization", "Bearer " + restclient::UserToken("readadmin", master_)}});
+  ASSERT_TRUE(admitted.ok());
+  EXPECT_NE(admitted->status, 401) << admitted->body;
+  auto denied = client.Post(
+      tiers, "", {{"Authorization", "Bearer " + restclient::UserToken("server", master_)}});
+  ASSERT_TRUE(denied.ok());
+  EXPECT_EQ(denied->status, 401);
+  EXPECT_NE(denied->body.find("Permission denied"), std::string::npos);
+  EXPECT_EQ(StatusLine(RestPort(), "/api/v1/anything"), "HTTP/1.1 404 Not Found");
+
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(Wait(), 0);
+  std::string out = Output();
+  EXPECT_NE(out.find(R"(msg="http status=200(OK)\n")"), std::string::npos) << out;
 }
 
 TEST_F(Binary, SecondStartChangesNeitherDatabaseNorStore) {

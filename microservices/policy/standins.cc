@@ -3,8 +3,6 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "shared/qlog/qlog.h"
-
 namespace policymain {
 namespace {
 
@@ -43,21 +41,5 @@ Settings SettingsFromEnv() {
   s.metadata_url = Env("WYR_METADATA_URL");
   return s;
 }
-
-RestStandIn::RestStandIn(int port)
-    : server_(httpcore::Options{.address = ":" + std::to_string(port),
-                                .read_timeout = std::chrono::seconds(30),
-                                .write_timeout = std::chrono::seconds(300)},
-              [](const httpcore::Request&) {
-                return httpcore::Response{
-                    404, {{"Content-Type", "text/plain; charset=utf-8"}}, "404 page not found\n"};
-              }) {}
-
-wyrerr::Err RestStandIn::Do() {
-  qlog::LogFields{qlog::kModPRest, qlog::kOpInit, nullptr}.Debug("NewHTTPRest for Data called");
-  return server_.Serve();
-}
-
-void RestStandIn::Shutdown() { server_.Shutdown(); }
 
 }  // namespace policymain

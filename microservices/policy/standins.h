@@ -1,11 +1,9 @@
 #pragma once
-// Settings of the process entry and the stand-ins for steps whose packages
-// are not built yet; each package replaces its stand-in when it lands.
+// Settings of the process entry.
 
 #include <string>
 #include <vector>
 
-#include "shared/httpcore/httpcore.h"
 #include "shared/wyrerr/wyrerr.h"
 
 namespace policymain {
@@ -29,16 +27,5 @@ struct Settings {
 // several separated by ':'), and for tests WYR_ZK_ROOT, WYR_DB_NAME,
 // WYR_DATA_URL and WYR_METADATA_URL.
 Settings SettingsFromEnv();
-
-// The REST server until its routes exist: every request gets 404.
-class RestStandIn {
- public:
-  explicit RestStandIn(int port);
-  wyrerr::Err Do();
-  void Shutdown();
-
- private:
-  httpcore::Server server_;
-};
 
 }  // namespace policymain

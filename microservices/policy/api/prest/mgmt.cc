@@ -1,0 +1,21 @@
+// The handlers of policies, the encryption policy and cloud accounts.
+
+#include "microservices/policy/api/prest/handlers.h"
+#include "microservices/policy/api/prest/internal/frame.h"
+
+namespace prest {
+
+PREST_NOT_BUILT(PostPolicies);
+PREST_NOT_BUILT(ModifyPolicy);
+PREST_NOT_BUILT(DeletePolicies);
+PREST_NOT_BUILT(GetAllPolicies);
+PREST_NOT_BUILT(GetPolicyDetails);
+PREST_NOT_BUILT(GetEncryptPolicy);
+PREST_NOT_BUILT(SetEncryptPolicy);
+PREST_NOT_BUILT(PostCloudAccounts);
+PREST_NOT_BUILT(UpdateCloudAccount);
+PREST_NOT_BUILT(DeleteCloudAccount);
+PREST_NOT_BUILT(GetAllCloudAccounts);
+PREST_NOT_BUILT(GetCloudAccount);
+
+}  // namespace prest

@@ -1,0 +1,70 @@
+#pragma once
+// The policy REST API: the service object, the HTTP server that serves the
+// 51 routes, and its stop. Start-up makes the object with NewHTTPRest and
+// calls Do, which blocks while the API is served; the stop sequence calls
+// Shutdown, which lets requests in progress finish.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "microservices/common/api/rest/rest.h"
+#include "microservices/policy/pqal/pqal.h"
+#include "shared/wyrerr/wyrerr.h"
+
+namespace prest {
+
+// A handler function made a rest::RestHandler.
+class HandlerFunc final : public rest::RestHandler {
+ public:
+  using Func = std::function<wyrerr::Err(rest::ResponseWriter& w, rest::Request& r)>;
+  explicit HandlerFunc(Func f) : f_(std::move(f)) {}
+  wyrerr::Err ServeHTTP(rest::ResponseWriter& w, rest::Request& r) const override {
+    return f_(w, r);
+  }
+
+ private:
+  Func f_;
+};
+
+// The management job-status handler; the QAL it holds is not used.
+struct MgmtUpdateJobStatusHandler final : rest::RestHandler {
+  explicit MgmtUpdateJobStatusHandler(const pqal::QAL* qal) : QALSession(qal) {}
+  wyrerr::Err ServeHTTP(rest::ResponseWriter& w, rest::Request& r) const override;
+
+  const pqal::QAL* QALSession;
+};
+
+struct HTTPRest {
+  const pqal::QAL* QALSession = nullptr;
+  std::shared_ptr<const rest::RestHandler> MgmtUpdateJobStatus;
+
+  // Builds the routes and the router and serves until Shutdown (then
+  // httpcore's server-closed error, at once when Shutdown came first) or
+  // until the server cannot listen or accept (that error). The routes use
+  // the default instance, not this one.
+  wyrerr::Err Do();
+};
+
+// A new service object over `qal`; the first one made becomes the default
+// instance, whose MgmtUpdateJobStatus serves that route.
+std::shared_ptr<HTTPRest> NewHTTPRest(const pqal::QAL& qal);
+
+// Stops listening, closes idle connections and waits, without limit, until
+// the requests in progress are answered. Before Do has made its server, it
+// is remembered and that Do returns at once.
+void Shutdown();
+
+// What Do configures beyond the fixed read (30 s) and write (300 s)
+// time-outs. Set before Do.
+struct ServerOptions {
+  std::string address = ":8080";  // all interfaces
+  // A request whose body (chunked or not) is longer is answered 413 before
+  // it is routed: bodies are read into memory before any token check.
+  std::size_t body_limit = std::size_t{8} << 20;
+  int io_threads = 2;
+};
+void SetServerOptions(ServerOptions options);
+
+}  // namespace prest

@@ -1,0 +1,128 @@
+// The service object, the server's start and its stop.
+
+#include <condition_variable>
+#include <mutex>
+
+#include "microservices/policy/api/prest/handlers.h"
+#include "microservices/policy/api/prest/internal/routes.h"
+#include "microservices/policy/api/prest/prest.h"
+#include "shared/httpcore/httpcore.h"
+#include "shared/qlog/qlog.h"
+
+namespace prest {
+
+namespace {
+
+struct State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<HTTPRest> def;
+  ServerOptions options;
+  std::shared_ptr<httpcore::Server> server;
+  bool shutdown_requested = false;
+  int port = 0;  // once Do's server listens
+};
+
+State& S() {
+  static State s;
+  return s;
+}
+
+qlog::LogFields InitLog() { return qlog::LogFields{qlog::kModPRest, qlog::kOpInit, nullptr}; }
+
+}  // namespace
+
+wyrerr::Err MgmtUpdateJobStatusHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) const {
+  return prest::MgmtUpdateJobStatus(w, r);
+}
+
+std::shared_ptr<HTTPRest> NewHTTPRest(const pqal::QAL& qal) {
+  InitLog().Debug("NewHTTPRest for Data called");
+  auto h = std::make_shared<HTTPRest>();
+  h->QALSession = &qal;
+  h->MgmtUpdateJobStatus = std::make_shared<MgmtUpdateJobStatusHandler>(&qal);
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.def == nullptr) s.def = h;
+  return h;
+}
+
+wyrerr::Err HTTPRest::Do() {
+  State& s = S();
+  InitLog().Debug("httprest.Do() called");
+  InitLog().Debugf("def: %p", internal::DefaultInstance().get());
+  internal::routesInit();
+  rest::Router router = rest::NewRouter(internal::RouteList());
+  InitLog().Debug("Starting web server...");
+
+  std::shared_ptr<httpcore::Server> server;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.shutdown_requested) return httpcore::ErrServerClosed();
+    httpcore::Options o;
+    o.address = s.options.address;
+    o.read_timeout = std::chrono::seconds(30);
+    o.write_timeout = std::chrono::seconds(300);
+    o.body_limit = s.options.body_limit;
+    o.io_threads = s.options.io_threads;
+    server = std::make_shared<httpcore::Server>(o, std::move(router));
+    s.server = server;
+    s.port = 0;
+  }
+  if (wyrerr::Err err = server->Listen()) return err;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.port = server->Port();
+    s.cv.notify_all();
+  }
+  return server->Serve();
+}
+
+void Shutdown() {
+  State& s = S();
+  std::shared_ptr<httpcore::Server> server;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.server == nullptr) {
+      s.shutdown_requested = true;
+      return;
+    }
+    server = s.server;
+  }
+  server->Shutdown();
+}
+
+void SetServerOptions(ServerOptions options) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.options = std::move(options);
+}
+
+namespace internal {
+
+std::shared_ptr<HTTPRest> DefaultInstance() {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.def;
+}
+
+std::optional<int> WaitListeningForTest(std::chrono::milliseconds wait) {
+  State& s = S();
+  std::unique_lock<std::mutex> lock(s.mu);
+  if (!s.cv.wait_for(lock, wait, [&] { return s.port != 0; })) return std::nullopt;
+  return s.port;
+}
+
+void ResetForTest() {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.def = nullptr;
+  s.server = nullptr;
+  s.shutdown_requested = false;
+  s.port = 0;
+  s.options = ServerOptions{};
+}
+
+}  // namespace internal
+
+}  // namespace prest
