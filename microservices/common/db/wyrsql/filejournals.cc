@@ -199,6 +199,12 @@ FileJournalsSchemaSQL FileJournalsSchema(DatastoreType type) {
                      IndexIfMissingSQL("if_file", "core_file_journal", "fileid")};
   }
   s.createMonitor = CreateTableIfMissingSQL(type, "file_status_monitor", kMonitorBody);
+  // The due-file read pages in (ttl, fileid) order: the index hands it the
+  // rows in that order, so no page sorts or scans the whole table. The
+  // sibling services that write the table do not see it.
+  s.indexMonitor =
+      ms ? IndexIfMissingSQL("ittl_monitor", "file_status_monitor", "ttl, fileid")
+         : "CREATE INDEX IF NOT EXISTS ittl_monitor ON file_status_monitor (ttl, fileid)";
   s.selectFileChunks = "SELECT chunkid, chunkoffset FROM core_file_journal WHERE fileid = ?";
   s.selectFileTime =
       ms ? "SELECT convert(varchar, time, 121) FROM core_file_journal  WHERE fileid = ?"
@@ -311,9 +317,11 @@ wyrerr::Err internal::initFileJournal(SqlDB& db) {
     Log().Debugf("Init File journal failed, %v\n", err);
     return wyrerr::New(wyrerr::ErrInitDBFailed, "Init File journal failed", err);
   }
-  if (auto err = Exec(db, s.createMonitor)) {
-    Log(qlog::kModMData).Errorf("Init File Monitors failed, %v\n", err);
-    return err;
+  for (const std::string* sql : {&s.createMonitor, &s.indexMonitor}) {
+    if (auto err = Exec(db, *sql)) {
+      Log(qlog::kModMData).Errorf("Init File Monitors failed, %v\n", err);
+      return err;
+    }
   }
   if (auto err = Prepare(db, g_selectFileChunks, s.selectFileChunks)) {
     Log().Errorf("Prepared statement for retrieving from file journal failed, %v\n", err);

@@ -40,6 +40,7 @@ struct FileJournalsSchemaSQL {
   std::string renameOffset;
   std::vector<std::string> fileIndexes;  // SQL Server only
   std::string createMonitor;
+  std::string indexMonitor;  // the due-file read's index, added when missing
   std::string selectFileChunks;
   std::string selectFileTime;
   std::string createMetadata;

@@ -31,7 +31,8 @@ constexpr const char* kParents[] = {
 };
 
 // The older layout: `offset` instead of `chunkoffset`, a file-to-chunk key
-// that deletes in cascade (twice), no isYBRProcessed.
+// that deletes in cascade (twice), no isYBRProcessed, a watch table
+// without the index on its watch time.
 constexpr const char* kOldLayout[] = {
     "CREATE TABLE core_object_journal (objectid VARCHAR(36) NOT NULL, source INT UNSIGNED NOT "
     "NULL, target INT UNSIGNED NOT NULL, bucket VARCHAR(64) NOT NULL, size INT UNSIGNED, hash "
@@ -55,6 +56,9 @@ constexpr const char* kOldLayout[] = {
     "INSERT INTO core_file_journal (fileid, chunkid, `offset`) VALUES ('f1', 'c1', 4096)",
     "INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
     "VALUES ('f1', 1, 'root', 'a.txt', 1, '{}'), ('d1', 1, 'root', 'dir', 0, '{}')",
+    "CREATE TABLE file_status_monitor (fileid VARCHAR(36) NOT NULL, ttl DATETIME NOT NULL, "
+    "UNIQUE (fileid))",
+    "INSERT INTO file_status_monitor VALUES ('f1', '2024-05-01 10:00:00')",
 };
 
 class FileJournalsTest : public testing::DatabaseTest {
@@ -145,6 +149,8 @@ TEST_F(FileJournalsTest, NewDatabaseGetsEveryTableAndASecondStartChangesNothing)
            "core_file_journal.ic_file(chunkid)",
            "core_file_journal.if_file(fileid)",
            "file_status_monitor.fileid(fileid)",
+           "file_status_monitor.ittl_monitor(fileid)",
+           "file_status_monitor.ittl_monitor(ttl)",
            "core_chunk_journal->core_object_journal CASCADE",
            "core_file_journal->core_chunk_journal RESTRICT",
            "core_metadata_journal->policy_tiers RESTRICT",
@@ -186,12 +192,13 @@ TEST_F(FileJournalsTest, OldLayoutMigratesAndKeepsItsData) {
            "core_metadata_journal.isYBRProcessed tinyint(4) NO 0",
            "core_object_journal.usecount int(11) YES NULL",
            "core_file_journal->core_chunk_journal RESTRICT",
+           "file_status_monitor.ittl_monitor(ttl)",
        }) {
     EXPECT_NE(std::find(schema.begin(), schema.end(), want), schema.end()) << want;
   }
   for (const auto& line : schema) EXPECT_EQ(line.find(".offset "), std::string::npos) << line;
   EXPECT_EQ(Rows(), (std::vector<std::string>{"o111bh17", "c1o1", "f1c14096", "d11rootdir00{}",
-                                              "f11roota.txt10{}"}));
+                                              "f11roota.txt10{}", "f12024-05-01 10:00:00"}));
 
   // The statements the reads use run on the migrated tables.
   auto chunks = FileJournalChunksStmt(db_).Query("f1");

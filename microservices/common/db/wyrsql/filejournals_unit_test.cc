@@ -69,6 +69,11 @@ TEST(FileJournalsStatements, BothDialects) {
        "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='file_status_monitor' AND xtype='U') "
        "BEGIN CREATE TABLE file_status_monitor (fileid VARCHAR(36) NOT NULL, ttl DATETIME NOT "
        "NULL, UNIQUE (fileid)) END"},
+      {"mssql monitor index", ms.indexMonitor,
+       "IF NOT EXISTS (SELECT name FROM sys.indexes WHERE name ='ittl_monitor') BEGIN CREATE "
+       "INDEX ittl_monitor ON file_status_monitor (ttl, fileid) END"},
+      {"mysql monitor index", my.indexMonitor,
+       "CREATE INDEX IF NOT EXISTS ittl_monitor ON file_status_monitor (ttl, fileid)"},
       {"mssql chunk", ms.createChunk,
        "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='core_chunk_journal' AND xtype='U') "
        "BEGIN CREATE TABLE core_chunk_journal (chunkid VARCHAR(36) NOT NULL, objectid "

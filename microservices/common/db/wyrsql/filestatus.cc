@@ -16,12 +16,22 @@ using internal::NullTime;
 
 namespace {
 
+// A row is due when the minute difference from the server's time to its
+// ttl is negative. MySQL/MariaDB counts whole minutes (truncated), so ttl
+// must lie at least a full minute back: ttl <= now() - 1 minute. The
+// landed test stays beside the bound for the zero and part-zero dates it
+// never finds due ('0000-00-00', '2024-05-00'); the bound alone lets the
+// index on (ttl, fileid) serve the range and the order. SQL Server counts
+// minute boundaries crossed, so ttl must lie before the start of the
+// current minute; its datetime holds no zero dates, and the bound cannot
+// overflow as DATEDIFF did for a ttl some 4,000 years away. Equal ttls
+// come in fileid order, so that each row has one place in the pages.
 constexpr std::string_view kMySQLDueFiles =
-    "SELECT fileid, ttl FROM file_status_monitor WHERE TIMESTAMPDIFF(minute, now(), ttl) < 0 "
-    "ORDER by ttl ASC LIMIT 50 OFFSET ?";
+    "SELECT fileid, ttl FROM file_status_monitor WHERE ttl <= now() - INTERVAL 1 MINUTE AND "
+    "TIMESTAMPDIFF(minute, now(), ttl) < 0 ORDER by ttl ASC, fileid ASC LIMIT 50 OFFSET ?";
 constexpr std::string_view kMSSQLDueFiles =
-    "SELECT fileid, ttl FROM file_status_monitor WHERE DATEDIFF(minute, GETDATE(), ttl) < 0 "
-    "ORDER by ttl ASC OFFSET ? ROWS FETCH NEXT 50 ROWS ONLY";
+    "SELECT fileid, ttl FROM file_status_monitor WHERE ttl < DATEADD(minute, DATEDIFF(minute, "
+    "0, GETDATE()), 0) ORDER by ttl ASC, fileid ASC OFFSET ? ROWS FETCH NEXT 50 ROWS ONLY";
 constexpr std::string_view kMySQLDeleteWatches =
     "DELETE FROM file_status_monitor WHERE file_status_monitor.fileid IN (SELECT fileid FROM "
     "core_metadata_journal WHERE isfile = '1' AND source = ?) LIMIT ?";

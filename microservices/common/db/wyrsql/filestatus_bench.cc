@@ -1,7 +1,10 @@
-// A file-status pass over 100,000 due watch rows, read the way the monitor
-// reads them (pages of 50 at offsets 0, 50, 100, ... until an empty page),
-// against one unpaged read of the same rows through the same client (the
-// baseline), in the same run. Prints wall times, rows read, the rows the
+// File-status passes over 10,000 and 100,000 due watch rows, read the way
+// the monitor reads them (pages of 50 at offsets 0, 50, 100, ... until an
+// empty page), against one unpaged read of the same rows through the same
+// client (the baseline), in the same run. The offset paging stays, so every
+// page still steps over the rows before it in the index and a pass stays
+// quadratic: 1,000,000 rows would read some 10^10 index entries, far past
+// ten minutes, and are not run. Prints wall times, rows read, the rows the
 // server examined and the plan of the due-file query.
 #include <benchmark/benchmark.h>
 
@@ -19,12 +22,14 @@
 
 namespace {
 
-constexpr int kDueRows = 100000;
 constexpr char kDatabase[] = "wyrsql_bench_filestatus";
+constexpr char kPage[] = " LIMIT 50 OFFSET ?";
+
 // The due-file query without its page.
-constexpr char kUnpaged[] =
-    "SELECT fileid, ttl FROM file_status_monitor WHERE TIMESTAMPDIFF(minute, now(), ttl) < 0 "
-    "ORDER by ttl ASC";
+std::string Unpaged() {
+  std::string sql = wyrsql::FileStatusStatements(wyrsql::kMySQL).dueFiles;
+  return sql.substr(0, sql.rfind(kPage));
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -64,6 +69,7 @@ void PrintPlan(const sqlclient::DB& db) {
 }
 
 void BM_FileStatusPass(benchmark::State& state) {
+  const std::int64_t dueRows = state.range(0);
   const testenv::Env* e = testenv::Get();
   if (e == nullptr) return state.SkipWithError("no local services");
   sqlclient::DB admin = wyrsql::testing::AdminPool(*e);
@@ -84,7 +90,7 @@ void BM_FileStatusPass(benchmark::State& state) {
   if (!db.db()
            .Exec("INSERT INTO file_status_monitor SELECT CONCAT('file-', seq), now() - INTERVAL "
                  "(120 + seq) SECOND FROM seq_1_to_" +
-                 std::to_string(kDueRows))
+                 std::to_string(dueRows))
            .ok()) {
     return state.SkipWithError("filling file_status_monitor failed");
   }
@@ -106,7 +112,7 @@ void BM_FileStatusPass(benchmark::State& state) {
 
     before = ServerRowsRead(db.db());
     t0 = Clock::now();
-    auto rows = db.db().Query(kUnpaged);
+    auto rows = db.db().Query(Unpaged());
     if (!rows.ok()) return state.SkipWithError(rows.err()->Error().c_str());
     while (rows->Next()) {
       std::string id;
@@ -119,7 +125,8 @@ void BM_FileStatusPass(benchmark::State& state) {
   }
   state.counters["rows"] = static_cast<double>(passRows);
   // For the record: the paged pass has no target against one read.
-  benchreport::Print(stdout, "filestatus/pass", benchreport::SpeedFromTimes(pass, baseline),
+  const std::string name = "filestatus/pass-" + std::to_string(dueRows / 1000) + "k";
+  benchreport::Print(stdout, name.c_str(), benchreport::SpeedFromTimes(pass, baseline),
                      benchreport::kNoTarget,
                      "paged pass %.2f s, %lld rows in %lld pages, server read %lld rows; one "
                      "unpaged read %.2f s, %lld rows, server read %lld rows",
@@ -134,6 +141,8 @@ void BM_FileStatusPass(benchmark::State& state) {
 
 BENCHMARK(BM_FileStatusPass)
     ->Name("filestatus/pass")
+    ->Arg(10000)
+    ->Arg(100000)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

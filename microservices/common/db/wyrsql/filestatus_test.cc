@@ -126,6 +126,93 @@ TEST_F(FileStatusTest, DueFilesFollowTheWholeMinuteRuleAndComeInPages) {
   }
 }
 
+// The landed minute test, with equal ttls in fileid order as the read now
+// gives them (the landed form left their order to the server).
+constexpr char kLandedDueFiles[] =
+    "SELECT fileid, ttl FROM file_status_monitor WHERE TIMESTAMPDIFF(minute, now(), ttl) < 0 "
+    "ORDER by ttl ASC, fileid ASC LIMIT 50 OFFSET ?";
+
+TEST_F(FileStatusTest, DueRowsAndPagesMatchTheLandedMinuteTestAroundItsBoundaries) {
+  // One connection, so that its pinned clock is now() for every statement.
+  SqlDB one;
+  one.SetForTest(kMySQL, testing::OneConnectionOn(*env_, scoped_->name()), scoped_->name());
+  auto exec = [&](const std::string& sql) {
+    auto r = one.db().Exec(sql);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.err()->Error();
+  };
+  // Every page from offset 0 up to the first empty one, "fileid ttl" each.
+  auto pages = [&](const std::string& sql) {
+    std::vector<std::vector<std::string>> out;
+    for (int offset = 0;; offset += kFileStatusPageSize) {
+      auto rows = one.db().Query(sql, offset);
+      EXPECT_TRUE(rows.ok()) << rows.err()->Error();
+      if (!rows.ok()) return out;
+      std::vector<std::string> page;
+      while (rows->Next()) {
+        std::string id, ttl;
+        EXPECT_EQ(rows->Scan(&id, &ttl), nullptr);
+        page.push_back(id + " " + ttl);
+      }
+      EXPECT_EQ(rows->Err(), nullptr);
+      out.push_back(page);
+      if (page.empty()) return out;
+    }
+  };
+  auto contains = [](const std::vector<std::vector<std::string>>& ps, const std::string& id) {
+    for (const auto& p : ps) {
+      for (const auto& row : p) {
+        if (row.rfind(id + " ", 0) == 0) return true;
+      }
+    }
+    return false;
+  };
+  const std::string current = FileStatusStatements(kMySQL).dueFiles;
+
+  // The server's clock on the first, a middle and the last second of a minute.
+  for (const char* now : {"2026-03-01 10:00:00", "2026-03-01 10:00:30", "2026-03-01 10:00:59"}) {
+    SCOPED_TRACE(now);
+    exec(std::string("SET timestamp = UNIX_TIMESTAMP('") + now + "')");
+    exec("DELETE FROM file_status_monitor");
+    std::string values;
+    auto add = [&](const std::string& id, const std::string& ttl) {
+      values += (values.empty() ? "('" : ", ('") + id + "', " + ttl + ")";
+    };
+    // Around now - 1 minute (the whole-minute rule) and around the start of
+    // the current minute and the one before (the boundary rule), and far off.
+    for (int s : {-86400, -3600, -121, -120, -119, -90, -61, -60, -59, -31, -30, -29, -1, 0, 1, 59,
+                  60, 61, 3600}) {
+      add("n" + std::to_string(s), "now() + INTERVAL " + std::to_string(s) + " SECOND");
+    }
+    for (int s : {-61, -60, -59, -1, 0, 1}) {
+      add("m" + std::to_string(s),
+          "DATE_FORMAT(now(), '%Y-%m-%d %H:%i:00') + INTERVAL " + std::to_string(s) + " SECOND");
+    }
+    // Dates the landed test never finds due, a year-0 one it does, the last one.
+    add("zero", "'0000-00-00 00:00:00'");
+    add("zero-day", "'2026-02-00 09:00:00'");
+    add("zero-month", "'2026-00-05 09:00:00'");
+    add("year-0", "'0000-01-01 00:00:00'");
+    add("last", "'9999-12-31 23:59:59'");
+    // Equal ttls across the first page boundary, and enough rows for three pages.
+    for (int i = 0; i < 20; ++i)
+      add("tie" + std::to_string(i % 10) + std::to_string(i), "now() - INTERVAL 2 HOUR");
+    exec("INSERT INTO file_status_monitor VALUES " + values);
+    exec(
+        "INSERT INTO file_status_monitor SELECT CONCAT('old', seq), now() - INTERVAL (3 * 3600 + "
+        "seq) SECOND FROM seq_1_to_80");
+
+    const auto landed = pages(kLandedDueFiles);
+    EXPECT_EQ(pages(current), landed);
+    ASSERT_EQ(landed.size(), 4u);
+    for (const char* due : {"n-60", "n-61", "m-61", "year-0", "tie00", "old80"}) {
+      EXPECT_TRUE(contains(landed, due)) << due;
+    }
+    for (const char* notDue : {"n-59", "n0", "zero", "zero-day", "zero-month", "last"}) {
+      EXPECT_FALSE(contains(landed, notDue)) << notDue;
+    }
+  }
+}
+
 TEST_F(FileStatusTest, ChunksComeInOffsetOrderWithTheirHashes) {
   Chunk("f", "c-late", 200);
   Chunk("f", "c-first", 0);

@@ -30,11 +30,11 @@ TEST(FileStatusStatements, BothDialects) {
     std::string want;
   } cases[] = {
       {"mysql due", my.dueFiles,
-       "SELECT fileid, ttl FROM file_status_monitor WHERE TIMESTAMPDIFF(minute, now(), ttl) < 0 "
-       "ORDER by ttl ASC LIMIT 50 OFFSET ?"},
+       "SELECT fileid, ttl FROM file_status_monitor WHERE ttl <= now() - INTERVAL 1 MINUTE AND "
+       "TIMESTAMPDIFF(minute, now(), ttl) < 0 ORDER by ttl ASC, fileid ASC LIMIT 50 OFFSET ?"},
       {"mssql due", ms.dueFiles,
-       "SELECT fileid, ttl FROM file_status_monitor WHERE DATEDIFF(minute, GETDATE(), ttl) < 0 "
-       "ORDER by ttl ASC OFFSET ? ROWS FETCH NEXT 50 ROWS ONLY"},
+       "SELECT fileid, ttl FROM file_status_monitor WHERE ttl < DATEADD(minute, DATEDIFF(minute, "
+       "0, GETDATE()), 0) ORDER by ttl ASC, fileid ASC OFFSET ? ROWS FETCH NEXT 50 ROWS ONLY"},
       {"mysql delete", my.deleteWatches,
        "DELETE FROM file_status_monitor WHERE file_status_monitor.fileid IN (SELECT fileid FROM "
        "core_metadata_journal WHERE isfile = '1' AND source = ?) LIMIT ?"},
