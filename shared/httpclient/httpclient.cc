@@ -71,7 +71,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
       return size * n;  // interim; the final status follows
     }
     t->headers_done = true;
-    if (t->post->status_first && t->reply.status != 200) {
+    if (t->post->headers_only || (t->post->status_first && t->reply.status != 200)) {
       t->stopped_at_status = true;
       return 0;  // ends the transfer before any of the body is read
     }

@@ -64,6 +64,8 @@ struct PostOptions {
   bool close = false;
   // A status other than 200 ends the transfer without reading the body.
   bool status_first = false;
+  // Every status ends the transfer at the reply header: no body is read.
+  bool headers_only = false;
 };
 
 // The TLS side of a client: one configured context whose trust store,

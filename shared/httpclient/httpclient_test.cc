@@ -175,6 +175,21 @@ TEST_F(ClientTest, StatusFirstSkipsTheBody) {
   EXPECT_EQ(ok->body, "{\"modified\":true}");
 }
 
+// With headers_only, a 200 with an endless body returns at its header too.
+TEST_F(ClientTest, HeadersOnlySkipsEveryBody) {
+  Reply endless = Status(200);
+  endless.mode = Reply::Body::kEndless;
+  peer_.On("/p", endless);
+  Client c({.timeout = 5s});
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = c.Post(Url(), {}, "x", {.close = true, .headers_only = true});
+  ASSERT_TRUE(r.ok()) << r.err()->Error();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->status_text, "200 OK");
+  EXPECT_FALSE(r->body_read);
+}
+
 // Where each failure lands, and that the client goes on working after it.
 TEST_F(ClientTest, FailuresByStage) {
   Client c({.timeout = 700ms, .max_reply = 1000});

@@ -53,7 +53,8 @@ wyrerr::Err ConvertTierViewFromDbFormat(TierView& dst, const qalmsg::DbTierView&
   if (wyrerr::Err err = jsoncodec::DecodeStream(row.Schedule, s)) {
     return wyrerr::New(
         wyrerr::ErrDBCorrupted,
-        vfmt::Sprintf("Error decoding schedule for cloudtier: %d, DB seems to be corrupted", row.ID),
+        vfmt::Sprintf("Error decoding schedule for cloudtier: %d, DB seems to be corrupted",
+                      row.ID),
         std::move(err));
   }
   dst.Schedule = std::move(s);

@@ -106,8 +106,8 @@ TEST(TierConversionsTest, ViewFromRow) {
   EXPECT_EQ(jsoncodec::Encode(v.Schedule),
             R"({"type":"daily","startdate":"","starttime":"","duration":""})");
 
-  for (const char* text : {"", "{", "nonsense", R"({"type":"Daily"})", R"({"type":"hourly"})",
-                           R"({"type":7})"}) {
+  for (const char* text :
+       {"", "{", "nonsense", R"({"type":"Daily"})", R"({"type":"hourly"})", R"({"type":7})"}) {
     TierView bad;
     EXPECT_EQ(Describe(ConvertTierViewFromDbFormat(bad, ViewRow(text))),
               "ErrDBCorrupted|Error decoding schedule for cloudtier: 42, DB seems to be corrupted")

@@ -110,8 +110,9 @@ TEST_F(TierViewsTest, ABadScheduleFailsItsListsButNotTheStatus) {
   for (const char* text : {"", "not json", R"({"type":"Daily"})"}) {
     SCOPED_TRACE(text);
     const qalmsg::TierIDT bad = Add(text, "2026-03-01 00:00:00");
-    const std::string corrupted = "ErrDBCorrupted|Error decoding schedule for cloudtier: " +
-                                  std::to_string(bad) + ", DB seems to be corrupted";
+    const std::string corrupted =
+        "ErrDBCorrupted|Error decoding schedule for cloudtier: " + std::to_string(bad) +
+        ", DB seems to be corrupted";
     for (auto list : {GetAllTiersView, GetAllCloudTiersView}) {
       auto got = list(*engine_);
       EXPECT_EQ(Describe(got.err()), corrupted);

@@ -25,7 +25,7 @@ struct CreateTierRequestT {
   std::string Active;      // "", "0" or "1"
   std::string PolicyID;    // decimal
   bool IsRecall = false;
-  std::string Schedule;  // ScheduleT JSON text
+  std::string Schedule;       // ScheduleT JSON text
   wyrtime::Time NextRun;      // not read by the engine
   wyrtime::Time NextStopRun;  // not read by the engine
   std::string ShadowVol;      // empty for a cloud tier
