@@ -6,6 +6,7 @@
 #include "microservices/auth/qjwt/qjwtclient/qjwtclient.h"
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/db/wyrsql/wyrsql.h"
+#include "microservices/common/policy/encryption.h"
 #include "microservices/common/policy/pol2data/notices.h"
 #include "microservices/common/policy/pol2data/pol2data.h"
 #include "microservices/common/policy/pol2metadata/pol2metadata.h"
@@ -81,7 +82,11 @@ int main() {
   };
   hooks.init_qor_keys = [] { return Guarded([] { return wyrcrypt::InitQORKeys(); }); };
   hooks.db_init = [] { return Guarded([] { return wyrsql::Instance().Init(); }); };
-  hooks.db_fini = [] { wyrsql::Instance().Fini(); };
+  hooks.db_fini = [] {
+    // The backup refreshes of the encryption tables use the handle.
+    policy::WaitBackupTasks();
+    wyrsql::Instance().Fini();
+  };
   hooks.throttle_init = [] { throttle::Init(); };
   hooks.throttle_fini = [] { throttle::Fini(); };
   hooks.new_qal = [&] { qal = pqal::NewQAL(); };
