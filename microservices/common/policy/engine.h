@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "microservices/common/db/wyrsql/wyrsql.h"
@@ -48,6 +49,10 @@ class Engine {
   void SetScheduledRuns(ScheduledRuns runs) { scheduledRuns_ = std::move(runs); }
   const ScheduledRuns& scheduledRuns() const { return scheduledRuns_; }
 
+  // Held by the policy operations from a name check through the write that
+  // follows it (policies.cc).
+  std::mutex& policyLock() const { return policyLock_; }
+
  private:
   friend wyrerr::Err SchedulerStart(Engine& e);
   friend void SchedulerStop(Engine& e);
@@ -59,6 +64,7 @@ class Engine {
   // The scheduler's trigger and its loop (schedulerstart.cc).
   std::unique_ptr<schedule::Trigger> trigger_;
   std::jthread schedulerLoop_;
+  mutable std::mutex policyLock_;
 };
 
 }  // namespace policy

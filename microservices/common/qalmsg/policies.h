@@ -1,10 +1,12 @@
 #pragma once
-// The policies journal's row and a change of one row.
+// The policies journal's row and a change of one row; the policy records
+// between the REST handlers and the engine.
 
 #include <cstdint>
 #include <string>
 
 #include "microservices/common/qalmsg/ids.h"
+#include "shared/policyrules/policyrules.h"
 #include "shared/wyrrec/wyrrec.h"
 
 namespace qalmsg {
@@ -42,6 +44,49 @@ struct PolicyModifyRequestT {
              WYR_FIELD(DescriptionChangeRequired), WYR_FIELD(Description),
              WYR_FIELD(RulesChangeRequired), WYR_FIELD(Rules), WYR_FIELD(StatusChangeRequired),
              WYR_FIELD(Status));
+};
+
+// A policy to store.
+struct CreatePolicyRequestT {
+  std::string Name;
+  std::string Description;
+  policyrules::PolicyNotNested Rules;
+  std::uint16_t Version = 0;
+  PolicyIDT MasterID = 0;
+  std::uint8_t Status = 0;
+  bool NameChangeRequired = false;  // read by nothing
+  WYR_RECORD(CreatePolicyRequestT, WYR_FIELD(Name), WYR_FIELD(Description), WYR_FIELD(Rules),
+             WYR_FIELD(Version), WYR_FIELD(MasterID), WYR_FIELD(Status),
+             WYR_FIELD(NameChangeRequired));
+};
+
+struct CreatePolicyResponseT {
+  PolicyIDT PolicyID = 0;
+  WYR_RECORD(CreatePolicyResponseT, WYR_FIELD(PolicyID));
+};
+
+// A change of a policy: each value counts only when its flag is set.
+struct ModifyPolicyRequestT {
+  std::string Name;
+  bool NameChangeRequired = false;
+  std::string Description;
+  bool DescriptionChangeRequired = false;
+  policyrules::PolicyNotNested Rules;
+  bool RulesChangeRequired = false;
+  WYR_RECORD(ModifyPolicyRequestT, WYR_FIELD(Name), WYR_FIELD(NameChangeRequired),
+             WYR_FIELD(Description), WYR_FIELD(DescriptionChangeRequired), WYR_FIELD(Rules),
+             WYR_FIELD(RulesChangeRequired));
+};
+
+// A policy as the engine gives it: the id as decimal text, the rules
+// decoded.
+struct PolicyDetailsT {
+  std::string ID;
+  std::string Name;
+  std::string Description;
+  policyrules::PolicyNotNested Rules;
+  WYR_RECORD(PolicyDetailsT, WYR_FIELD(ID), WYR_FIELD(Name), WYR_FIELD(Description),
+             WYR_FIELD(Rules));
 };
 
 }  // namespace qalmsg

@@ -52,6 +52,11 @@ constexpr std::string_view kCountAccount =
     "SELECT COUNT(cloudaccountid) FROM policy_tiers where cloudaccountid = ?";
 constexpr std::string_view kCountPolicy =
     "SELECT COUNT(policyid) FROM policy_tiers where policyid = ?";
+// The rows are those of the policies' soft delete (the same WHERE).
+constexpr std::string_view kCountPolicyFamily =
+    "SELECT COUNT(policyid) FROM policy_tiers WHERE policyid IN (SELECT id FROM policy_policies "
+    "WHERE id = ? OR (masterid = (SELECT masterid FROM policy_policies WHERE id = ?) AND "
+    "masterid != 0) OR id = (SELECT masterid FROM policy_policies WHERE id = ?))";
 constexpr std::string_view kEpochs =
     "SELECT policy_agents.id, policy_agents.name, policy_agents.host ,shadowvolume,epoch FROM "
     "policy_agents  JOIN policy_tiers ON policy_agents.id = policy_tiers.agentid WHERE epoch "
@@ -312,6 +317,16 @@ wyrerr::Result<bool> IsPolicyUsedByTiers(const SqlDB& db, qalmsg::PolicyIDT id) 
   return UsedByTiers(db, kCountPolicy, id,
                      "Unknown error occurred while querying tier count for policy: %d",
                      "Policy ID: %d, tier use-count: %d");
+}
+
+wyrerr::Result<bool> IsPolicyFamilyUsedByTiers(const SqlDB& db, qalmsg::PolicyIDT id) {
+  std::int64_t n = 0;
+  if (wyrerr::Err err = db.db().QueryRow(kCountPolicyFamily, id, id, id).Scan(&n)) {
+    Log(err).Warnf("Unknown error occurred while querying tier count for policy: %d", id);
+    return err;
+  }
+  Log().Debugf("Policy ID: %d, tier use-count of its family: %d", id, n);
+  return n > 0;
 }
 
 wyrerr::Result<std::vector<qalmsg::PingEpochsDBResp>> GetAllEpochs(const SqlDB& db) {

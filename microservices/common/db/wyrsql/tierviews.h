@@ -37,6 +37,9 @@ std::string TierStatusViewSQL(DatastoreType type);
 // True when a tier uses it; the SQL client's error as it came.
 wyrerr::Result<bool> IsCloudAccountUsedByTiers(const SqlDB& db, qalmsg::CloudAccountIDT id);
 wyrerr::Result<bool> IsPolicyUsedByTiers(const SqlDB& db, qalmsg::PolicyIDT id);
+// True when a tier uses any row that deleting `id` marks: the row itself
+// and, for a later version, every version of its policy.
+wyrerr::Result<bool> IsPolicyFamilyUsedByTiers(const SqlDB& db, qalmsg::PolicyIDT id);
 
 // Every tier whose epoch is set, with its agent; the SQL client's error as
 // it came. A NULL column leaves its field and those after it empty.
