@@ -41,7 +41,7 @@ Asked Ask(bool v2, std::string_view fileId, std::string_view volName, std::strin
   out.host = agent->AgentHost;
   Log(Level::kDebug,
       vfmt::Sprintf("%s: Sending check file status to agent = %s\n", "getFileStatus", out.name));
-  FileStatusRequestT ask{std::string(fileId), path,         std::string(volName),
+  FileStatusRequestT ask{std::string(fileId), path,          std::string(volName),
                          std::string(name),   info.Metadata, chunks};
   // Nested objects keep the order they were stored in; the agent sees
   // every level sorted.
@@ -60,9 +60,9 @@ Asked Ask(bool v2, std::string_view fileId, std::string_view volName, std::strin
   req.judge_status = false;
   req.build = {vfmt::Sprintf("Error generating file status request for Agent: %s", out.name)};
   if (v2) {
-    req.send = {vfmt::Sprintf("Error sending file status request to Agent: %s(%s), ", out.name,
-                              out.host),
-                Level::kDebug, true};
+    req.send = {
+        vfmt::Sprintf("Error sending file status request to Agent: %s(%s), ", out.name, out.host),
+        Level::kDebug, true};
   } else {
     req.send = {
         vfmt::Sprintf("Error sending file status request to Agent: %s(%s)", out.name, out.host)};

@@ -19,7 +19,7 @@ using wyrsql::testing::Coded;
 using Paths = std::optional<std::vector<std::string>>;
 using Chunks = std::optional<std::vector<qalmsg::ChunkInfo>>;
 
-class FileStatusTest : public test::AgentDBTest {
+class AgentFileStatusTest : public test::AgentDBTest {
  protected:
   void Prepare() override {
     AgentDBTest::Prepare();
@@ -42,7 +42,7 @@ class FileStatusTest : public test::AgentDBTest {
   std::string where_;
 };
 
-TEST_F(FileStatusTest, Body) {
+TEST_F(AgentFileStatusTest, Body) {
   ASSERT_EQ(jsoncodec::Decode(R"({"b":1,"a":"x","n":{"z":1,"y":[{"k":2,"c":3}]},)"
                               R"("big":9007199254740993,"f":1.50})",
                               info_.Metadata),
@@ -75,8 +75,7 @@ TEST_F(FileStatusTest, Body) {
     for (bool v2 : {false, true}) {
       peer().ClearRecords();
       if (v2) {
-        EXPECT_EQ(GetFileStatusV2("f1", "vol", "a.txt", c.path, info, c.chunks, db_).err,
-                  nullptr);
+        EXPECT_EQ(GetFileStatusV2("f1", "vol", "a.txt", c.path, info, c.chunks, db_).err, nullptr);
       } else {
         EXPECT_TRUE(GetFileStatus("f1", "vol", "a.txt", c.path, info, c.chunks, db_).ok());
       }
@@ -89,7 +88,7 @@ TEST_F(FileStatusTest, Body) {
 }
 
 // Every request on a connection of its own, asking for it to be closed.
-TEST_F(FileStatusTest, ConnectionPerRequest) {
+TEST_F(AgentFileStatusTest, ConnectionPerRequest) {
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(V1().ok());
     ASSERT_EQ(V2().err, nullptr);
@@ -104,7 +103,7 @@ TEST_F(FileStatusTest, ConnectionPerRequest) {
   EXPECT_EQ(peer().Handshakes(), 4);
 }
 
-TEST_F(FileStatusTest, Version1Answers) {
+TEST_F(AgentFileStatusTest, Version1Answers) {
   UseTimeout(20s);
   Reply endless = Status(404);
   endless.mode = Reply::Body::kEndless;
@@ -150,7 +149,7 @@ TEST_F(FileStatusTest, Version1Answers) {
   }
 }
 
-TEST_F(FileStatusTest, Version2Answers) {
+TEST_F(AgentFileStatusTest, Version2Answers) {
   UseTimeout(20s);
   Reply endless = Status(200);
   endless.mode = Reply::Body::kEndless;
@@ -182,7 +181,7 @@ TEST_F(FileStatusTest, Version2Answers) {
 }
 
 // Failures before an answer: status 0 and nothing, or nothing more, sent.
-TEST_F(FileStatusTest, NoAnswer) {
+TEST_F(AgentFileStatusTest, NoAnswer) {
   std::string dead_host = "127.0.0.1:" + std::to_string(testenv::FreePort());
   qalmsg::MetadataInfo dead = info_;
   dead.Source = AddTier(AddAgent("dead", dead_host), AddPolicy("q"));

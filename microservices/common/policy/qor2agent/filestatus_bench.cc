@@ -1,0 +1,344 @@
+// The file-status requests and the epoch ping against a loopback fake agent
+// over HTTPS, each set against bare libcurl with the same TLS settings:
+//  - the file-status transport (Connection: close, a TLS handshake per
+//    request) from 20 threads, against one bare handle per thread with
+//    connection reuse forbidden; then the fake's handshake count, which
+//    must equal the request count;
+//  - PingEpochInAgent one after the other, against one reused bare handle;
+//  - GetFileStatusV2 end to end, with its tier and agent reads on the
+//    private MariaDB, against the bare closing request (for the record).
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "microservices/common/db/wyrsql/agents.h"
+#include "microservices/common/db/wyrsql/cloudaccounts.h"
+#include "microservices/common/db/wyrsql/policies.h"
+#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/tiers.h"
+#include "microservices/common/policy/qor2agent/agentupdates.h"
+#include "microservices/common/policy/qor2agent/client.h"
+#include "microservices/common/policy/qor2agent/filestatus.h"
+#include "microservices/common/policy/qor2agent/internal/request.h"
+#include "shared/httpclient/httpclient.h"
+#include "shared/jsoncodec/jsoncodec.h"
+#include "shared/qlog/qlog.h"
+#include "testing/benchreport/benchreport.h"
+#include "testing/fakepeer/fakepeer.h"
+#include "testing/testenv/testenv.h"
+
+namespace {
+
+constexpr char kDatabase[] = "qor2agent_bench_filestatus";
+constexpr int kThreads = 20;
+
+std::shared_ptr<const httpclient::TLS> g_tls;
+std::unique_ptr<fakepeer::FakeAgent> g_agent;
+std::unique_ptr<wyrsql::SqlDB> g_db;
+qalmsg::MetadataInfo g_info;
+std::optional<std::vector<std::string>> g_path;
+std::optional<std::vector<qalmsg::ChunkInfo>> g_chunks;
+std::string g_body;  // the request body of g_info's file
+
+qor2agent::internal::Request FileStatusRequest(const std::string& host) {
+  qor2agent::internal::Request r;
+  r.host = host;
+  r.path = fakepeer::kFileStatus;
+  r.content_type = "application/json";
+  r.body = g_body;
+  r.post.close = true;
+  r.post.status_first = true;
+  r.judge_status = false;
+  r.build = {"Error generating file status request for Agent: a"};
+  r.send = {"Error sending file status request to Agent: a(h)"};
+  r.read = {"Error reading response for File status request from Agent: a(h)"};
+  return r;
+}
+
+void BM_FileStatusTransport(benchmark::State& state) {
+  const std::string host = g_agent->Host();
+  for (auto _ : state) {
+    auto r = qor2agent::internal::Do(FileStatusRequest(host));
+    if (!r.ok() || r->status != 200) {
+      state.SkipWithError(r.ok() ? "status" : r.err()->Error().c_str());
+      break;
+    }
+  }
+}
+
+void BM_PingEpoch(benchmark::State& state) {
+  const std::string host = g_agent->Host();
+  for (auto _ : state) {
+    if (wyrerr::Err err = qor2agent::PingEpochInAgent("fs01", host, "shadowvol", "epoch-7")) {
+      state.SkipWithError(err->Error().c_str());
+      break;
+    }
+  }
+}
+
+void BM_FileStatusV2(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = qor2agent::GetFileStatusV2(g_info.FileID, "vol", "a.txt", g_path, g_info, g_chunks,
+                                        *g_db);
+    if (r.err != nullptr) {
+      state.SkipWithError(r.err->Error().c_str());
+      break;
+    }
+  }
+}
+
+size_t Keep(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+CURLcode ApplyTLS(CURL*, void* ctx, void*) {
+  return g_tls->Apply(static_cast<SSL_CTX*>(ctx)) == nullptr ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+// One handle for the whole run, every option set once; `close` forbids
+// reuse and asks the agent to close, as the file-status requests do.
+void BareCurl(benchmark::State& state, std::string_view path, const std::string& body,
+              bool close) {
+  const std::string url = "https://" + g_agent->Host() + std::string(path);
+  CURL* h = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Accept:");
+  headers = curl_slist_append(headers, "Expect:");
+  if (close) headers = curl_slist_append(headers, "Connection: close");
+  std::string sink;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 300000L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, close ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, ApplyTLS);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Keep);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  for (auto _ : state) {
+    sink.clear();
+    CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK || status != 200) {
+      state.SkipWithError(curl_easy_strerror(rc));
+      break;
+    }
+  }
+  curl_easy_cleanup(h);
+  curl_slist_free_all(headers);
+}
+
+void BM_BareFileStatus(benchmark::State& state) {
+  BareCurl(state, fakepeer::kFileStatus, g_body, true);
+}
+void BM_BarePing(benchmark::State& state) {
+  BareCurl(state, fakepeer::kPingEpoch, R"({"shadowVol":"shadowvol","epoch":"epoch-7"})", false);
+}
+
+// Each pair three times, ours and the baseline in turn, and the best run of
+// each counts: the machine is shared, and a burst of load on one side of a
+// pair says nothing about either.
+constexpr int kRounds = 3;
+int Register() {
+  for (int i = 0; i < kRounds; ++i) {
+    BENCHMARK(BM_FileStatusTransport)->Threads(kThreads)->MinTime(1)->UseRealTime();
+    BENCHMARK(BM_BareFileStatus)->Threads(kThreads)->MinTime(1)->UseRealTime();
+  }
+  for (int i = 0; i < kRounds; ++i) {
+    BENCHMARK(BM_PingEpoch)->MinTime(1)->UseRealTime();
+    BENCHMARK(BM_BarePing)->MinTime(1)->UseRealTime();
+  }
+  for (int i = 0; i < kRounds; ++i) {
+    BENCHMARK(BM_FileStatusV2)->MinTime(1)->UseRealTime();
+    BENCHMARK(BM_BareFileStatus)->MinTime(1)->UseRealTime();
+  }
+  return 0;
+}
+const int kRegistered = Register();
+
+std::map<std::string, double> g_us;  // the best run of each name
+
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      double us = r.GetAdjustedRealTime() / 1000.0;
+      auto [it, added] = g_us.emplace(r.benchmark_name(), us);
+      if (!added && us < it->second) it->second = us;
+    }
+  }
+};
+
+bool Ratio(const char* name, const std::string& ours, const std::string& base, double target,
+           const char* what) {
+  double o = g_us[ours], b = g_us[base];
+  if (o <= 0 || b <= 0) {
+    std::printf("%s: not measured\n", name);
+    return false;
+  }
+  return benchreport::Print(stdout, name, benchreport::SpeedFromTimes(o, b), target,
+                            "%s %.1f us, bare libcurl %.1f us per request", what, o, b);
+}
+
+// A fresh fake and client: every request its own connection and handshake.
+bool Handshakes() {
+  fakepeer::FakeAgent agent;
+  qor2agent::SetForTest(qor2agent::MakeClient(g_tls));
+  constexpr int kPerThread = 10;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto r = qor2agent::internal::Do(FileStatusRequest(agent.Host()));
+        if (!r.ok() || r->status != 200) failed++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  const int requests = kThreads * kPerThread;
+  const int hs = agent.server().Handshakes();
+  const bool ok = hs == requests && failed == 0;
+  std::printf("qor2agent/filestatus-handshakes %s (%d requests from %d threads: %d handshakes, "
+              "%d connections, %d failed)\n",
+              ok ? "ok" : "short", requests, kThreads, hs, agent.server().Connections(),
+              failed.load());
+  qor2agent::SetForTest(qor2agent::MakeClient(g_tls));
+  return ok;
+}
+
+std::string Setup() {
+  const testenv::Env* e = testenv::Get();
+  sqlclient::DB admin = wyrsql::testing::AdminPool(*e);
+  for (std::string sql : {std::string("DROP DATABASE IF EXISTS ") + kDatabase,
+                          std::string("CREATE DATABASE ") + kDatabase}) {
+    if (auto r = admin.Exec(sql); !r.ok()) return r.err()->Error();
+  }
+  admin.Close();
+  g_db = std::make_unique<wyrsql::SqlDB>();
+  wyrsql::SetInitOptions(
+      wyrsql::testing::MariadbOptions(*e, kDatabase, wyrsql::testing::MariadbCreds(*e)));
+  wyrerr::Err err = g_db->Init();
+  wyrsql::SetInitOptions({});
+  if (err) return err->Error();
+  auto agent = wyrsql::AddToAgentsListJournal(*g_db, "id-fs01", "fs01", false, g_agent->Host(),
+                                              "fdn", {""});
+  if (!agent.ok()) return agent.err()->Error();
+  auto account = wyrsql::AddToCloudAccount(*g_db, {.Name = "acct",
+                                                   .Type = "AWS",
+                                                   .URI = "https://s3",
+                                                   .Region = "r",
+                                                   .StorageAccountName = "",
+                                                   .SecKeyID = "k",
+                                                   .SecKey = "s",
+                                                   .ServiceAccountInfo = "",
+                                                   .ProjectID = ""});
+  if (!account.ok()) return account.err()->Error();
+  qalmsg::DbPolicy p;
+  p.PolicyName = "p";
+  p.Version = 1;
+  p.PolicyRules = R"({"groups":[]})";
+  p.Status = qalmsg::kPolicyCurrent;
+  auto policy = wyrsql::AddToPoliciesJournalTx(*g_db, nullptr, p);
+  if (!policy.ok()) return policy.err()->Error();
+  qalmsg::DbTier t;
+  t.AgentID = agent->AgentID;
+  t.PrimaryVolume = "vol";
+  t.SecondaryVolume = "sec";
+  t.CloudAccountID = *account;
+  t.CloudStorageResrcName = "bucket";
+  t.Region = "r";
+  t.Active = 1;
+  t.PolicyID = policy->PolicyID;
+  t.Schedule = "{}";
+  auto tx = g_db->Begin();
+  if (!tx.ok()) return tx.err()->Error();
+  auto tier = wyrsql::AddToTiersWithTx(*g_db, *tx, t);
+  if (!tier.ok()) return tier.err()->Error();
+  if (wyrerr::Err c = tx->Commit()) return c->Error();
+
+  // A file as the monitor sends it: a few folders, metadata, four chunks.
+  g_info.FileID = "0f6d0c2e-5a7b-4c1e-9a57-3f1d2b8e4c10";
+  g_info.Source = tier->ID;
+  if (wyrerr::Err d = jsoncodec::Decode(
+          R"({"size":1048576,"mtime":"2026-12-01T10:00:00Z","mode":420,"uid":1000,)"
+          R"("owner":{"name":"u","sid":"S-1-5-21"},"attrs":["archive","readonly"]})",
+          g_info.Metadata)) {
+    return d->Error();
+  }
+  g_path = std::vector<std::string>{"projects", "2026", "reports"};
+  g_chunks.emplace();
+  for (int i = 0; i < 4; ++i) {
+    g_chunks->push_back({"chunk-" + std::to_string(i), i * 262144, std::string(64, 'a' + i)});
+  }
+  qor2agent::FileStatusRequestT req{g_info.FileID, g_path, "vol", "a.txt", g_info.Metadata,
+                                    g_chunks};
+  g_body = jsoncodec::Encode(req);
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (testenv::Get() == nullptr) {
+    std::printf("qor2agent_filestatus_bench: local services not running; skipped\n");
+    return 0;
+  }
+  qlog::ResetForTest();
+  qlog::SetLevelSource([] { return wyrerr::Result<std::string>(std::string("error")); });
+  qlog::QlogInit();
+  fakepeer::PKI pki = fakepeer::TestPKI();
+  auto tls = httpclient::MakeTLS({pki.ca, pki.client_cert, pki.client_key}, {});
+  if (!tls.ok()) {
+    std::fprintf(stderr, "TLS: %s\n", tls.err()->Error().c_str());
+    return 1;
+  }
+  g_tls = *tls;
+  g_agent = std::make_unique<fakepeer::FakeAgent>();
+  if (std::string err = Setup(); !err.empty()) {
+    std::fprintf(stderr, "set-up: %s\n", err.c_str());
+    return 1;
+  }
+  qor2agent::SetForTest(qor2agent::MakeClient(g_tls));
+
+  benchmark::Initialize(&argc, argv);
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const std::string t = "/threads:" + std::to_string(kThreads);
+  Ratio("qor2agent/filestatus-transport-20-threads",
+        "BM_FileStatusTransport/min_time:1.000/real_time" + t,
+        "BM_BareFileStatus/min_time:1.000/real_time" + t, 0.9, "closing requests:");
+  Handshakes();
+  Ratio("qor2agent/pingepoch", "BM_PingEpoch/min_time:1.000/real_time",
+        "BM_BarePing/min_time:1.000/real_time", 0.9, "PingEpochInAgent");
+  Ratio("qor2agent/filestatus-v2-end-to-end", "BM_FileStatusV2/min_time:1.000/real_time",
+        "BM_BareFileStatus/min_time:1.000/real_time", benchreport::kNoTarget,
+        "GetFileStatusV2 with its two MariaDB reads");
+
+  qor2agent::SetForTest(nullptr);
+  g_agent.reset();
+  if (g_db) g_db->Fini();
+  if (auto admin = sqlclient::DB::Open(
+          *wyrsql::testing::ServerConnString(*testenv::Get()).Build());
+      admin.ok()) {
+    (void)admin->Exec(std::string("DROP DATABASE IF EXISTS ") + kDatabase);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
