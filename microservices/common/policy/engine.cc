@@ -1,5 +1,6 @@
 #include "microservices/common/policy/engine.h"
 
+#include "microservices/common/policy/pingepoch.h"
 #include "microservices/common/policy/schedulerstart.h"
 
 namespace policy {
@@ -7,6 +8,9 @@ namespace policy {
 Engine::Engine(const wyrsql::SqlDB& db, const wyrtime::Clock& clock)
     : db_(db), clock_(clock), tierScheduler_(clock) {}
 
-Engine::~Engine() { SchedulerStop(*this); }
+Engine::~Engine() {
+  SchedulerStop(*this);
+  PingEpochStop(*this);
+}
 
 }  // namespace policy

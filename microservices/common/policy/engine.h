@@ -56,6 +56,8 @@ class Engine {
  private:
   friend wyrerr::Err SchedulerStart(Engine& e);
   friend void SchedulerStop(Engine& e);
+  friend void PingEpochStart(Engine& e, wyrtime::Duration period);
+  friend void PingEpochStop(Engine& e);
 
   const wyrsql::SqlDB& db_;
   const wyrtime::Clock& clock_;
@@ -65,6 +67,8 @@ class Engine {
   std::unique_ptr<schedule::Trigger> trigger_;
   std::jthread schedulerLoop_;
   mutable std::mutex policyLock_;
+  // The ping-epoch task (pingepoch.cc): its stop is the thread's own.
+  std::jthread pingEpochTask_;
 };
 
 }  // namespace policy
