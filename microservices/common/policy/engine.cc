@@ -13,4 +13,9 @@ Engine::~Engine() {
   PingEpochStop(*this);
 }
 
+Engine& Instance() {
+  static Engine* engine = new Engine(wyrsql::Instance());
+  return *engine;
+}
+
 }  // namespace policy

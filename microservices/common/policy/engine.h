@@ -71,4 +71,9 @@ class Engine {
   std::jthread pingEpochTask_;
 };
 
+// The process's engine, over wyrsql::Instance() and the system clock, made
+// on first use and never destroyed (its tasks end in the engine's stop, not
+// at exit). The handlers and the start-up reach the engine through it.
+Engine& Instance();
+
 }  // namespace policy
