@@ -72,14 +72,25 @@ constexpr std::string_view kMSSQLMigrate =
     "'policy_runhistory' AND COLUMN_NAME = 'errordetails') BEGIN ALTER TABLE policy_runhistory "
     "ALTER COLUMN errordetails nvarchar(200) END";
 
-constexpr std::string_view kMySQLViewSelect =
-    "SELECT * FROM policy_runhistory WHERE id IN (SELECT MAX(id) FROM policy_runhistory GROUP "
-    "BY cloudtierid DESC)";
-constexpr std::string_view kMSSQLViewSelect =
-    "SELECT TOP 1 WITH TIES id, instance, cloudtierid, starttime, endtime, lastupdatedtime, "
-    "status, errordetails, triggersource, stopsource, filesmigrated, datasize, filesdeleted, "
-    "datasizedeleted, estimatedspace, estimateforrecall from policy_runhistory order by "
-    "ROW_NUMBER() OVER(PARTITION BY cloudtierid ORDER BY [id] DESC)";
+// Each tier's run with the highest id, as a join on a derived table of
+// those ids: a filter "id IN (SELECT MAX(id) ... GROUP BY cloudtierid)"
+// made the server fetch every run of every tier it joined and test each.
+// The tier comes from the derived table, so that a join on the view's
+// cloudtierid looks the tier up there and then reads one run by its key.
+// The columns are the table's, in its order (MySQL/MariaDB: all
+// seventeen; SQL Server: without policyid, as before).
+#define WYR_LATEST_RUN_VIEW(POLICYID)                                                           \
+  "SELECT policy_runhistory.id, policy_runhistory.instance, newest.cloudtierid, "               \
+  "policy_runhistory.starttime, policy_runhistory.endtime, policy_runhistory.lastupdatedtime, " \
+  "policy_runhistory.status, policy_runhistory.errordetails, policy_runhistory.triggersource, " \
+  "policy_runhistory.stopsource, policy_runhistory.filesmigrated, policy_runhistory.datasize, " \
+  "policy_runhistory.filesdeleted, policy_runhistory.datasizedeleted, "                         \
+  "policy_runhistory.estimatedspace, policy_runhistory.estimateforrecall" POLICYID              \
+  " FROM (SELECT cloudtierid, MAX(id) AS id FROM policy_runhistory GROUP BY cloudtierid) "      \
+  "newest INNER JOIN policy_runhistory ON policy_runhistory.id = newest.id"
+constexpr std::string_view kMySQLViewSelect = WYR_LATEST_RUN_VIEW(", policy_runhistory.policyid");
+constexpr std::string_view kMSSQLViewSelect = WYR_LATEST_RUN_VIEW("");
+#undef WYR_LATEST_RUN_VIEW
 
 constexpr std::string_view kInsert =
     "INSERT INTO policy_runhistory (instance, cloudtierid, starttime, endtime, lastupdatedtime, "

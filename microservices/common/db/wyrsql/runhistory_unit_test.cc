@@ -62,11 +62,16 @@ TEST(RunHistorySchemaText, SqlServer) {
             (std::vector<std::string>{
                 "IF EXISTS (SELECT * FROM sys.views WHERE name = 'policy_runinfo_latest') BEGIN "
                 "DROP VIEW policy_runinfo_latest END",
-                "CREATE VIEW policy_runinfo_latest AS SELECT TOP 1 WITH TIES id, instance, "
-                "cloudtierid, starttime, endtime, lastupdatedtime, status, errordetails, "
-                "triggersource, stopsource, filesmigrated, datasize, filesdeleted, "
-                "datasizedeleted, estimatedspace, estimateforrecall from policy_runhistory order "
-                "by ROW_NUMBER() OVER(PARTITION BY cloudtierid ORDER BY [id] DESC)"}));
+                "CREATE VIEW policy_runinfo_latest AS SELECT policy_runhistory.id, "
+                "policy_runhistory.instance, newest.cloudtierid, policy_runhistory.starttime, "
+                "policy_runhistory.endtime, policy_runhistory.lastupdatedtime, "
+                "policy_runhistory.status, policy_runhistory.errordetails, "
+                "policy_runhistory.triggersource, policy_runhistory.stopsource, "
+                "policy_runhistory.filesmigrated, policy_runhistory.datasize, "
+                "policy_runhistory.filesdeleted, policy_runhistory.datasizedeleted, "
+                "policy_runhistory.estimatedspace, policy_runhistory.estimateforrecall FROM "
+                "(SELECT cloudtierid, MAX(id) AS id FROM policy_runhistory GROUP BY cloudtierid) "
+                "newest INNER JOIN policy_runhistory ON policy_runhistory.id = newest.id"}));
   EXPECT_EQ(s.insert,
             "INSERT INTO policy_runhistory (instance, cloudtierid, starttime, endtime, "
             "lastupdatedtime, status, errordetails, triggersource, stopsource, filesmigrated, "
@@ -85,8 +90,17 @@ TEST(RunHistorySchemaText, SqlServer) {
   EXPECT_EQ(s.byID, RunHistorySchema(kMySQL).byID);
   EXPECT_EQ(RunHistorySchema(kMySQL).view,
             (std::vector<std::string>{
-                "CREATE OR REPLACE VIEW policy_runinfo_latest AS SELECT * FROM policy_runhistory "
-                "WHERE id IN (SELECT MAX(id) FROM policy_runhistory GROUP BY cloudtierid DESC)"}));
+                "CREATE OR REPLACE VIEW policy_runinfo_latest AS SELECT policy_runhistory.id, "
+                "policy_runhistory.instance, newest.cloudtierid, policy_runhistory.starttime, "
+                "policy_runhistory.endtime, policy_runhistory.lastupdatedtime, "
+                "policy_runhistory.status, policy_runhistory.errordetails, "
+                "policy_runhistory.triggersource, policy_runhistory.stopsource, "
+                "policy_runhistory.filesmigrated, policy_runhistory.datasize, "
+                "policy_runhistory.filesdeleted, policy_runhistory.datasizedeleted, "
+                "policy_runhistory.estimatedspace, policy_runhistory.estimateforrecall, "
+                "policy_runhistory.policyid FROM (SELECT cloudtierid, MAX(id) AS id FROM "
+                "policy_runhistory GROUP BY cloudtierid) newest INNER JOIN policy_runhistory ON "
+                "policy_runhistory.id = newest.id"}));
 }
 
 }  // namespace

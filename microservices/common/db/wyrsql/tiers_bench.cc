@@ -3,7 +3,10 @@
 // measured in the same run, peak memory of one read, and the statements'
 // plans. Baselines: for the status read, the same rows by a join on a
 // derived table of each tier's highest run id, read raw; for the all-tiers
-// read, its own statement read raw (no records, no log lines).
+// read, its own statement read raw (no records, no log lines). For the
+// record, the status statement over the latest-run view as it first
+// landed (a filter on each tier's highest id), read raw, and whether it
+// gives the same rows in the same order.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -44,6 +47,20 @@ constexpr char kStatusBaselineSQL[] =
     "policy_tiers.agentid = policy_agents.id LEFT JOIN (SELECT cloudtierid, MAX(id) AS id FROM "
     "policy_runhistory GROUP BY cloudtierid) l ON l.cloudtierid = policy_tiers.id LEFT JOIN "
     "policy_runhistory r ON r.id = l.id";
+
+constexpr char kLandedView[] =
+    "CREATE OR REPLACE VIEW policy_runinfo_landed AS SELECT * FROM policy_runhistory WHERE id IN "
+    "(SELECT MAX(id) FROM policy_runhistory GROUP BY cloudtierid DESC)";
+
+// The status statement over the landed view.
+std::string LandedStatusSQL() {
+  std::string sql = wyrsql::TierStatusViewSQL(wyrsql::kMySQL);
+  const std::string from = "policy_runinfo_latest", to = "policy_runinfo_landed";
+  for (auto p = sql.find(from); p != std::string::npos; p = sql.find(from, p + to.size())) {
+    sql.replace(p, from.size(), to);
+  }
+  return sql;
+}
 
 struct Env {
   wyrsql::SqlDB db;
@@ -110,6 +127,7 @@ Env& Setup() {
             "'completed', '', 'scheduler', '', seq, seq, 0, 0, 0, 0, " +
             std::to_string(pol->PolicyID) + " FROM seq_1_to_" + std::to_string(kRuns),
         "ANALYZE TABLE policy_agents, policy_tiers, policy_runhistory",
+        kLandedView,
     };
     for (const std::string& sql : seeds) {
       auto r = out.db.db().Query(sql);  // ANALYZE answers with rows
@@ -152,8 +170,10 @@ void Timed(benchmark::State& state, const char* name, std::size_t wantRows, F re
   Best()[name] = best;
 }
 
-// Rows of a statement read raw: every column scanned as text.
-wyrerr::Result<std::size_t> RawRows(const wyrsql::SqlDB& db, const char* sql) {
+// Rows of a statement read raw: every column scanned as text, each row
+// kept in `keep` when given.
+wyrerr::Result<std::size_t> RawRows(const wyrsql::SqlDB& db, const std::string& sql,
+                                    std::vector<std::string>* keep = nullptr) {
   auto rows = db.db().Query(sql);
   if (!rows.ok()) return rows.err();
   std::size_t n = 0;
@@ -165,6 +185,11 @@ wyrerr::Result<std::size_t> RawRows(const wyrsql::SqlDB& db, const char* sql) {
       for (auto& c : cols) targets.emplace_back(&c);
     }
     if (auto err = rows->ScanInto(targets)) return err;
+    if (keep != nullptr) {
+      std::string line;
+      for (const auto& c : cols) line += c.value_or("NULL") + "|";
+      keep->push_back(std::move(line));
+    }
     ++n;
   }
   if (auto err = rows->Err()) return err;
@@ -181,6 +206,10 @@ void BM_Status(benchmark::State& state) {
 void BM_StatusBaseline(benchmark::State& state) {
   Timed(state, "status-baseline", kTiers,
         [](const wyrsql::SqlDB& db) { return RawRows(db, kStatusBaselineSQL); });
+}
+void BM_StatusLanded(benchmark::State& state) {
+  Timed(state, "status-landed", kTiers,
+        [](const wyrsql::SqlDB& db) { return RawRows(db, LandedStatusSQL()); });
 }
 void BM_AllTiers(benchmark::State& state) {
   Timed(state, "all", kTiers, [](const wyrsql::SqlDB& db) -> wyrerr::Result<std::size_t> {
@@ -254,12 +283,15 @@ void BM_TiersReport(benchmark::State& state) {
     return;
   }
   auto& b = Best();
-  if (b.size() < 4) {
+  if (b.size() < 5) {
     state.SkipWithError("a timed read failed");
     return;
   }
   const long statusKB = PeakKB([&] { return wyrsql::GetAllInTiersStatusView(env.db); });
   const long allKB = PeakKB([&] { return wyrsql::GetAllInTiersView(env.db); });
+  std::vector<std::string> current, landed;
+  const bool same = RawRows(env.db, wyrsql::TierStatusViewSQL(wyrsql::kMySQL), &current).ok() &&
+                    RawRows(env.db, LandedStatusSQL(), &landed).ok() && current == landed;
   bool indexed = false;
   PrintPlan(env.db, "tiers/status", wyrsql::TierStatusViewSQL(wyrsql::kMySQL), &indexed);
   PrintPlan(env.db, "tiers/all", kAllTiersSQL, nullptr);
@@ -267,15 +299,17 @@ void BM_TiersReport(benchmark::State& state) {
   // is kept for the record.
   benchreport::Print(stdout, "tiers/status",
                      benchreport::SpeedFromTimes(b["status"], b["status-baseline"]), 1 / 1.25,
-                     "GetAllInTiersStatusView %.1f ms, derived-table join read raw %.1f ms; %d "
-                     "tiers, %d runs; peak +%ld kB; run-history index per tier: %s",
-                     b["status"] * 1e3, b["status-baseline"] * 1e3, kTiers, kRuns, statusKB,
-                     indexed ? "yes" : "NO");
+                     "GetAllInTiersStatusView %.1f ms, derived-table join read raw %.1f ms, "
+                     "over the landed view read raw %.1f ms (same rows in the same order: %s); "
+                     "%d tiers, %d runs; peak +%ld kB; run-history index per tier: %s",
+                     b["status"] * 1e3, b["status-baseline"] * 1e3, b["status-landed"] * 1e3,
+                     same ? "yes" : "NO", kTiers, kRuns, statusKB, indexed ? "yes" : "NO");
   benchreport::Print(stdout, "tiers/all", benchreport::SpeedFromTimes(b["all"], b["all-baseline"]),
                      benchreport::kNoTarget,
                      "GetAllInTiersView %.1f ms, same statement read raw %.1f ms; peak +%ld kB",
                      b["all"] * 1e3, b["all-baseline"] * 1e3, allKB);
   if (!indexed) state.SkipWithError("the status read does not use the run-history index");
+  if (!same) state.SkipWithError("the status read differs from the one over the landed view");
 }
 
 BENCHMARK(BM_Status)
@@ -285,6 +319,11 @@ BENCHMARK(BM_Status)
     ->UseRealTime();
 BENCHMARK(BM_StatusBaseline)
     ->Name("tiers/status-baseline")
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_StatusLanded)
+    ->Name("tiers/status-landed")
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

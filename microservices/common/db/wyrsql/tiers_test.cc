@@ -19,6 +19,7 @@
 #include "microservices/common/db/wyrsql/policies.h"
 #include "microservices/common/db/wyrsql/testutil.h"
 #include "microservices/common/db/wyrsql/tierviews.h"
+#include "shared/jsoncodec/jsoncodec.h"
 
 namespace wyrsql {
 
@@ -524,6 +525,95 @@ TEST_F(TiersTest, StatusShowsEachTiersLatestRun) {
             std::vector<std::uint64_t>({3, 30, 300, 3000, 30000}));
   EXPECT_EQ(r.EstimateForRecall, 1);
   EXPECT_EQ(r.ShadowVolume, "");
+}
+
+// The latest-run view as it first landed: a filter on each tier's highest id.
+constexpr char kLandedLatestRunView[] =
+    "CREATE OR REPLACE VIEW policy_runinfo_latest AS SELECT * FROM policy_runhistory WHERE id IN "
+    "(SELECT MAX(id) FROM policy_runhistory GROUP BY cloudtierid DESC)";
+
+TEST_F(TiersTest, LatestRunViewAnswersAsTheLandedViewDid) {
+  std::vector<TierIDT> tiers;
+  for (int i = 0; i < 6; ++i) {
+    tiers.push_back(Add(Tier(i % 2 == 0 ? "agent-id-1" : "agent-id-2", "vol" + std::to_string(i))));
+  }
+  // Runs of five tiers interleaved (the sixth has none), so a tier's newest
+  // run is neither the table's last row nor its tier's first.
+  int n = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int t : {3, 0, 4, 1, 2}) {
+      if (round <= t % 3) AddRun(tiers[t], round == t % 3 ? "completed" : "running", ++n);
+    }
+  }
+  // The newest run of a tier with every nullable column NULL.
+  Exec(
+      "INSERT INTO policy_runhistory (cloudtierid, starttime, lastupdatedtime, datasize) VALUES "
+      "(" +
+      std::to_string(tiers[4]) + ", '2027-02-01 00:00:00', '2027-02-01 00:00:00', 0)");
+
+  // Every row as text, NULL as "NULL", in the order the server sends it.
+  auto lines = [&](const std::string& sql) {
+    std::vector<std::string> out;
+    auto rows = db_.db().Query(sql);
+    EXPECT_TRUE(rows.ok()) << sql << ": " << Text(rows.err());
+    if (!rows.ok()) return out;
+    std::vector<std::optional<std::string>> cols(rows->Columns().size());
+    std::vector<sqlclient::ScanTarget> targets;
+    for (auto& c : cols) targets.emplace_back(&c);
+    while (rows->Next()) {
+      EXPECT_EQ(rows->ScanInto(targets), nullptr);
+      std::string line;
+      for (const auto& c : cols) line += c.value_or("NULL") + "|";
+      out.push_back(line);
+    }
+    EXPECT_EQ(rows->Err(), nullptr);
+    return out;
+  };
+  struct Answers {
+    std::vector<std::string> columns, rows, status;
+    std::string records;
+  };
+  auto answers = [&] {
+    Answers a;
+    a.columns = lines(
+        "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE FROM information_schema.COLUMNS WHERE "
+        "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'policy_runinfo_latest' ORDER BY "
+        "ORDINAL_POSITION");
+    // The view itself promises no order.
+    a.rows = lines("SELECT * FROM policy_runinfo_latest");
+    std::sort(a.rows.begin(), a.rows.end());
+    a.status = lines(TierStatusViewSQL(kMySQL));
+    auto got = GetAllInTiersStatusView(db_);
+    EXPECT_TRUE(got.ok()) << Text(got.err());
+    if (got.ok()) a.records = jsoncodec::Encode(*got);
+    return a;
+  };
+  auto expectSame = [](const Answers& got, const Answers& want) {
+    EXPECT_EQ(got.columns, want.columns);
+    EXPECT_EQ(got.rows, want.rows);
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.records, want.records);
+  };
+
+  const Answers current = answers();
+  Exec(kLandedLatestRunView);
+  const Answers landed = answers();
+  expectSame(current, landed);
+  EXPECT_EQ(landed.columns.size(), 17u);
+  EXPECT_EQ(landed.rows.size(), 5u);
+  EXPECT_EQ(landed.status.size(), 6u);
+
+  // A database holding the landed view gets the join at its next start.
+  ASSERT_EQ(initRunHistoryJournal(db_), nullptr);
+  std::int64_t joined = 0;
+  ASSERT_EQ(db_.db()
+                .QueryRow("SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA = "
+                          "DATABASE() AND TABLE_NAME = 'policy_runinfo_latest' AND "
+                          "VIEW_DEFINITION LIKE '%join%' AND VIEW_DEFINITION NOT LIKE '% in (%'")
+                .Scan(&joined),
+            nullptr);
+  EXPECT_EQ(joined, 1);
+  expectSame(answers(), landed);
 }
 
 // A second session holds the run table: the read gives up at its deadline
