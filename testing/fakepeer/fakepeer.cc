@@ -299,7 +299,7 @@ Server::Server(Options options) : impl_(std::make_unique<Impl>()) {
     if (m.opts.max_tls_version != 0) SSL_CTX_set_max_proto_version(ctx, m.opts.max_tls_version);
   }
   auto addr = asio::ip::make_address(m.opts.address);
-  tcp::endpoint ep(addr, 0);
+  tcp::endpoint ep(addr, m.opts.port);
   m.acceptor.open(ep.protocol());
   m.acceptor.set_option(tcp::acceptor::reuse_address(true));
   m.acceptor.bind(ep);
@@ -405,6 +405,7 @@ Options AgentOptions(const FakeAgent::Options& o) {
   PKI pki = TestPKI();
   Options s;
   s.address = o.address;
+  s.port = o.port;
   s.tls = o.tls;
   if (o.tls) {
     if (pki.ca.empty()) throw std::runtime_error("fakepeer: the test PKI is not there");

@@ -60,6 +60,7 @@ using Script = std::function<Reply(const Received&)>;
 
 struct Options {
   std::string address = "127.0.0.1";  // "::1" for IPv6
+  std::uint16_t port = 0;             // 0: a free port; else that one (throws when taken)
   bool tls = false;
   // PEM files of the server's certificate chain and key (TLS).
   std::string cert_file{};
@@ -135,6 +136,7 @@ class FakeAgent {
   struct Options {
     bool tls = true;
     std::string address = "127.0.0.1";
+    std::uint16_t port = 0;   // 0: a free port
     std::string cert_file{};  // "" keeps the test PKI's server certificate
     std::string key_file{};
     std::uint16_t max_tls_version = 0;

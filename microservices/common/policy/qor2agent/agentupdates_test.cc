@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "microservices/common/policy/qor2agent/testutil.h"
@@ -80,6 +81,25 @@ TEST_F(AgentUpdatesTest, SetAgentConfig) {
   EXPECT_TRUE(Has(failed.text(),
                   "level=\"error\" msg=\"Agent failed to update the agent configuration to: " +
                       agent_->Host() + "\""));
+}
+
+// A host without a port is the agent's at port 8000, on an address of the
+// loopback range that nothing else here uses.
+TEST_F(AgentUpdatesTest, SetAgentConfigDefaultPort) {
+  const std::string address = "127.0.80.1";
+  fakepeer::Leaf leaf = fakepeer::MintLeaf(certs_.path(), {"IP:" + address});
+  std::optional<fakepeer::FakeAgent> at8000;
+  try {
+    at8000.emplace(fakepeer::FakeAgent::Options{.address = address,
+                                                .port = kDefaultAgentPort,
+                                                .cert_file = leaf.cert_file,
+                                                .key_file = leaf.key_file});
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << address << ":8000 is taken: " << e.what();
+  }
+  ASSERT_EQ(SetAgentConfig(address, Config()), nullptr);
+  ASSERT_EQ(at8000->server().Requests().size(), 1u);
+  EXPECT_EQ(at8000->server().Requests()[0].Header("Host"), address + ":8000");
 }
 
 // A host the check refuses and a port nobody listens on: the configuration

@@ -85,8 +85,8 @@ void BM_PingEpoch(benchmark::State& state) {
 
 void BM_FileStatusV2(benchmark::State& state) {
   for (auto _ : state) {
-    auto r = qor2agent::GetFileStatusV2(g_info.FileID, "vol", "a.txt", g_path, g_info, g_chunks,
-                                        *g_db);
+    auto r =
+        qor2agent::GetFileStatusV2(g_info.FileID, "vol", "a.txt", g_path, g_info, g_chunks, *g_db);
     if (r.err != nullptr) {
       state.SkipWithError(r.err->Error().c_str());
       break;
@@ -104,8 +104,7 @@ CURLcode ApplyTLS(CURL*, void* ctx, void*) {
 
 // One handle for the whole run, every option set once; `close` forbids
 // reuse and asks the agent to close, as the file-status requests do.
-void BareCurl(benchmark::State& state, std::string_view path, const std::string& body,
-              bool close) {
+void BareCurl(benchmark::State& state, std::string_view path, const std::string& body, bool close) {
   const std::string url = "https://" + g_agent->Host() + std::string(path);
   CURL* h = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -215,10 +214,10 @@ bool Handshakes() {
   const int requests = kThreads * kPerThread;
   const int hs = agent.server().Handshakes();
   const bool ok = hs == requests && failed == 0;
-  std::printf("qor2agent/filestatus-handshakes %s (%d requests from %d threads: %d handshakes, "
-              "%d connections, %d failed)\n",
-              ok ? "ok" : "short", requests, kThreads, hs, agent.server().Connections(),
-              failed.load());
+  std::printf(
+      "qor2agent/filestatus-handshakes %s (%d requests from %d threads: %d handshakes, "
+      "%d connections, %d failed)\n",
+      ok ? "ok" : "short", requests, kThreads, hs, agent.server().Connections(), failed.load());
   qor2agent::SetForTest(qor2agent::MakeClient(g_tls));
   return ok;
 }
@@ -237,8 +236,8 @@ std::string Setup() {
   wyrerr::Err err = g_db->Init();
   wyrsql::SetInitOptions({});
   if (err) return err->Error();
-  auto agent = wyrsql::AddToAgentsListJournal(*g_db, "id-fs01", "fs01", false, g_agent->Host(),
-                                              "fdn", {""});
+  auto agent =
+      wyrsql::AddToAgentsListJournal(*g_db, "id-fs01", "fs01", false, g_agent->Host(), "fdn", {""});
   if (!agent.ok()) return agent.err()->Error();
   auto account = wyrsql::AddToCloudAccount(*g_db, {.Name = "acct",
                                                    .Type = "AWS",
@@ -287,8 +286,8 @@ std::string Setup() {
   for (int i = 0; i < 4; ++i) {
     g_chunks->push_back({"chunk-" + std::to_string(i), i * 262144, std::string(64, 'a' + i)});
   }
-  qor2agent::FileStatusRequestT req{g_info.FileID, g_path, "vol", "a.txt", g_info.Metadata,
-                                    g_chunks};
+  qor2agent::FileStatusRequestT req{g_info.FileID, g_path,          "vol",
+                                    "a.txt",       g_info.Metadata, g_chunks};
   g_body = jsoncodec::Encode(req);
   return "";
 }
@@ -334,8 +333,7 @@ int main(int argc, char** argv) {
   qor2agent::SetForTest(nullptr);
   g_agent.reset();
   if (g_db) g_db->Fini();
-  if (auto admin = sqlclient::DB::Open(
-          *wyrsql::testing::ServerConnString(*testenv::Get()).Build());
+  if (auto admin = sqlclient::DB::Open(*wyrsql::testing::ServerConnString(*testenv::Get()).Build());
       admin.ok()) {
     (void)admin->Exec(std::string("DROP DATABASE IF EXISTS ") + kDatabase);
   }
