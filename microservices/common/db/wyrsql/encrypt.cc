@@ -15,6 +15,7 @@ using internal::CreateTableIfMissingSQL;
 
 namespace {
 
+StmtSlot g_insertPool("encrypt pool insert");
 StmtSlot g_insertJournal("encrypt journal insert");
 StmtSlot g_selectJournalKey("encrypt journal key");
 StmtSlot g_countJournalKey("encrypt journal key count");
@@ -172,6 +173,8 @@ wyrerr::Err internal::initEncryptJournal(SqlDB& db) {
     std::string_view failed;
   };
   const Prep preps[] = {
+      {g_insertPool, kInsertPool,
+       "Prepared statement for inserting into encrypt pool failed, %v\n"},
       {g_insertJournal, kInsertJournal,
        "Prepared statement for inserting into encrypt journal failed, %v\n"},
       {g_selectJournalKey, kSelectJournalKey,
@@ -198,17 +201,17 @@ wyrerr::Err internal::initEncryptJournal(SqlDB& db) {
 }
 
 void internal::finiEncryptJournal(SqlDB& db) {
-  for (StmtSlot* slot : {&g_insertJournal, &g_selectJournalKey, &g_countJournalKey, &g_insertPolicy,
-                         &g_updatePolicy, &g_selectPolicy}) {
+  for (StmtSlot* slot : {&g_insertPool, &g_insertJournal, &g_selectJournalKey, &g_countJournalKey,
+                         &g_insertPolicy, &g_updatePolicy, &g_selectPolicy}) {
     db.CloseStmt(*slot);
   }
 }
 
-wyrerr::Err AddtoEncryptPoolwithTx(const SqlDB&, std::int64_t index, const sqlclient::Bytes& key,
+wyrerr::Err AddtoEncryptPoolwithTx(const SqlDB& db, std::int64_t index, const sqlclient::Bytes& key,
                                    sqlclient::Tx& tx) {
-  // The client prepares the text on the transaction's connection as it
-  // runs it, so preparing and running fail as one step.
-  auto r = tx.Exec(kInsertPool, index, key);
+  // A pool of up to 65535 keys goes through here in one transaction: the
+  // statement is prepared on the transaction's connection once, not per key.
+  auto r = tx.Exec(db.Stmt(g_insertPool), index, key);
   if (!r.ok()) {
     Log(qlog::kOpInit, r.err())
         .Errorf("Inserting an entry with encryptid: %d into encrypt pool failed, %v\n", index,

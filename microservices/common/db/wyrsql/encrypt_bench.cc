@@ -1,6 +1,6 @@
 // 65,535 pool keys of 32 bytes inserted in one transaction with
-// AddtoEncryptPoolwithTx (the text prepared for every key, as the change of
-// the policy does it), against the same inserts through one statement
+// AddtoEncryptPoolwithTx (its statement prepared at start and once on the
+// transaction's connection), against the same inserts through one statement
 // prepared once on the same client (the baseline), in the same run.
 #include <benchmark/benchmark.h>
 
