@@ -148,10 +148,10 @@ void BM_BarePing(benchmark::State& state) {
   BareCurl(state, fakepeer::kPingEpoch, R"({"shadowVol":"shadowvol","epoch":"epoch-7"})", false);
 }
 
-// Each pair three times, ours and the baseline in turn, and the best run of
+// Each pair five times, ours and the baseline in turn, and the best run of
 // each counts: the machine is shared, and a burst of load on one side of a
 // pair says nothing about either.
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 int Register() {
   for (int i = 0; i < kRounds; ++i) {
     BENCHMARK(BM_FileStatusTransport)->Threads(kThreads)->MinTime(1)->UseRealTime();
@@ -185,18 +185,21 @@ class Reporter : public benchmark::ConsoleReporter {
 };
 
 bool Ratio(const char* name, const std::string& ours, const std::string& base, double target,
-           const char* what) {
+           const char* what, const std::string& extra = "") {
   double o = g_us[ours], b = g_us[base];
   if (o <= 0 || b <= 0) {
     std::printf("%s: not measured\n", name);
     return false;
   }
   return benchreport::Print(stdout, name, benchreport::SpeedFromTimes(o, b), target,
-                            "%s %.1f us, bare libcurl %.1f us per request", what, o, b);
+                            "%s %.1f us, bare libcurl %.1f us per request%s", what, o, b,
+                            extra.c_str());
 }
 
 // A fresh fake and client: every request its own connection and handshake.
-bool Handshakes() {
+// The counts, for the transport's line; a separate "short" line when they
+// differ.
+std::string Handshakes() {
   fakepeer::FakeAgent agent;
   qor2agent::SetForTest(qor2agent::MakeClient(g_tls));
   constexpr int kPerThread = 10;
@@ -214,12 +217,13 @@ bool Handshakes() {
   const int requests = kThreads * kPerThread;
   const int hs = agent.server().Handshakes();
   const bool ok = hs == requests && failed == 0;
-  std::printf(
-      "qor2agent/filestatus-handshakes %s (%d requests from %d threads: %d handshakes, "
-      "%d connections, %d failed)\n",
-      ok ? "ok" : "short", requests, kThreads, hs, agent.server().Connections(), failed.load());
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "; %d requests from %d threads: %d handshakes, %d connections, %d failed", requests,
+                kThreads, hs, agent.server().Connections(), failed.load());
+  if (!ok) std::printf("qor2agent/filestatus-handshakes short (%s)\n", text + 2);
   qor2agent::SetForTest(qor2agent::MakeClient(g_tls));
-  return ok;
+  return text;
 }
 
 std::string Setup() {
@@ -320,10 +324,10 @@ int main(int argc, char** argv) {
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const std::string t = "/threads:" + std::to_string(kThreads);
+  const std::string counts = Handshakes();
   Ratio("qor2agent/filestatus-transport-20-threads",
         "BM_FileStatusTransport/min_time:1.000/real_time" + t,
-        "BM_BareFileStatus/min_time:1.000/real_time" + t, 0.9, "closing requests:");
-  Handshakes();
+        "BM_BareFileStatus/min_time:1.000/real_time" + t, 0.9, "closing requests:", counts);
   Ratio("qor2agent/pingepoch", "BM_PingEpoch/min_time:1.000/real_time",
         "BM_BarePing/min_time:1.000/real_time", 0.9, "PingEpochInAgent");
   Ratio("qor2agent/filestatus-v2-end-to-end", "BM_FileStatusV2/min_time:1.000/real_time",
