@@ -48,6 +48,7 @@ constexpr std::string_view kStatusMySQL = WYR_TIERSTATUS("IFNULL", "\"Yet to Sta
 constexpr std::string_view kStatusMSSQL = WYR_TIERSTATUS("ISNULL", "'Yet to Start'", "'None'");
 #undef WYR_TIERSTATUS
 
+constexpr std::string_view kCountTiers = "SELECT COUNT(*) FROM policy_tiers";
 constexpr std::string_view kCountAccount =
     "SELECT COUNT(cloudaccountid) FROM policy_tiers where cloudaccountid = ?";
 constexpr std::string_view kCountPolicy =
@@ -281,12 +282,21 @@ wyrerr::Result<std::vector<qalmsg::DbTierStatusView>> GetAllInTiersStatusView(
     return wyrerr::New(wyrerr::ErrDBAccessFailed, "Error occurred during query DB for tiers view",
                        err);
   };
+  // The list in one allocation: grown row by row it touched twice its size
+  // in fresh pages, which took longer than the rows' transfer. The count
+  // only sizes it; a failed count leaves the list to grow.
+  std::size_t reserve = 0;
+  if (auto counted = db.db().Query(until, kCountTiers); counted.ok() && counted->Next()) {
+    std::int64_t n = 0;
+    if (counted->Scan(&n) == nullptr && n > 0) reserve = static_cast<std::size_t>(n);
+  }
   auto rows = db.db().Query(until, sql);
   if (!rows.ok()) {
     Log(rows.err()).Debugf("Error occurred during query DB for tiers status view");
     return failed(rows.err());
   }
   std::vector<qalmsg::DbTierStatusView> out;
+  out.reserve(reserve);
   while (rows->Next()) {
     qalmsg::DbTierStatusView s;
     if (wyrerr::Err err = ScanStatus(*rows, s)) {
