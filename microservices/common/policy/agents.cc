@@ -112,8 +112,7 @@ std::string AgentUUID::String() const {
 wyrerr::Result<AgentUUID> ConvertAgentIDFromStr(std::string_view text) {
   auto id = ParseUUID(text);
   if (!id.ok()) {
-    return wyrerr::Err(
-        wyrerr::New(wyrerr::ErrUnknownAgent, "Incorrect input format for AgentID", id.err()));
+    return wyrerr::New(wyrerr::ErrUnknownAgent, "Incorrect input format for AgentID", id.err());
   }
   return *id;
 }
@@ -125,13 +124,13 @@ qalmsg::AgentT ConvertAgentFromDbFormat(const qalmsg::DbAgent& row) {
 
 wyrerr::Result<qalmsg::AgentT> AddNewAgent(Engine& e, const qalmsg::RegisterAgentReqT& req) {
   if (req.Name.empty()) {
-    return wyrerr::Err(wyrerr::New(wyrerr::ErrInputError, "Agent name can't be empty"));
+    return wyrerr::New(wyrerr::ErrInputError, "Agent name can't be empty");
   }
   // The host goes into every request URL to the agent: refuse what the
   // agent client could not address (a user part, a path, a query...).
   if (wyrerr::Err err = qor2agent::CheckAgentHost(req.Host)) {
-    return wyrerr::Err(
-        wyrerr::New(wyrerr::ErrInputError, vfmt::Sprintf("Invalid agent host: %s", req.Host), err));
+    return wyrerr::New(wyrerr::ErrInputError, vfmt::Sprintf("Invalid agent host: %s", req.Host),
+                       err);
   }
   auto stored = wyrsql::AddToAgentsListJournal(e.db(), NewAgentID(), req.Name, req.IsCluster,
                                                req.Host, req.Fdn, req.Capabilities);
