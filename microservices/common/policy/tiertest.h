@@ -1,12 +1,16 @@
 #pragma once
-// The tier-change tests' world: the engine's database, the data and
-// metadata services as loopback fakes, the notices on an in-process Kafka
-// cluster, and the service's zone set to Europe/Berlin.
+// The tier-change tests' world: the engine's database, the agent and the
+// data and metadata services as loopback fakes that note every call in one
+// list, the notices on an in-process Kafka cluster, and the service's zone
+// set to Europe/Berlin.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "microservices/common/db/wyrsql/tiers.h"
@@ -14,6 +18,7 @@
 #include "microservices/common/policy/pol2data/notices.h"
 #include "microservices/common/policy/pol2data/pol2data.h"
 #include "microservices/common/policy/pol2metadata/pol2metadata.h"
+#include "microservices/common/policy/qor2agent/client.h"
 #include "microservices/common/qalmsg/cloudaccounts.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "testing/fakepeer/dataservices.h"
@@ -30,12 +35,44 @@ class TierWorldTest : public EngineDBTest {
     pol2metadata::SetForTest(metadata_.URL(), {.timeout = std::chrono::seconds(5)});
     cluster_.CreateTopic(pol2data::kCloudAccountsTopic);
     pol2data::SetProducerOptionsForTest(cluster_.ProducerOptions());
+    qor2agent::SetForTest(qor2agent::MakeClient(nullptr, std::chrono::seconds(3)));
+    Exec("UPDATE policy_agents SET host = '" + agent_.Host() + "'");
+    Answer(agent_.server(), "agent", fakepeer::kTiers,
+           fakepeer::Reply::Json(R"({"volumeExists":true,"secVolName":""})"));
+    Answer(agent_.server(), "agent", fakepeer::kRemoveCBV, fakepeer::Reply{});
+    Answer(metadata_.server(), "metadata", fakepeer::kMetadataForceDelete, fakepeer::Reply{});
+    Answer(data_.server(), "data", fakepeer::kDataValidateResrcName, fakepeer::Reply{});
   }
   void TearDown() override {
     pol2data::SetProducerOptionsForTest(mq::Options{});
     pol2data::ResetForTest();
     pol2metadata::ResetForTest();
+    qor2agent::SetForTest(nullptr);
     EngineDBTest::TearDown();
+  }
+
+  // Answers `path` with `reply` from now on, noting each call in Calls() as
+  // "<who> <path>", with " delete" for an agent's tier removal.
+  // `effect`, when given, runs before the answer, as the peer's own work.
+  void Answer(fakepeer::Server& server, std::string who, std::string_view path,
+              fakepeer::Reply reply,
+              std::function<void(const fakepeer::Received&)> effect = nullptr) {
+    server.On(std::string(path), [this, who, reply, effect](const fakepeer::Received& r) {
+      if (effect) effect(r);
+      std::string call = who + " " + r.target;
+      if (r.body.find(R"("delete":true)") != std::string::npos) call += " delete";
+      std::lock_guard lock(callsMu_);
+      calls_.push_back(std::move(call));
+      return reply;
+    });
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(callsMu_);
+    return calls_;
+  }
+  void ClearCalls() {
+    std::lock_guard lock(callsMu_);
+    calls_.clear();
   }
 
   // The notices sent so far, in order: a marker notice is sent last and
@@ -101,6 +138,10 @@ class TierWorldTest : public EngineDBTest {
   int InUse() const { return db_.db().Stats().in_use; }
 
   testenv::ScopedTZ tz_{"Europe/Berlin"};
+  // Before the fakes, whose scripts write them until the fakes stop.
+  std::mutex callsMu_;
+  std::vector<std::string> calls_;
+  fakepeer::FakeAgent agent_{fakepeer::FakeAgent::Options{.tls = false}};
   fakepeer::FakeDataService data_;
   fakepeer::FakeMetadataService metadata_;
   mockcluster::MockCluster cluster_;

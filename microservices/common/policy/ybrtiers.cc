@@ -3,6 +3,7 @@
 #include <string>
 
 #include "microservices/common/db/wyrsql/tiers.h"
+#include "microservices/common/policy/qor2agent/tiers.h"
 #include "microservices/common/policy/tiermodify.h"
 #include "shared/qlog/qlog.h"
 
@@ -40,6 +41,13 @@ wyrerr::Err UpdateYBRTierData(const Engine& e, qalmsg::TierIDT tier, std::string
     return err;
   }
   return nullptr;
+}
+
+wyrerr::Result<std::vector<qalmsg::VolumeInfoT>> ListVolumes(const Engine& e,
+                                                             std::string_view agentName,
+                                                             bool ybrPair, bool toCheckMedia,
+                                                             std::string_view mediaVolPath) {
+  return qor2agent::ListVolumes(agentName, ybrPair, toCheckMedia, mediaVolPath, e.db());
 }
 
 }  // namespace policy

@@ -94,5 +94,21 @@ TEST_F(YBRTiersTest, EpochReports) {
   EXPECT_EQ(InUse(), 0);
 }
 
+TEST_F(YBRTiersTest, VolumesComeAsTheAgentListsThem) {
+  Answer(agent_.server(), "agent", fakepeer::kVolumes,
+         fakepeer::Reply::Json(R"({"volumes":[{"VolName":"B:","TierExists":true,)"
+                               R"("ShadowVolume":"SB:"},{"volname":"A:"}]})"));
+  auto got = ListVolumes(*engine_, "agent-1", true, false, "/media");
+  ASSERT_TRUE(got.ok()) << Describe(got.err());
+  EXPECT_EQ(*got, (std::vector<qalmsg::VolumeInfoT>{{"B:", true, "SB:"}, {"A:", false, ""}}));
+  EXPECT_EQ(agent_.server().Requests().back().body,
+            R"({"agentName":"agent-1","ybrpair":true,"tocheckmedia":false,)"
+            R"("mediavolpath":"/media"})");
+
+  EXPECT_EQ(Describe(ListVolumes(*engine_, "nobody", false, true, "").err()),
+            "ErrUnknownAgent|Queried agent not found in WYR");
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"agent /api/v1/volumes"}));
+}
+
 }  // namespace
 }  // namespace policy
