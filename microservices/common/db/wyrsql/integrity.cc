@@ -38,11 +38,11 @@ constexpr std::string_view kStatus =
 constexpr std::string_view kLastUpdate =
     "UPDATE integrity_runhistory SET lastupdatedtime = ? WHERE status = ? ";
 constexpr std::string_view kMySQLNewest =
-    "SELECT id, lastupdatedtime FROM integrity_runhistory WHERE status = ? ORDER BY id DESC "
-    "LIMIT 1";
+    "SELECT id, lastupdatedtime FROM integrity_runhistory WHERE status = CAST(? AS BINARY) "
+    "ORDER BY id DESC LIMIT 1";
 constexpr std::string_view kMSSQLNewest =
-    "SELECT TOP(1) id, lastupdatedtime FROM integrity_runhistory WHERE status = ? ORDER BY id "
-    "DESC;";
+    "SELECT TOP(1) id, lastupdatedtime FROM integrity_runhistory WHERE status COLLATE "
+    "Latin1_General_BIN2 = ? ORDER BY id DESC;";
 
 qlog::LogFields Log(std::string_view op, wyrerr::Err err = nullptr) {
   return qlog::LogFields{qlog::kModPolicy, op, std::move(err)};
@@ -54,7 +54,8 @@ sqlclient::DateTime NowForDB() {
   return ToDBTime(now.Add(-wyrtime::Duration(now.Nanosecond())));
 }
 
-// The newest running row, its id and last update as text.
+// The newest row reading "Running" in exactly that case, its id and last
+// update as text.
 wyrerr::Err ReadNewestRunning(const SqlDB& db, std::string& id, std::string& last) {
   return db.db()
       .QueryRow(db.Pick(kMySQLNewest, kMSSQLNewest), qalmsg::kIntegrityRunning)

@@ -130,6 +130,19 @@ TEST_F(IntegrityTest, LastUpdateReadsBackAsUTC) {
   EXPECT_TRUE(last->Identical(UTC(2024, 5, 1, 10, 0, 0)));
 }
 
+// Only "Running" with its capital is a running tool, although the column
+// compares without regard to case.
+TEST_F(IntegrityTest, RunningIsExactlyCapitalised) {
+  for (const char* status : {"running", "RUNNING"}) {
+    ASSERT_EQ(AddToIntegrityRunHistoryJournal(db_, status), nullptr);
+  }
+  EXPECT_FALSE(Running());
+  EXPECT_TRUE(sqlclient::IsNoRows(GetLastModifiedTimeForIntegrityRunningHistory(db_).err()));
+  ASSERT_EQ(AddToIntegrityRunHistoryJournal(db_, "Running"), nullptr);
+  EXPECT_TRUE(Running());
+  EXPECT_TRUE(GetLastModifiedTimeForIntegrityRunningHistory(db_).ok());
+}
+
 TEST_F(IntegrityTest, FailuresWithoutTheTable) {
   ASSERT_TRUE(db_.db().Exec("DROP TABLE integrity_runhistory").ok());
   auto check = CheckRunningHistoryStatusForIntegrity(db_);

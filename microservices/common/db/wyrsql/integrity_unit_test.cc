@@ -79,11 +79,11 @@ TEST(IntegritySchemaText, PerDialect) {
        "status = ? "},
       {ms.lastUpdate, "UPDATE integrity_runhistory SET lastupdatedtime = ? WHERE status = ? "},
       {my.newestRunning,
-       "SELECT id, lastupdatedtime FROM integrity_runhistory WHERE status = ? ORDER BY id DESC "
-       "LIMIT 1"},
+       "SELECT id, lastupdatedtime FROM integrity_runhistory WHERE status = CAST(? AS BINARY) "
+       "ORDER BY id DESC LIMIT 1"},
       {ms.newestRunning,
-       "SELECT TOP(1) id, lastupdatedtime FROM integrity_runhistory WHERE status = ? ORDER BY id "
-       "DESC;"},
+       "SELECT TOP(1) id, lastupdatedtime FROM integrity_runhistory WHERE status COLLATE "
+       "Latin1_General_BIN2 = ? ORDER BY id DESC;"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }

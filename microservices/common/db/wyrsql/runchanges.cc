@@ -1,6 +1,8 @@
 #include "microservices/common/db/wyrsql/runchanges.h"
 
 #include <atomic>
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include "microservices/common/db/wyrsql/internal/nulltime.h"
@@ -22,6 +24,34 @@ qlog::LogFields Log(std::string_view op, wyrerr::Err err = nullptr) {
 
 wyrtime::Time CutToSecond(const wyrtime::Time& t) {
   return t.Add(-wyrtime::Duration(t.Nanosecond()));
+}
+
+// A counter moved by a signed delta. The subtraction is only evaluated
+// when it stays above 0, so an unsigned column never goes out of range.
+void AddSignedDelta(internal::SetList& set, std::string_view column, std::int64_t delta) {
+  if (delta == 0) return;
+  const std::string col(column);
+  // |delta| without overflow at the lowest value.
+  const std::uint64_t magnitude =
+      delta > 0 ? static_cast<std::uint64_t>(delta) : static_cast<std::uint64_t>(-(delta + 1)) + 1;
+  const std::string fragment =
+      delta > 0 ? col + " = " + col + " + ?"
+                : col + " = CASE WHEN " + col + " > ? THEN " + col + " - ? ELSE 0 END";
+  const sqlclient::Value v(magnitude);
+  set.Add(true, fragment, v);
+  if (delta < 0) set.AddArg(v);
+}
+
+wyrerr::Err ExecRunChange(const SqlDB& db, qalmsg::RunIDT id, const RunModifySQL& q) {
+  if (q.sql.empty()) return nullptr;
+  Log(qlog::kOpModify).Debugf("Modify runinfo query: \"%s\"", q.sql);
+  auto r = db.db().ExecArgs(q.sql, q.args);
+  if (!r.ok()) {
+    std::string msg = vfmt::Sprintf("Error updating run history table in WYR, runID: %d", id);
+    Log(qlog::kOpModify, r.err()).Errorf("%s", msg);
+    return wyrerr::New(wyrerr::ErrDBAccessFailed, msg, r.err());
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -56,18 +86,27 @@ RunModifySQL BuildRunHistoryModify(qalmsg::RunIDT id, const qalmsg::RunHistoryMo
   return out;
 }
 
+RunModifySQL BuildMigrationStatsChange(qalmsg::RunIDT id, std::int64_t filesDelta,
+                                       std::int64_t dataSizeDelta, const wyrtime::Time& at) {
+  internal::SetList set;
+  AddSignedDelta(set, "filesmigrated", filesDelta);
+  AddSignedDelta(set, "datasize", dataSizeDelta);
+  set.Add(true, "lastupdatedtime = ?", ToDBTime(at));
+  RunModifySQL out;
+  out.sql = set.Statement("policy_runhistory");
+  out.args = set.TakeArgs(id);
+  return out;
+}
+
 wyrerr::Err ModifyInRunHistory(const SqlDB& db, qalmsg::RunIDT id,
                                qalmsg::RunHistoryModifyRequestT req) {
-  const RunModifySQL q = BuildRunHistoryModify(id, req);
-  if (q.sql.empty()) return nullptr;
-  Log(qlog::kOpModify).Debugf("Modify runinfo query: \"%s\"", q.sql);
-  auto r = db.db().ExecArgs(q.sql, q.args);
-  if (!r.ok()) {
-    std::string msg = vfmt::Sprintf("Error updating run history table in WYR, runID: %d", id);
-    Log(qlog::kOpModify, r.err()).Errorf("%s", msg);
-    return wyrerr::New(wyrerr::ErrDBAccessFailed, msg, r.err());
-  }
-  return nullptr;
+  return ExecRunChange(db, id, BuildRunHistoryModify(id, req));
+}
+
+wyrerr::Err AddMigrationStatsInRunHistory(const SqlDB& db, qalmsg::RunIDT id,
+                                          std::int64_t filesDelta, std::int64_t dataSizeDelta,
+                                          const wyrtime::Time& at) {
+  return ExecRunChange(db, id, BuildMigrationStatsChange(id, filesDelta, dataSizeDelta, at));
 }
 
 qalmsg::RunHistoryModifyRequestT CompleteJobChange(const wyrtime::Time& end,

@@ -37,6 +37,13 @@ wyrerr::Err UpdateJobStatusInRunHistory(const SqlDB& db, qalmsg::RunIDT id, std:
 wyrerr::Err UpdateJobFailureInRunHistory(const SqlDB& db, qalmsg::RunIDT id,
                                          std::string_view status, std::string_view errorDetails,
                                          const wyrtime::Time& at);
+// The migrated counters moved by signed deltas and the last update set to
+// `at`, in one UPDATE: a positive delta adds, a negative one subtracts and
+// the counter stops at 0, a zero delta leaves its counter alone. Both
+// deltas 0 still set the last update.
+wyrerr::Err AddMigrationStatsInRunHistory(const SqlDB& db, qalmsg::RunIDT id,
+                                          std::int64_t filesDelta, std::int64_t dataSizeDelta,
+                                          const wyrtime::Time& at);
 // One more instance, last update now.
 wyrerr::Err IncrementInstanceInRunHistory(const SqlDB& db, qalmsg::RunIDT id);
 
@@ -57,6 +64,8 @@ struct RunModifySQL {
   std::vector<sqlclient::Value> args;
 };
 RunModifySQL BuildRunHistoryModify(qalmsg::RunIDT id, const qalmsg::RunHistoryModifyRequestT& req);
+RunModifySQL BuildMigrationStatsChange(qalmsg::RunIDT id, std::int64_t filesDelta,
+                                       std::int64_t dataSizeDelta, const wyrtime::Time& at);
 
 // The clock of the run and integrity writes that take the current time;
 // null restores the system clock. For tests.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <variant>
 #include <vector>
@@ -63,6 +65,44 @@ TEST(RunHistoryModifySQL, FlaggedPairsInTableOrder) {
     if (c.args != 0) {
       EXPECT_EQ(std::get<std::uint64_t>(q.args.back().data()), 77u);  // the run id last
     }
+  }
+}
+
+// Both dialects take the same text; a negative delta's magnitude goes in
+// twice.
+TEST(RunHistoryModifySQL, SignedMigrationDeltas) {
+  const wyrtime::Time at = UTC(10, 0, 0);
+  struct Case {
+    std::int64_t files, size;
+    std::string sql;
+    std::vector<std::uint64_t> counts;  // the arguments before the time
+  } cases[] = {
+      {0, 0, "UPDATE policy_runhistory SET lastupdatedtime = ? WHERE id = ?", {}},
+      {7,
+       4096,
+       "UPDATE policy_runhistory SET filesmigrated = filesmigrated + ?, datasize = datasize + ?, "
+       "lastupdatedtime = ? WHERE id = ?",
+       {7, 4096}},
+      {-3,
+       0,
+       "UPDATE policy_runhistory SET filesmigrated = CASE WHEN filesmigrated > ? THEN "
+       "filesmigrated - ? ELSE 0 END, lastupdatedtime = ? WHERE id = ?",
+       {3, 3}},
+      {1,
+       std::numeric_limits<std::int64_t>::min(),
+       "UPDATE policy_runhistory SET filesmigrated = filesmigrated + ?, datasize = CASE WHEN "
+       "datasize > ? THEN datasize - ? ELSE 0 END, lastupdatedtime = ? WHERE id = ?",
+       {1, 9223372036854775808u, 9223372036854775808u}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    RunModifySQL q = BuildMigrationStatsChange(77, c.files, c.size, at);
+    EXPECT_EQ(q.sql, c.sql);
+    ASSERT_EQ(q.args.size(), c.counts.size() + 2);
+    for (std::size_t i = 0; i < c.counts.size(); ++i) {
+      EXPECT_EQ(std::get<std::uint64_t>(q.args[i].data()), c.counts[i]);
+    }
+    EXPECT_EQ(std::get<std::uint64_t>(q.args.back().data()), 77u);
   }
 }
 

@@ -178,7 +178,11 @@ RunHistorySchemaSQL RunHistorySchema(DatastoreType type) {
   s.view = ReplaceViewSQL(type, kView, ms ? kMSSQLViewSelect : kMySQLViewSelect);
   s.insert = std::string(kInsert) + std::string(ms ? kScopeIdentity : "");
   s.byID = kByID;
-  s.runningOfTier = std::string(kOfTierColumns) + "WHERE cloudtierid = ? AND status = 'running'";
+  // "running" exactly: both servers compare texts without regard to case
+  // under their usual collations.
+  s.runningOfTier = std::string(kOfTierColumns) +
+                    (ms ? "WHERE cloudtierid = ? AND status COLLATE Latin1_General_BIN2 = 'running'"
+                        : "WHERE cloudtierid = ? AND status = CAST('running' AS BINARY)");
   s.stoppedOfTier = std::string(kOfTierColumns) + "WHERE cloudtierid = ? AND status = 'stopped'";
   s.statusOfAll = kStatusOfAll;
   return s;

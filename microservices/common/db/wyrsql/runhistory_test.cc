@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -332,6 +333,18 @@ TEST_F(RunHistoryTest, RunningJobOfATier) {
   EXPECT_EQ(got->EstimateForRecall, 0);  // not read
 }
 
+// Only "running" in that letter case is a running run, although the
+// column compares without regard to case.
+TEST_F(RunHistoryTest, RunningJobIsExactlyLowerCase) {
+  TierIDT tier = MakeTier("agent-a");
+  for (const char* status : {"Running", "RUNNING", "running "}) AddRun(tier, status);
+  EXPECT_EQ(CodeOf(FindRunningJobInRunHistory(db_, tier).err()), "ErrNoRunningJobs");
+  RunIDT running = AddRun(tier, "running");
+  auto got = FindRunningJobInRunHistory(db_, tier);
+  ASSERT_TRUE(got.ok()) << got.err()->Error();
+  EXPECT_EQ(got->ID, running);
+}
+
 TEST_F(RunHistoryTest, LastCompletedJob) {
   TierIDT tier = MakeTier("agent-a"), none = MakeTier("agent-b");
   RunIDT want = 0;
@@ -570,6 +583,38 @@ TEST_F(RunHistoryTest, CountersAddUpFromConcurrentReports) {
   EXPECT_EQ(got->FilesDeleted, 1u * n);
   EXPECT_EQ(got->DataSizeDeleted, 2u * n);
   EXPECT_EQ(got->Instance, 1u + n);
+}
+
+// Signed deltas on stored counters: additions, subtractions that stay
+// above 0 and ones that would go below it, on the unsigned columns.
+TEST_F(RunHistoryTest, SignedMigrationDeltasStopAtZero) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::uint64_t files, size;
+    std::int64_t filesDelta, sizeDelta;
+    std::uint64_t wantFiles, wantSize;
+  } cases[] = {
+      {10, 1000, 7, 4096, 17, 5096}, {10, 1000, -3, -1000, 7, 0}, {5, 1000, -9, 0, 0, 1000},
+      {0, 5, kMin, kMin, 0, 0},      {3, 0, 0, 0, 3, 0},
+  };
+  TierIDT tier = MakeTier("agent-a");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(vfmt::Sprintf("%d%+d, %d%+d", c.files, c.filesDelta, c.size, c.sizeDelta));
+    RunIDT id = AddRun(tier);
+    ASSERT_TRUE(db_.db()
+                    .Exec("UPDATE policy_runhistory SET filesmigrated = ?, datasize = ? WHERE id "
+                          "= ?",
+                          c.files, c.size, id)
+                    .ok());
+    ASSERT_EQ(AddMigrationStatsInRunHistory(db_, id, c.filesDelta, c.sizeDelta,
+                                            UTC(2024, 5, 1, 11, 0, 0)),
+              nullptr);
+    auto got = FindByRunIDInRunHistory(db_, id);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->FilesMigrated, c.wantFiles);
+    EXPECT_EQ(got->DataSize, c.wantSize);
+    EXPECT_EQ(got->LastUpdateTime, UTC(2024, 5, 1, 11, 0, 0));
+  }
 }
 
 TEST_F(RunHistoryTest, CompleteKeepsAZeroEstimate) {

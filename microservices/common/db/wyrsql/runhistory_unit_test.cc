@@ -80,7 +80,8 @@ TEST(RunHistorySchemaText, SqlServer) {
   EXPECT_EQ(s.runningOfTier,
             "SELECT id, instance, cloudtierid, starttime, endtime, lastupdatedtime, status, "
             "errordetails, triggersource, stopsource, filesmigrated, datasize, filesdeleted, "
-            "datasizedeleted FROM policy_runhistory WHERE cloudtierid = ? AND status = 'running'");
+            "datasizedeleted FROM policy_runhistory WHERE cloudtierid = ? AND status COLLATE "
+            "Latin1_General_BIN2 = 'running'");
   EXPECT_EQ(s.stoppedOfTier,
             "SELECT id, instance, cloudtierid, starttime, endtime, lastupdatedtime, status, "
             "errordetails, triggersource, stopsource, filesmigrated, datasize, filesdeleted, "

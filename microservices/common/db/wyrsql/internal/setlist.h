@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shared/sqlclient/sqlclient.h"
@@ -18,6 +19,8 @@ class SetList {
   bool Add(bool flagged, std::string_view first, std::string_view later, sqlclient::Value v);
   // The same with ", " before every fragment but the first.
   bool Add(bool flagged, std::string_view fragment, sqlclient::Value v);
+  // One more argument for a fragment with a second "?", added right after it.
+  void AddArg(sqlclient::Value v) { args_.push_back(std::move(v)); }
   // Text after the last pair, e.g. a column set to itself.
   void Append(std::string_view text) { set_ += text; }
 
