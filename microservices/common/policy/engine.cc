@@ -1,12 +1,19 @@
 #include "microservices/common/policy/engine.h"
 
+#include "microservices/common/policy/internal/runstate.h"
 #include "microservices/common/policy/pingepoch.h"
+#include "microservices/common/policy/runs.h"
 #include "microservices/common/policy/schedulerstart.h"
 
 namespace policy {
 
 Engine::Engine(const wyrsql::SqlDB& db, const wyrtime::Clock& clock)
-    : db_(db), clock_(clock), tierScheduler_(clock) {}
+    : db_(db),
+      clock_(clock),
+      tierScheduler_(clock),
+      runState_(std::make_unique<internal::RunState>(clock)) {
+  scheduledRuns_ = ScheduledRunsOf(*this);
+}
 
 Engine::~Engine() {
   SchedulerStop(*this);

@@ -21,6 +21,10 @@
 
 namespace policy {
 
+namespace internal {
+struct RunState;  // internal/runstate.h
+}  // namespace internal
+
 // The run operations the scheduler's callbacks start and stop runs with:
 // a scheduled ProcessPolicy and ProcessStopRunPolicy, their error only.
 struct ScheduledRuns {
@@ -45,13 +49,18 @@ class Engine {
   schedule::Scheduler& tierScheduler() { return tierScheduler_; }
   const schedule::Scheduler& tierScheduler() const { return tierScheduler_; }
 
-  // What the scheduler's trigger calls; set before SchedulerStart.
+  // What the scheduler's trigger calls: the engine's own ScheduledRunsOf
+  // (runs.h) unless replaced; set before SchedulerStart.
   void SetScheduledRuns(ScheduledRuns runs) { scheduledRuns_ = std::move(runs); }
   const ScheduledRuns& scheduledRuns() const { return scheduledRuns_; }
 
   // Held by the policy operations from a name check through the write that
   // follows it (policies.cc).
   std::mutex& policyLock() const { return policyLock_; }
+
+  // Runs: the run-event producer and the start locks (runs.h,
+  // runevents.h).
+  internal::RunState& runState() { return *runState_; }
 
  private:
   friend wyrerr::Err SchedulerStart(Engine& e);
@@ -69,6 +78,7 @@ class Engine {
   mutable std::mutex policyLock_;
   // The ping-epoch task (pingepoch.cc): its stop is the thread's own.
   std::jthread pingEpochTask_;
+  std::unique_ptr<internal::RunState> runState_;
 };
 
 // The process's engine, over wyrsql::Instance() and the system clock, made

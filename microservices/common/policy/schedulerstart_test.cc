@@ -126,6 +126,7 @@ TEST(SchedulerTrigger, WithoutRunOperationsItFails) {
   wyrsql::SqlDB db;
   wyrtime::FakeClock clock;
   Engine e(db, clock);
+  e.SetScheduledRuns({});
   trigger t(e);
   EXPECT_EQ(Describe(t.TriggerMethod(1)),
             "ErrInternalError|no run operations set for scheduled runs");
