@@ -5,11 +5,6 @@
 
 namespace prest {
 
-PREST_NOT_BUILT(PostPolicies);
-PREST_NOT_BUILT(ModifyPolicy);
-PREST_NOT_BUILT(DeletePolicies);
-PREST_NOT_BUILT(GetAllPolicies);
-PREST_NOT_BUILT(GetPolicyDetails);
 PREST_NOT_BUILT(GetEncryptPolicy);
 PREST_NOT_BUILT(SetEncryptPolicy);
 PREST_NOT_BUILT(PostCloudAccounts);
