@@ -5,8 +5,6 @@
 
 namespace prest {
 
-PREST_NOT_BUILT(GetEncryptPolicy);
-PREST_NOT_BUILT(SetEncryptPolicy);
 PREST_NOT_BUILT(PostCloudAccounts);
 PREST_NOT_BUILT(UpdateCloudAccount);
 PREST_NOT_BUILT(DeleteCloudAccount);

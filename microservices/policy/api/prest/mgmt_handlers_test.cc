@@ -48,7 +48,8 @@ struct IdBody {
 std::string Outcome(const restclient::Reply& reply) {
   if (reply.status == 200) return "200";
   ErrorBody e;
-  if (jsoncodec::Decode(reply.body, e) != nullptr) return std::to_string(reply.status) + " " + reply.body;
+  if (jsoncodec::Decode(reply.body, e) != nullptr)
+    return std::to_string(reply.status) + " " + reply.body;
   return std::to_string(reply.status) + " " + e.Error.Code + "|" + e.Error.Detail;
 }
 
@@ -136,28 +137,32 @@ TEST_F(PolicyHandlersTest, AnswersOfAddListAndDetails) {
   restclient::Reply details = Post(kDetails, R"({"id":")" + bare + R"("})");
   EXPECT_EQ(details.status, 200);
   EXPECT_EQ(details.Header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(details.body,
-            R"({"id":")" + bare + R"(","name":"bare","description":"","rules":{"groups":null}})" "\n");
+  EXPECT_EQ(details.body, R"({"id":")" + bare +
+                              R"(","name":"bare","description":"","rules":{"groups":null}})"
+                              "\n");
 
   // Newest first; the global files policy never shows.
-  ASSERT_TRUE(wyrsql::AddToPoliciesJournalTx(DB(), nullptr,
-                                             {0, "___MASTER_POLICY___", "", 1, "{}", 0, 1})
-                  .ok());
+  ASSERT_TRUE(
+      wyrsql::AddToPoliciesJournalTx(DB(), nullptr, {0, "___MASTER_POLICY___", "", 1, "{}", 0, 1})
+          .ok());
   const std::string ruled = Add("ruled");
   Exec("UPDATE policy_policies SET createtime = TIMESTAMPADD(SECOND, id, '2027-01-01')");
   restclient::Reply list = Post(kList, "");
   EXPECT_EQ(list.status, 200);
-  EXPECT_EQ(list.body, R"([{"id":")" + ruled + R"(","name":"ruled","description":"d of ruled","rules":)" +
-                           kRules + R"(},{"id":")" + bare +
-                           R"(","name":"bare","description":"","rules":{"groups":null}}])" "\n");
+  EXPECT_EQ(list.body, R"([{"id":")" + ruled +
+                           R"(","name":"ruled","description":"d of ruled","rules":)" + kRules +
+                           R"(},{"id":")" + bare +
+                           R"(","name":"bare","description":"","rules":{"groups":null}}])"
+                           "\n");
 }
 
 TEST_F(PolicyHandlersTest, RefusedAdds) {
   restclient::Reply unnamed = Post(kAdd, R"({"description":"x"})");
   EXPECT_EQ(unnamed.status, 400);
-  EXPECT_EQ(unnamed.body,
-            R"({"error":{"code":"ErrInputError","message":"An error occurred while reading the input request","detail":"Policy name can't be empty"}})"
-            "\n");
+  EXPECT_EQ(
+      unnamed.body,
+      R"({"error":{"code":"ErrInputError","message":"An error occurred while reading the input request","detail":"Policy name can't be empty"}})"
+      "\n");
 
   auto rule = [](const std::string& type, const std::string& cond, const std::string& crit,
                  const std::string& op = "") {
@@ -179,7 +184,8 @@ TEST_F(PolicyHandlersTest, RefusedAdds) {
        p + "Invalid rule at group-ind: 0, rule-ind: 0, rule: {{fileSize lessThanOrEqualTo -1} }, "
            "ErrInvalidFileSizeRule: Invalid size criteria: -1"},
       {group(rule("accessAge", "greaterThanOrEqualTo", "x")),
-       p + "Invalid rule at group-ind: 0, rule-ind: 0, rule: {{accessAge greaterThanOrEqualTo x} }, "
+       p + "Invalid rule at group-ind: 0, rule-ind: 0, rule: {{accessAge greaterThanOrEqualTo x} "
+           "}, "
            "ErrInvalidAgeRule: Invalid age criteria: x"},
       {group(rule("fileName", "match", "a/b")),
        p + "Invalid rule at group-ind: 0, rule-ind: 0, rule: {{fileName match a/b} }, "
@@ -207,7 +213,8 @@ TEST_F(PolicyHandlersTest, RefusedAdds) {
 
   // One current policy per name; a deleted one's name is free again.
   const std::string first = Add("dup");
-  EXPECT_EQ(Outcome(Post(kAdd, R"({"name":"dup"})")), "500 ErrDuplicatePolicy|Policy already exists");
+  EXPECT_EQ(Outcome(Post(kAdd, R"({"name":"dup"})")),
+            "500 ErrDuplicatePolicy|Policy already exists");
   EXPECT_EQ(Outcome(Post(kDelete, R"({"id":")" + first + R"("})")), "200");
   EXPECT_NE(Add("dup"), first);
 }
@@ -240,10 +247,13 @@ TEST_F(PolicyHandlersTest, IdsAndAnswersOfModifyAndDelete) {
       {kDetails, R"({"id":7})", "400 ErrInvalidInputFormat|"},
       {kDetails, R"({"id":"abc"})", "500 ErrUnknownPolicy|Incorrect input for policyID: abc"},
       {kDetails, "{}", "500 ErrUnknownPolicy|Incorrect input for policyID: "},
-      {kDetails, R"({"id":"2147483648"})", "500 ErrUnknownPolicy|PolicyID too big, incorrect ID: 2147483648"},
+      {kDetails, R"({"id":"2147483648"})",
+       "500 ErrUnknownPolicy|PolicyID too big, incorrect ID: 2147483648"},
       {kDetails, R"({"id":"2147483647"})", "500 ErrUnknownPolicy|Queried policy not found in WYR"},
-      {kModify, R"({"id":"2147483647","name":"x"})", "500 ErrUnknownPolicy|Queried policy not found in WYR"},
-      {kModify, R"({"id":")" + id + R"(","name":""})", "400 ErrInputError|Policy name can't be empty"},
+      {kModify, R"({"id":"2147483647","name":"x"})",
+       "500 ErrUnknownPolicy|Queried policy not found in WYR"},
+      {kModify, R"({"id":")" + id + R"(","name":""})",
+       "400 ErrInputError|Policy name can't be empty"},
       {kDelete, R"({"id":"x1"})", "500 ErrUnknownPolicy|Incorrect input for policyID: x1"},
       {kDelete, R"({"id":"2147483647"})", "500 ErrUnknownPolicy|Requested policy not found in WYR"},
   };
@@ -255,12 +265,13 @@ TEST_F(PolicyHandlersTest, IdsAndAnswersOfModifyAndDelete) {
     EXPECT_EQ(got.substr(0, c.want.size()), c.want);
   }
 
-  restclient::Reply mod = Post(kModify, R"({"id":")" + id + R"(","description":"new","name":null})");
+  restclient::Reply mod =
+      Post(kModify, R"({"id":")" + id + R"(","description":"new","name":null})");
   EXPECT_EQ(mod.status, 200);
   EXPECT_EQ(mod.body, "");
   EXPECT_EQ(mod.Header("Content-Type"), std::nullopt);
-  EXPECT_EQ(Details(id), R"({"id":")" + id + R"(","name":"p","description":"new","rules":)" + kRules +
-                             "}\n");
+  EXPECT_EQ(Details(id),
+            R"({"id":")" + id + R"(","name":"p","description":"new","rules":)" + kRules + "}\n");
   restclient::Reply del = Post(kDelete, R"({"id":")" + id + R"("})");
   EXPECT_EQ(del.status, 200);
   EXPECT_EQ(del.body, "");
@@ -278,11 +289,13 @@ TEST_F(PolicyHandlersTest, ChangesOfAUsedPolicy) {
   ASSERT_EQ(Outcome(Post(kModify, R"({"id":")" + v1 + R"(","name":"renamed"})")), "200");
   const std::string v2 = TierPolicy(tier);
   ASSERT_NE(v2, v1);
-  EXPECT_EQ(Details(v2), R"({"id":")" + v2 + R"(","name":"renamed","description":"d of used","rules":)" +
-                             kRules + "}\n");
+  EXPECT_EQ(Details(v2), R"({"id":")" + v2 +
+                             R"(","name":"renamed","description":"d of used","rules":)" + kRules +
+                             "}\n");
   // The used version stays readable, but is no longer changed.
-  EXPECT_EQ(Details(v1), R"({"id":")" + v1 + R"(","name":"used","description":"d of used","rules":)" +
-                             kRules + "}\n");
+  EXPECT_EQ(
+      Details(v1),
+      R"({"id":")" + v1 + R"(","name":"used","description":"d of used","rules":)" + kRules + "}\n");
   EXPECT_EQ(Outcome(Post(kModify, R"({"id":")" + v1 + R"(","description":"x"})")).substr(0, 20),
             "400 ErrInvalidInput|");
 

@@ -93,7 +93,7 @@ void GetPolicyDetails(rest::ResponseWriter& w, rest::Request& r) {
   auto id = policy::ConvertPolicyIDFromStr(req.PolicyID);
   if (!id.ok()) {
     qlog::LogFields{qlog::kModPolicy, qlog::kOpRead, nullptr}.Debugf("Invalid policy ID: %s",
-                                                                      req.PolicyID);
+                                                                     req.PolicyID);
     f.err = id.err();
     return;
   }
@@ -135,8 +135,7 @@ void PostPolicies(rest::ResponseWriter& w, rest::Request& r) {
     return;
   }
   CreatePolicyResponseT resp{std::to_string(added->PolicyID)};
-  if (wyrerr::Err err =
-          internal::WriteJSON(w, resp, "application/json; charset=UTF-8")) {
+  if (wyrerr::Err err = internal::WriteJSON(w, resp, "application/json; charset=UTF-8")) {
     Log(qlog::kOpCreate).Errorf("Error encoding policy data to JSON, data: %v", resp);
     f.err = wyrerr::New(wyrerr::ErrInternalError, "Error encoding policy data to JSON", err);
     return;
@@ -170,7 +169,7 @@ void ModifyPolicy(rest::ResponseWriter& w, rest::Request& r) {
   auto id = policy::ConvertPolicyIDFromStr(req.PolicyID);
   if (!id.ok()) {
     qlog::LogFields{qlog::kModPolicy, qlog::kOpRead, nullptr}.Debugf("Invalid policy ID: %s",
-                                                                      req.PolicyID);
+                                                                     req.PolicyID);
     f.err = id.err();
     return;
   }
