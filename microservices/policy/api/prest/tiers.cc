@@ -9,12 +9,6 @@ PREST_NOT_BUILT(AddTier);
 PREST_NOT_BUILT(ModifyTier);
 PREST_NOT_BUILT(AssignRecallPolicyToTier);
 PREST_NOT_BUILT(DeleteTier);
-PREST_NOT_BUILT(GetAllTiers);
-PREST_NOT_BUILT(GetTier);
-PREST_NOT_BUILT(GetYBRTiers);
-PREST_NOT_BUILT(GetCloudTiers);
-PREST_NOT_BUILT(GetAllTiersStatus);
-PREST_NOT_BUILT(GetTierStatus);
 PREST_NOT_BUILT(ConvertYBRToQOR);
 
 }  // namespace prest

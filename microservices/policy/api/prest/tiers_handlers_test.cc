@@ -1,0 +1,230 @@
+// The tier handlers through the server: the queries' answers byte for byte.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "microservices/common/db/wyrsql/agents.h"
+#include "microservices/common/db/wyrsql/cloudaccounts.h"
+#include "microservices/common/db/wyrsql/policies.h"
+#include "microservices/common/db/wyrsql/runhistory.h"
+#include "microservices/common/db/wyrsql/tiers.h"
+#include "microservices/policy/api/prest/handlertest.h"
+
+namespace prest {
+namespace {
+
+constexpr char kAgentID[] = "8c5e1d1e-5a5b-4c1e-9a51-0c3d2a1b4f10";
+constexpr char kWeekly[] = R"({"type":"weekly","startdate":"3","starttime":"60","duration":"5"})";
+constexpr char kWeeklyOut[] =
+    R"({"type":"weekly","startdate":"3","starttime":"60","duration":"5"})";
+constexpr char kJSON[] = "application/json; charset=UTF-8";
+
+class TierHandlersTest : public test::HandlerTest {
+ protected:
+  void SetUp() override {
+    HandlerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto agent = wyrsql::AddToAgentsListJournal(DB(), kAgentID, "agent<1", false, "h1:8000",
+                                                "f1", {});
+    ASSERT_TRUE(agent.ok()) << agent.err()->Error();
+    auto account = wyrsql::AddToCloudAccount(
+        DB(), {"acct-1", "AWS", "https://s3:443", "r1", "", "kid", "sk", "", ""});
+    ASSERT_TRUE(account.ok()) << account.err()->Error();
+    account_ = *account;
+    auto pol = wyrsql::AddToPoliciesJournalTx(DB(), nullptr, {0, "pol-1", "d", 1, "{}", 0, 1});
+    ASSERT_TRUE(pol.ok()) << pol.err()->Error();
+    policy_ = pol->PolicyID;
+  }
+
+  // A tier on `volume` created at `created`; a YBR tier when `shadow` is set.
+  qalmsg::TierIDT AddTier(const std::string& volume, const std::string& created,
+                          const std::string& shadow = "", std::uint8_t active = 1) {
+    qalmsg::DbTier t;
+    t.AgentID = kAgentID;
+    t.PrimaryVolume = volume;
+    t.SecondaryVolume = shadow.empty() ? "sec-" + volume : "";
+    t.CloudAccountID = account_;
+    t.CloudStorageResrcName = "bucket";
+    t.Region = "r1";
+    t.Active = active;
+    t.PolicyID = policy_;
+    t.IsRecall = 2;
+    t.Schedule = kWeekly;
+    t.NextRun = wyrtime::Date(2027, 3, 1, 1, 0, 0, 0, wyrtime::Zone::UTC());
+    t.NextStopRun = wyrtime::Date(2027, 3, 1, 2, 0, 0, 0, wyrtime::Zone::UTC());
+    t.ShadowVolume = shadow;
+    auto tx = DB().Begin();
+    EXPECT_TRUE(tx.ok());
+    if (!tx.ok()) return 0;
+    auto got = wyrsql::AddToTiersWithTx(DB(), *tx, t);
+    EXPECT_TRUE(got.ok()) << got.err()->Error();
+    EXPECT_EQ(tx->Commit(), nullptr);
+    if (!got.ok()) return 0;
+    Exec("UPDATE policy_tiers SET createtime = '" + created +
+         "' WHERE id = " + std::to_string(got->ID));
+    return got->ID;
+  }
+  void Exec(const std::string& sql) {
+    auto r = DB().db().Exec(sql);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.err()->Error();
+  }
+  restclient::Reply Post(const std::string& path, const std::string& body,
+                         const std::string& roles = "readadmin") {
+    auto got = Client().Post(path, body, Auth(roles));
+    EXPECT_TRUE(got.ok()) << got.error();
+    return got.ok() ? *got : restclient::Reply{};
+  }
+
+  qalmsg::CloudAccountIDT account_ = 0;
+  qalmsg::PolicyIDT policy_ = 0;
+};
+
+// The details of a tier as the all-tiers list shows it.
+std::string Listed(qalmsg::TierIDT id, const std::string& volume, const std::string& shadow) {
+  return R"({"id":")" + std::to_string(id) +
+         R"(","agentName":"agent\u003c1","primaryVolume":")" + volume +
+         R"(","secondaryVolume":")" + (shadow.empty() ? "sec-" + volume : "") +
+         R"(","cloudAccountName":"acct-1","bucketName":"bucket","region":"r1","encryption":"0",)"
+         R"("active":"1","policyName":"pol-1","isrecall":"2","schedule":)" +
+         kWeeklyOut + R"(,"shadowvolume":")" + shadow + R"("})";
+}
+
+TEST_F(TierHandlersTest, ListsWithoutTiersAnswerNullWhateverTheBody) {
+  for (const char* path :
+       {"/api/v1/policy/tiers/get_list", "/api/v1/policy/tiers/get_cloud_list",
+        "/api/v1/policy/tiers/get_ybr_list", "/api/v1/policy/tiers/get_list_latest_run"}) {
+    SCOPED_TRACE(path);
+    restclient::Reply reply = Post(path, "{not json");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(reply.body, "null\n");
+  }
+}
+
+TEST_F(TierHandlersTest, ListsKeepTheEngineOrderAndTheirKeySets) {
+  const qalmsg::TierIDT oldest = AddTier("vol-a", "2026-01-01 00:00:00");
+  const qalmsg::TierIDT ybr = AddTier("vol-b", "2026-02-01 00:00:00", "SV:");
+  const qalmsg::TierIDT newest = AddTier("vol-c", "2026-03-01 00:00:00");
+
+  restclient::Reply all = Post("/api/v1/policy/tiers/get_list", "");
+  EXPECT_EQ(all.status, 200);
+  EXPECT_EQ(all.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(all.body, "[" + Listed(newest, "vol-c", "") + "," + Listed(ybr, "vol-b", "SV:") +
+                          "," + Listed(oldest, "vol-a", "") + "]\n");
+
+  // The cloud list: the same members without "shadowvolume".
+  const auto cloud = [](qalmsg::TierIDT id, const std::string& volume) {
+    std::string s = Listed(id, volume, "");
+    return s.substr(0, s.find(R"(,"shadowvolume")")) + "}";
+  };
+  restclient::Reply clouds = Post("/api/v1/policy/tiers/get_cloud_list", "");
+  EXPECT_EQ(clouds.status, 200);
+  EXPECT_EQ(clouds.body, "[" + cloud(newest, "vol-c") + "," + cloud(oldest, "vol-a") + "]\n");
+
+  restclient::Reply ybrs = Post("/api/v1/policy/tiers/get_ybr_list", "");
+  EXPECT_EQ(ybrs.status, 200);
+  EXPECT_EQ(ybrs.body, R"([{"id":")" + std::to_string(ybr) +
+                           R"(","agentName":"agent\u003c1","primaryVolume":"vol-b",)"
+                           R"("cloudAccountName":"acct-1","bucketName":"bucket","region":"r1",)"
+                           R"("encryption":"0","active":"1","schedule":)" +
+                           kWeeklyOut + R"(,"shadowvolume":"SV:"}])" + "\n");
+}
+
+TEST_F(TierHandlersTest, DetailsByIdOrNamePairLeaveRecallAndShadowEmpty) {
+  const qalmsg::TierIDT ybr = AddTier("vol-b", "2026-02-01 00:00:00", "SV:");
+  std::string want = Listed(ybr, "vol-b", "SV:");
+  want.replace(want.find(R"("isrecall":"2")"), 14, R"("isrecall":"")");
+  want.replace(want.find(R"("shadowvolume":"SV:")"), 20, R"("shadowvolume":"")");
+  want += "\n";
+
+  const std::string byID = R"({"id":")" + std::to_string(ybr) + R"("})";
+  // The name pair wins over an id that would not convert.
+  const std::string byName =
+      R"({"useNamePair":true,"id":"abc","agentName":"agent<1","primaryVolume":"vol-b"})";
+  for (const char* path :
+       {"/api/v1/policy/tiers/get_details", "/api/v1/policy/tiers/get_details_latest_run"}) {
+    for (const std::string& body : {byID, byName}) {
+      SCOPED_TRACE(std::string(path) + " " + body);
+      restclient::Reply reply = Post(path, body);
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(reply.body, want);
+    }
+  }
+}
+
+TEST_F(TierHandlersTest, DetailsFailures) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string prefix;  // the error body, or its start
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"abc"})", 400,
+       R"({"error":{"code":"ErrInputError","message":"An error occurred while reading the input request",)"
+       R"("detail":"Error reading input data for cloud tier details request, ErrUnknownClTier: )"
+       R"(Incorrect input for cloud tier ID: abc, parsing \"abc\": invalid syntax"}})"
+       "\n"},
+      {R"({"id":)", 400,
+       R"({"error":{"code":"ErrInvalidInputFormat","message":"Input data format is invalid",)"
+       R"("detail":"Error decoding(JSON) get cloud tier details request, unexpected end of JSON input"}})"
+       "\n"},
+      {R"({"id":"4242"})", 500, R"({"error":{"code":"ErrUnknownClTier",)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    restclient::Reply reply = Post("/api/v1/policy/tiers/get_details", c.body);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.Header("Content-Type"), kJSON);
+    EXPECT_EQ(reply.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(reply.body.substr(0, c.prefix.size()), c.prefix) << reply.body;
+  }
+}
+
+TEST_F(TierHandlersTest, StatusListInTheServiceZone) {
+  testenv::ScopedTZ tz("Europe/Berlin");
+  const qalmsg::TierIDT idle = AddTier("vol-a", "2026-01-01 00:00:00");
+  const qalmsg::TierIDT busy = AddTier("vol-b", "2026-02-01 00:00:00", "", 0);
+  qalmsg::DbRunHistory run;
+  run.Instance = 1;
+  run.ClTierID = busy;
+  run.StartTime = wyrtime::Date(2027, 1, 1, 0, 0, 0, 0, wyrtime::Zone::UTC());
+  run.EndTime = wyrtime::Date(2027, 7, 1, 0, 0, 0, 0, wyrtime::Zone::UTC());
+  run.Status = "completed";
+  run.ErrorDetails = "a<b";
+  run.TriggerSource = "manual";
+  run.PolicyID = policy_;
+  run.FilesMigrated = 12;
+  run.DataSize = 4096;
+  run.FilesDeleted = 3;
+  run.EstimatedSpace = 77;
+  run.EstimateForRecall = 1;
+  auto added = wyrsql::AddToRunHistoryJournal(DB(), run);
+  ASSERT_TRUE(added.ok()) << added.err()->Error();
+
+  restclient::Reply reply = Post("/api/v1/policy/tiers/get_list_latest_run", "");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8");
+  // The engine's order: oldest tier first.
+  EXPECT_EQ(reply.body,
+            R"([{"id":")" + std::to_string(idle) +
+                R"(","tier":"vol-a","agentName":"agent\u003c1","primaryVolume":"vol-a",)"
+                R"("isActive":"1","nextRun":"2027-03-01 02:00:00 +0100 CET","lastRunID":"0",)"
+                R"("lastRunstatus":"Yet to Start","LastErrorDetails":"None","startTime":"",)"
+                R"("endTime":"","lastUpdateTime":"","filesMigrated":0,"dataSize":0,)"
+                R"("estimatedspace":0,"estimationType":0},{"id":")" +
+                std::to_string(busy) +
+                R"(","tier":"vol-b","agentName":"agent\u003c1","primaryVolume":"vol-b",)"
+                R"("isActive":"0","nextRun":"","lastRunID":")" +
+                std::to_string(added->ID) +
+                R"(","lastRunstatus":"completed","LastErrorDetails":"a\u003cb",)"
+                R"("startTime":"2027-01-01 01:00:00 +0100 CET",)"
+                R"("endTime":"2027-07-01 02:00:00 +0200 CEST",)"
+                R"("lastUpdateTime":"2027-01-01 01:00:00 +0100 CET",)"
+                R"("filesMigrated":12,"dataSize":4096,"estimatedspace":77,"estimationType":1}])"
+                "\n");
+}
+
+}  // namespace
+}  // namespace prest
