@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "microservices/policy/api/prest/handlers.h"
+#include "microservices/policy/api/prest/internal/push.h"
 #include "microservices/policy/api/prest/internal/routes.h"
 #include "microservices/policy/api/prest/prest.h"
 #include "shared/httpcore/httpcore.h"
@@ -83,13 +84,13 @@ void Shutdown() {
   std::shared_ptr<httpcore::Server> server;
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    if (s.server == nullptr) {
-      s.shutdown_requested = true;
-      return;
-    }
+    if (s.server == nullptr) s.shutdown_requested = true;
     server = s.server;
   }
-  server->Shutdown();
+  // The configuration pushes use the database and the agent client, which
+  // the stop sequence closes next.
+  internal::StopPushTasks();
+  if (server != nullptr) server->Shutdown();
 }
 
 void SetServerOptions(ServerOptions options) {
@@ -121,6 +122,7 @@ void ResetForTest() {
   s.shutdown_requested = false;
   s.port = 0;
   s.options = ServerOptions{};
+  internal::ResetPushTasksForTest();
 }
 
 }  // namespace internal
