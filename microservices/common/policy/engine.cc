@@ -4,6 +4,7 @@
 #include "microservices/common/policy/pingepoch.h"
 #include "microservices/common/policy/runs.h"
 #include "microservices/common/policy/schedulerstart.h"
+#include "microservices/common/policy/watchdogs.h"
 
 namespace policy {
 
@@ -16,6 +17,8 @@ Engine::Engine(const wyrsql::SqlDB& db, const wyrtime::Clock& clock)
 }
 
 Engine::~Engine() {
+  JobManagerStop(*this);
+  InitIntegrityRunHistoryStop(*this);
   SchedulerStop(*this);
   PingEpochStop(*this);
 }

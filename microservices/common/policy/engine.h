@@ -58,8 +58,8 @@ class Engine {
   // follows it (policies.cc).
   std::mutex& policyLock() const { return policyLock_; }
 
-  // Runs: the run-event producer and the start locks (runs.h,
-  // runevents.h).
+  // Runs: the run-event producer, the start locks and the watchdogs
+  // (runs.h, runevents.h, watchdogs.h).
   internal::RunState& runState() { return *runState_; }
 
  private:

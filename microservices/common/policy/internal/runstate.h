@@ -1,12 +1,15 @@
 #pragma once
-// The engine's state for runs: the run-event producer and the locks that
-// serialise the starts of one tier.
+// The engine's state for runs: the run-event producer, the locks that
+// serialise the starts of one tier, and the two watchdog tasks.
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
+#include "microservices/common/policy/watchdogs.h"
 #include "microservices/common/qalmsg/ids.h"
 #include "shared/mq/mq.h"
 #include "shared/wyrtime/wyrtime.h"
@@ -55,6 +58,14 @@ class TierLocks {
   std::unordered_map<qalmsg::TierIDT, std::unique_ptr<Entry>> entries_;
 };
 
+// A watchdog's task and the count of its finished passes.
+struct WatchdogTask {
+  std::jthread task;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t passes = 0;  // guarded by mu
+};
+
 struct RunState {
   // Gives `clock` to the database layer's run writes; gives the system
   // clock back when the state goes.
@@ -70,6 +81,10 @@ struct RunState {
   std::shared_ptr<mq::LazyProducer> producer;  // guarded by producerMu; made on first use
 
   TierLocks startLocks;
+
+  WatchdogPeriods periods;  // set before the starters
+  WatchdogTask jobManager;
+  WatchdogTask integrityManager;
 };
 
 }  // namespace policy::internal
