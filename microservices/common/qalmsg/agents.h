@@ -48,4 +48,10 @@ struct AgentT {
   bool operator==(const AgentT&) const = default;
 };
 
+// The body of an agent lookup by name.
+struct GetAgentRequestT {
+  std::string AgentName;
+  WYR_RECORD(GetAgentRequestT, WYR_KEY(AgentName, "name"));
+};
+
 }  // namespace qalmsg
