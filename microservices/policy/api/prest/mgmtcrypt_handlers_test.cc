@@ -81,15 +81,16 @@ class CryptHandlersTest : public test::HandlerTest {
 TEST_F(CryptHandlersTest, SetAndGet) {
   restclient::Reply none = Post(kGet, "ignored");
   EXPECT_EQ(none.status, 500);
-  EXPECT_EQ(none.body,
-            R"({"error":{"code":"ErrEncryptPolicyNotFound","message":"Unable to enable encryption, Encryption Policy is not configured","detail":"Encryption Policy not configured"}})"
-            "\n");
-  EXPECT_EQ(log_.Count("debug",
-                       "Returning from Get encrypt policy, err: ErrEncryptPolicyNotFound"),
+  EXPECT_EQ(
+      none.body,
+      R"({"error":{"code":"ErrEncryptPolicyNotFound","message":"Unable to enable encryption, Encryption Policy is not configured","detail":"Encryption Policy not configured"}})"
+      "\n");
+  EXPECT_EQ(log_.Count("debug", "Returning from Get encrypt policy, err: ErrEncryptPolicyNotFound"),
             1);
 
   // The request's version is only compared: the store takes its own + 1.
-  restclient::Reply set = Post(kSet, R"({"encMgmtType":2,"version":9,"encryptKeySize":128,"encryptPoolSize":127})");
+  restclient::Reply set =
+      Post(kSet, R"({"encMgmtType":2,"version":9,"encryptKeySize":128,"encryptPoolSize":127})");
   EXPECT_EQ(set.status, 200);
   EXPECT_EQ(set.body, "");
   EXPECT_EQ(set.Header("Content-Type"), "application/json");
@@ -105,19 +106,22 @@ TEST_F(CryptHandlersTest, SetAndGet) {
   restclient::Reply got = Post(kGet, "");
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.Header("Content-Type"), "application/json");
-  EXPECT_EQ(got.body,
-            R"({"encMgmtType":2,"version":1,"encryptKeySize":128,"encryptPoolSize":127})" "\n");
+  EXPECT_EQ(got.body, R"({"encMgmtType":2,"version":1,"encryptKeySize":128,"encryptPoolSize":127})"
+                      "\n");
   EXPECT_EQ(log_.Count("debug", "Returning from Get encrypt policy, err: <nil>"), 1);
 
   // A repetition of the stored policy changes nothing.
-  EXPECT_EQ(Set(R"({"encMgmtType":2,"version":1,"encryptKeySize":128,"encryptPoolSize":127})"), "200 ");
+  EXPECT_EQ(Set(R"({"encMgmtType":2,"version":1,"encryptKeySize":128,"encryptPoolSize":127})"),
+            "200 ");
   EXPECT_EQ(NewNotices(), 0u);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM encrypt_pool"), 127);
   // The same sizes under another version make a new pool.
-  EXPECT_EQ(Set(R"({"encMgmtType":2,"version":1,"encryptKeySize":256,"encryptPoolSize":127})"), "200 ");
+  EXPECT_EQ(Set(R"({"encMgmtType":2,"version":1,"encryptKeySize":256,"encryptPoolSize":127})"),
+            "200 ");
   EXPECT_EQ(NewNotices(), 1u);
   EXPECT_EQ(Post(kGet, "").body,
-            R"({"encMgmtType":2,"version":2,"encryptKeySize":256,"encryptPoolSize":127})" "\n");
+            R"({"encMgmtType":2,"version":2,"encryptKeySize":256,"encryptPoolSize":127})"
+            "\n");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM encrypt_pool WHERE LENGTH(encryptKey) = 32"), 127);
 }
 
@@ -174,7 +178,8 @@ TEST_F(CryptHandlersTest, ConcurrentSetsCommitWholeVersions) {
   EXPECT_EQ(versions, ok);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM encrypt_pool"), 127 * ok);
   EXPECT_EQ(stored.body, R"({"encMgmtType":2,"version":)" + std::to_string(versions) +
-                             R"(,"encryptKeySize":128,"encryptPoolSize":127})" "\n");
+                             R"(,"encryptKeySize":128,"encryptPoolSize":127})"
+                             "\n");
 }
 
 }  // namespace

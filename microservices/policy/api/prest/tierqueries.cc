@@ -87,11 +87,10 @@ struct GetYBRTierDetailsResponseT {
   schedule::ScheduleT Schedule;
   std::string ShadowVolume;
   WYR_RECORD(GetYBRTierDetailsResponseT, WYR_KEY(ID, "id"), WYR_KEY(AgentName, "agentName"),
-             WYR_KEY(PrimaryVolume, "primaryVolume"),
-             WYR_KEY(CloudAccountName, "cloudAccountName"), WYR_KEY(BucketName, "bucketName"),
-             WYR_KEY(Region, "region"), WYR_KEY(Encryption, "encryption"),
-             WYR_KEY(Active, "active"), WYR_KEY(Schedule, "schedule"),
-             WYR_KEY(ShadowVolume, "shadowvolume"));
+             WYR_KEY(PrimaryVolume, "primaryVolume"), WYR_KEY(CloudAccountName, "cloudAccountName"),
+             WYR_KEY(BucketName, "bucketName"), WYR_KEY(Region, "region"),
+             WYR_KEY(Encryption, "encryption"), WYR_KEY(Active, "active"),
+             WYR_KEY(Schedule, "schedule"), WYR_KEY(ShadowVolume, "shadowvolume"));
 };
 
 struct GetTierRunInfoCombinedT {
@@ -118,8 +117,7 @@ struct GetTierRunInfoCombinedT {
              WYR_KEY(LastErrorDetails, "LastErrorDetails"), WYR_KEY(StartTime, "startTime"),
              WYR_KEY(EndTime, "endTime"), WYR_KEY(LastUpdateTime, "lastUpdateTime"),
              WYR_KEY(FilesMigrated, "filesMigrated"), WYR_KEY(DataSize, "dataSize"),
-             WYR_KEY(EstimatedSpace, "estimatedspace"),
-             WYR_KEY(EstimationType, "estimationType"));
+             WYR_KEY(EstimatedSpace, "estimatedspace"), WYR_KEY(EstimationType, "estimationType"));
 };
 
 // The first twelve members of the details answer, shared by the details
@@ -227,10 +225,9 @@ void TierDetails(rest::ResponseWriter& w, rest::Request& r) {
     }
     id = *conv;
   }
-  auto view =
-      policy::GetCloudTiersView(policy::Instance(), req.UseNamePair, id,
-                                req.UseNamePair ? req.AgentName : std::string_view{},
-                                req.UseNamePair ? req.PrimaryVolume : std::string_view{});
+  auto view = policy::GetCloudTiersView(policy::Instance(), req.UseNamePair, id,
+                                        req.UseNamePair ? req.AgentName : std::string_view{},
+                                        req.UseNamePair ? req.PrimaryVolume : std::string_view{});
   if (!view.ok()) {
     f.err = view.err();
     return;
@@ -269,8 +266,7 @@ void GetCloudTiers(rest::ResponseWriter& w, rest::Request& r) {
                                          CloudDetails);
 }
 void GetYBRTiers(rest::ResponseWriter& w, rest::Request& r) {
-  TierList<GetYBRTierDetailsResponseT>(w, r, "GetYBRTiers", policy::GetAllYBRTiersView,
-                                       YBRDetails);
+  TierList<GetYBRTierDetailsResponseT>(w, r, "GetYBRTiers", policy::GetAllYBRTiersView, YBRDetails);
 }
 
 void GetAllTiersStatus(rest::ResponseWriter& w, rest::Request& r) {

@@ -6,9 +6,6 @@
 namespace prest {
 
 PREST_NOT_BUILT(AddTier);
-PREST_NOT_BUILT(ModifyTier);
-PREST_NOT_BUILT(AssignRecallPolicyToTier);
-PREST_NOT_BUILT(DeleteTier);
 PREST_NOT_BUILT(ConvertYBRToQOR);
 
 }  // namespace prest

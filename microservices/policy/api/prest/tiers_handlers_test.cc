@@ -1,6 +1,9 @@
 // The tier handlers through the server: the queries' answers byte for byte.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,7 +12,16 @@
 #include "microservices/common/db/wyrsql/policies.h"
 #include "microservices/common/db/wyrsql/runhistory.h"
 #include "microservices/common/db/wyrsql/tiers.h"
+#include "microservices/common/policy/pol2data/notices.h"
+#include "microservices/common/policy/pol2data/pol2data.h"
+#include "microservices/common/policy/pol2metadata/pol2metadata.h"
+#include "microservices/common/policy/qor2agent/client.h"
+#include "microservices/common/schedule/schedule.h"
 #include "microservices/policy/api/prest/handlertest.h"
+#include "shared/jsoncodec/jsoncodec.h"
+#include "testing/fakepeer/dataservices.h"
+#include "testing/fakepeer/fakepeer.h"
+#include "testing/mockcluster/mockcluster.h"
 
 namespace prest {
 namespace {
@@ -25,8 +37,8 @@ class TierHandlersTest : public test::HandlerTest {
   void SetUp() override {
     HandlerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto agent = wyrsql::AddToAgentsListJournal(DB(), kAgentID, "agent<1", false, "h1:8000",
-                                                "f1", {});
+    auto agent =
+        wyrsql::AddToAgentsListJournal(DB(), kAgentID, "agent<1", false, "h1:8000", "f1", {});
     ASSERT_TRUE(agent.ok()) << agent.err()->Error();
     auto account = wyrsql::AddToCloudAccount(
         DB(), {"acct-1", "AWS", "https://s3:443", "r1", "", "kid", "sk", "", ""});
@@ -82,9 +94,8 @@ class TierHandlersTest : public test::HandlerTest {
 
 // The details of a tier as the all-tiers list shows it.
 std::string Listed(qalmsg::TierIDT id, const std::string& volume, const std::string& shadow) {
-  return R"({"id":")" + std::to_string(id) +
-         R"(","agentName":"agent\u003c1","primaryVolume":")" + volume +
-         R"(","secondaryVolume":")" + (shadow.empty() ? "sec-" + volume : "") +
+  return R"({"id":")" + std::to_string(id) + R"(","agentName":"agent\u003c1","primaryVolume":")" +
+         volume + R"(","secondaryVolume":")" + (shadow.empty() ? "sec-" + volume : "") +
          R"(","cloudAccountName":"acct-1","bucketName":"bucket","region":"r1","encryption":"0",)"
          R"("active":"1","policyName":"pol-1","isrecall":"2","schedule":)" +
          kWeeklyOut + R"(,"shadowvolume":")" + shadow + R"("})";
@@ -110,8 +121,8 @@ TEST_F(TierHandlersTest, ListsKeepTheEngineOrderAndTheirKeySets) {
   restclient::Reply all = Post("/api/v1/policy/tiers/get_list", "");
   EXPECT_EQ(all.status, 200);
   EXPECT_EQ(all.Header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(all.body, "[" + Listed(newest, "vol-c", "") + "," + Listed(ybr, "vol-b", "SV:") +
-                          "," + Listed(oldest, "vol-a", "") + "]\n");
+  EXPECT_EQ(all.body, "[" + Listed(newest, "vol-c", "") + "," + Listed(ybr, "vol-b", "SV:") + "," +
+                          Listed(oldest, "vol-a", "") + "]\n");
 
   // The cloud list: the same members without "shadowvolume".
   const auto cloud = [](qalmsg::TierIDT id, const std::string& volume) {
@@ -224,6 +235,188 @@ TEST_F(TierHandlersTest, StatusListInTheServiceZone) {
                 R"("lastUpdateTime":"2027-01-01 01:00:00 +0100 CET",)"
                 R"("filesMigrated":12,"dataSize":4096,"estimatedspace":77,"estimationType":1}])"
                 "\n");
+}
+
+// The changes' world: the agent and the data and metadata services as
+// loopback fakes, the notices on an in-process Kafka cluster.
+class TierChangesTest : public TierHandlersTest {
+ protected:
+  void SetUp() override {
+    TierHandlersTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    pol2data::SetForTest(data_.URL(), {.timeout = std::chrono::seconds(5)});
+    pol2metadata::SetForTest(metadata_.URL(), {.timeout = std::chrono::seconds(5)});
+    cluster_.CreateTopic(pol2data::kCloudAccountsTopic);
+    pol2data::SetProducerOptionsForTest(cluster_.ProducerOptions());
+    qor2agent::SetForTest(qor2agent::MakeClient(nullptr, std::chrono::seconds(3)));
+    Exec("UPDATE policy_agents SET host = '" + agent_.Host() + "'");
+    agent_.server().On(std::string(fakepeer::kTiers), [](const fakepeer::Received&) {
+      return fakepeer::Reply::Json(R"({"volumeExists":true,"secVolName":""})");
+    });
+    agent_.server().On(std::string(fakepeer::kRemoveCBV),
+                       [](const fakepeer::Received&) { return fakepeer::Reply{}; });
+    metadata_.server().On(std::string(fakepeer::kMetadataForceDelete),
+                          [](const fakepeer::Received&) { return fakepeer::Reply{}; });
+    data_.server().On(std::string(fakepeer::kDataValidateResrcName),
+                      [](const fakepeer::Received&) { return fakepeer::Reply{}; });
+    tier_ = AddTier("vol-a", "2026-01-01 00:00:00");
+  }
+  void TearDown() override {
+    pol2data::SetProducerOptionsForTest(mq::Options{});
+    pol2data::ResetForTest();
+    pol2metadata::ResetForTest();
+    qor2agent::SetForTest(nullptr);
+    TierHandlersTest::TearDown();
+  }
+  std::string Row() {
+    auto row = wyrsql::FindByIDInTiersJournal(DB(), tier_);
+    return row.ok() ? jsoncodec::Encode(*row) : row.err()->Error();
+  }
+  // The stored row with `edit` applied to the one read before the request.
+  template <class Edit>
+  std::string RowWith(Edit edit) {
+    auto row = wyrsql::FindByIDInTiersJournal(DB(), tier_);
+    EXPECT_TRUE(row.ok());
+    if (!row.ok()) return "";
+    edit(*row);
+    return jsoncodec::Encode(*row);
+  }
+  static void ExpectEmptyOK(const restclient::Reply& reply) {
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body, "");
+    EXPECT_EQ(reply.Header("Content-Type"), std::nullopt);
+  }
+  std::string ID() const { return std::to_string(tier_); }
+
+  fakepeer::FakeAgent agent_{fakepeer::FakeAgent::Options{.tls = false}};
+  fakepeer::FakeDataService data_;
+  fakepeer::FakeMetadataService metadata_;
+  mockcluster::MockCluster cluster_;
+  qalmsg::TierIDT tier_ = 0;
+};
+
+constexpr char kDailyIn[] = R"({"duration":"9","type":"daily","starttime":"120"})";
+constexpr char kDailyText[] = R"({"type":"daily","startdate":"","starttime":"120","duration":"9"})";
+
+TEST_F(TierChangesTest, ModifyStoresWhatTheBodyGives) {
+  struct Case {
+    std::string members;  // after "id"
+    std::function<void(qalmsg::DbTier&)> edit;
+  };
+  const qalmsg::PolicyIDT other = [&] {
+    auto p = wyrsql::AddToPoliciesJournalTx(DB(), nullptr, {0, "pol-2", "d", 1, "{}", 0, 1});
+    EXPECT_TRUE(p.ok());
+    return p.ok() ? p->PolicyID : 0;
+  }();
+  const std::vector<Case> cases = {
+      {"", [](qalmsg::DbTier&) {}},
+      {R"(,"shadowvolume":"SV:","epoch":"e1","schedule":null)", [](qalmsg::DbTier&) {}},
+      {R"(,"isrecall":"3")", [](qalmsg::DbTier& t) { t.IsRecall = 3; }},
+      {R"(,"isrecall":"")", [](qalmsg::DbTier& t) { t.IsRecall = 0; }},
+      {R"(,"bucketName":"b2","region":"r2","policyId":")" + std::to_string(other) + R"(")",
+       [&](qalmsg::DbTier& t) {
+         t.CloudStorageResrcName = "b2";
+         t.Region = "r2";
+         t.PolicyID = other;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members);
+    const std::string want = RowWith(c.edit);
+    ExpectEmptyOK(Post("/api/v1/policy/tiers/modify", R"({"id":")" + ID() + "\"" + c.members + "}",
+                       "executeadmin"));
+    EXPECT_EQ(Row(), want);
+  }
+  // A new schedule is stored in its key order, with its next times.
+  ExpectEmptyOK(Post("/api/v1/policy/tiers/modify",
+                     R"({"id":")" + ID() + R"(","schedule":)" + kDailyIn + "}", "executeadmin"));
+  auto row = wyrsql::FindByIDInTiersJournal(DB(), tier_);
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->Schedule, kDailyText);
+}
+
+TEST_F(TierChangesTest, ModifyFailuresWriteNothing) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string code;
+  };
+  const std::string id = R"({"id":")" + ID() + R"(",)";
+  const std::vector<Case> cases = {
+      {id + R"("region":"r2","isrecall":"4"})", 400, "ErrInputError"},
+      {id + R"("region":"r2","cloudAccountId":"abc"})", 500, "ErrUnknownClAccount"},
+      {id + R"("region":"r2","policyId":"2147483648"})", 500, "ErrUnknownPolicy"},
+      {R"({"id":"abc","region":"r2"})", 500, "ErrUnknownClTier"},
+      {id + R"("region":"r2","schedule":{"type":"yearly"}})", 400, "ErrInvalidInputFormat"},
+  };
+  const std::string before = Row();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    restclient::Reply reply = Post("/api/v1/policy/tiers/modify", c.body, "executeadmin");
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body.substr(0, 19 + c.code.size()), R"({"error":{"code":")" + c.code + "\"")
+        << reply.body;
+    EXPECT_EQ(Row(), before);
+  }
+  // The decoder's frequency error is the detail of an unknown schedule type.
+  schedule::ScheduleT s;
+  wyrerr::Err freq = jsoncodec::Decode(R"({"type":"yearly"})", s);
+  ASSERT_NE(freq, nullptr);
+  restclient::Reply reply =
+      Post("/api/v1/policy/tiers/modify", id + R"("schedule":{"type":"yearly"}})", "executeadmin");
+  const std::string quoted = jsoncodec::Encode(freq->Error());
+  EXPECT_NE(reply.body.find(quoted.substr(1, quoted.size() - 2)), std::string::npos) << reply.body;
+}
+
+TEST_F(TierChangesTest, AssignRecallChangesOnlyPolicyAndSchedule) {
+  const qalmsg::PolicyIDT recall = [&] {
+    auto p = wyrsql::AddToPoliciesJournalTx(DB(), nullptr, {0, "recall-1", "d", 1, "{}", 0, 1});
+    EXPECT_TRUE(p.ok());
+    return p.ok() ? p->PolicyID : 0;
+  }();
+  const std::string before = Row();
+  ExpectEmptyOK(
+      Post("/api/v1/policy/tiers/assign_recall", R"({"id":")" + ID() + R"("})", "executeadmin"));
+  EXPECT_EQ(Row(), before);
+
+  ExpectEmptyOK(Post("/api/v1/policy/tiers/assign_recall",
+                     R"({"id":")" + ID() + R"(","policyId":")" + std::to_string(recall) +
+                         R"(","schedule":)" + kDailyIn + R"(,"isrecall":"0","region":"r9"})",
+                     "executeadmin"));
+  auto row = wyrsql::FindByIDInTiersJournal(DB(), tier_);
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->PolicyID, recall);
+  EXPECT_EQ(row->Schedule, kDailyText);
+  EXPECT_EQ(row->IsRecall, 2);
+  EXPECT_EQ(row->Region, "r1");
+}
+
+TEST_F(TierChangesTest, DeleteOfATierWithCloudDataNeedsForce) {
+  Exec(
+      "INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
+      "VALUES ('f-1', " +
+      ID() + ", 'root', 'a.txt', 1, '{}')");
+  // The metadata service drops the tier's files, as its own work.
+  metadata_.server().On(
+      std::string(fakepeer::kMetadataForceDelete), [this](const fakepeer::Received&) {
+        (void)DB().db().Exec("DELETE FROM core_metadata_journal WHERE source = " + ID());
+        return fakepeer::Reply{};
+      });
+  for (const std::string bad : {"abc", "", "4294967297"}) {
+    restclient::Reply reply = Post("/api/v1/policy/tiers/delete",
+                                   R"({"id":")" + bad + R"(","ForceDelete":true})", "executeadmin");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_NE(reply.body.find("ErrUnknownClTier"), std::string::npos) << reply.body;
+  }
+  restclient::Reply refused =
+      Post("/api/v1/policy/tiers/delete", R"({"id":")" + ID() + R"("})", "executeadmin");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_NE(refused.body.find("ErrClTierInUse"), std::string::npos) << refused.body;
+  EXPECT_TRUE(wyrsql::FindByIDInTiersJournal(DB(), tier_).ok());
+
+  ExpectEmptyOK(Post("/api/v1/policy/tiers/delete",
+                     R"({"id":")" + ID() + R"(","forceDelete":true})", "executeadmin"));
+  EXPECT_FALSE(wyrsql::FindByIDInTiersJournal(DB(), tier_).ok());
 }
 
 }  // namespace
