@@ -37,8 +37,8 @@ class AgentHandlersTest : public test::HandlerTest {
 };
 
 TEST_F(AgentHandlersTest, RegistrationAnswersTheIdAndReRegistrationKeepsIt) {
-  Reply first =
-      Register(R"({"name":"a1","iscluster":true,"host":"h1:8000","fdn":"f1","capabilities":["dryRun"]})");
+  Reply first = Register(
+      R"({"name":"a1","iscluster":true,"host":"h1:8000","fdn":"f1","capabilities":["dryRun"]})");
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.Header("Content-Type"), kJSON);
   ASSERT_EQ(first.body.size(), std::string(R"({"id":"","name":"a1"})").size() + 36 + 1);
@@ -52,7 +52,8 @@ TEST_F(AgentHandlersTest, RegistrationAnswersTheIdAndReRegistrationKeepsIt) {
   Reply list = List();
   EXPECT_EQ(list.body, R"([{"id":")" + id +
                            R"(","name":"a1","iscluster":true,"host":"h2:9000","fdn":"f1",)"
-                           R"("capabilities":["x","y"]}])" "\n");
+                           R"("capabilities":["x","y"]}])"
+                           "\n");
 }
 
 TEST_F(AgentHandlersTest, RefusedRegistrationsStoreNothing) {
@@ -69,19 +70,14 @@ TEST_F(AgentHandlersTest, RefusedRegistrationsStoreNothing) {
                      "Invalid agent host: " + host + ", invalid agent host \\\"" + host + "\\\"");
   };
   const Case cases[] = {
-      {R"({"host":"h:8000"})", 400,
-       ErrorBody("ErrInputError", bad, "Agent name can't be empty")},
+      {R"({"host":"h:8000"})", 400, ErrorBody("ErrInputError", bad, "Agent name can't be empty")},
       {R"({"name":"","host":"h:8000"})", 400,
        ErrorBody("ErrInputError", bad, "Agent name can't be empty")},
-      {R"({"name":"a","host":"u@h:8000"})", 400,
-       HostRefused("u@h:8000")},
-      {R"({"name":"a","host":"h/path"})", 400,
-       HostRefused("h/path")},
-      {R"({"name":"a","host":"h?q=1"})", 400,
-       HostRefused("h?q=1")},
+      {R"({"name":"a","host":"u@h:8000"})", 400, HostRefused("u@h:8000")},
+      {R"({"name":"a","host":"h/path"})", 400, HostRefused("h/path")},
+      {R"({"name":"a","host":"h?q=1"})", 400, HostRefused("h?q=1")},
       {R"({"name":"a","host":" "})", 400, HostRefused(" ")},
-      {R"({"name":"a","host":"h:99999"})", 400,
-       HostRefused("h:99999")},
+      {R"({"name":"a","host":"h:99999"})", 400, HostRefused("h:99999")},
       {R"({"name":"a"})", 400, HostRefused("")},
       {R"({"name":"a","host":"h:8000","iscluster":"true"})", 400,
        R"({"error":{"code":"ErrInvalidInputFormat",)", true},
@@ -107,8 +103,8 @@ TEST_F(AgentHandlersTest, RefusedRegistrationsStoreNothing) {
 }
 
 TEST_F(AgentHandlersTest, LookupOnBothRoutesLeavesCapabilitiesOut) {
-  Reply reg = Register(
-      R"({"name":"a1","host":"h1:8000","fdn":"f1","capabilities":["dryRun","stub"]})");
+  Reply reg =
+      Register(R"({"name":"a1","host":"h1:8000","fdn":"f1","capabilities":["dryRun","stub"]})");
   ASSERT_EQ(reg.status, 200) << reg.body;
   const std::string id = reg.body.substr(7, 36);
   // Stored without capabilities: read back as one empty text.
@@ -117,7 +113,8 @@ TEST_F(AgentHandlersTest, LookupOnBothRoutesLeavesCapabilitiesOut) {
 
   const std::string want = R"({"ID":")" + id +
                            R"(","Name":"a1","IsCluster":false,"Host":"h1:8000","Fdn":"f1",)"
-                           R"("Capabilities":null})" "\n";
+                           R"("Capabilities":null})"
+                           "\n";
   Reply byName = Post(kByName, R"({"name":"a1"})", Auth("server"));
   EXPECT_EQ(byName.status, 200);
   EXPECT_EQ(byName.Header("Content-Type"), kJSON);
@@ -135,7 +132,8 @@ TEST_F(AgentHandlersTest, LookupOnBothRoutesLeavesCapabilitiesOut) {
                            R"(","name":"a1","iscluster":false,"host":"h1:8000","fdn":"f1",)"
                            R"("capabilities":["dryRun","stub"]},)"
                            R"({"id":"id-a2","name":"a2","iscluster":false,"host":"h2","fdn":"f2",)"
-                           R"("capabilities":[""]}])" "\n");
+                           R"("capabilities":[""]}])"
+                           "\n");
 }
 
 TEST_F(AgentHandlersTest, LookupFailures) {

@@ -8,10 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "microservices/common/db/wyrsql/agents.h"
@@ -148,8 +148,8 @@ TEST_F(ConfigHandlersTest, ExactAnswers) {
        R"("datagatewayinfo":{"gateway_uri":"","dataservers":null,"agents":null,"health":""}}],)"
        R"("edges":null})"
        "\n"},
-      {kSetGlobal, std::string(R"({"Agi":)") + kGlobal + R"(,"Asi":)" + kDefault + "}",
-       "rootadmin", 200, ""},
+      {kSetGlobal, std::string(R"({"Agi":)") + kGlobal + R"(,"Asi":)" + kDefault + "}", "rootadmin",
+       200, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body);
@@ -218,8 +218,8 @@ TEST_F(ConfigHandlersTest, EffectiveConfiguration) {
   EXPECT_EQ(ErrorOf(Post(kGetConf, R"({"fdn":"fs1"})", "")).code, "ErrConfigReadFailed");
   PutRecord("agtglobalinfo", kGlobal);
 
-  const std::string as_default = std::string(R"({"Agi":)") + kGlobal + R"(,"Asi":)" + kDefault +
-                                 "}\n";
+  const std::string as_default =
+      std::string(R"({"Agi":)") + kGlobal + R"(,"Asi":)" + kDefault + "}\n";
   PutRecord("absent", R"({"fdn":"absent","id":"7","loglvl":"debug","throttleduration":5})");
   PutRecord("empty", R"({"fdn":"empty","dataservers":[],"gatewayservers":null,)"
                      R"("throttleenabled":"false","throttleduration":5})");
@@ -314,8 +314,8 @@ TEST_F(ConfigHandlersTest, SpecificPush) {
   EXPECT_EQ(Post(kDelSpec, R"({"fdn":"fs1"})").status, 200);
   EXPECT_EQ(Record("fs1"), std::nullopt);
   ASSERT_EQ(agent.Requests().size(), 1u);
-  EXPECT_EQ(agent.Requests()[0].body, std::string(R"({"Agi":)") + kGlobal + R"(,"Asi":)" +
-                                          kDefault + "}");
+  EXPECT_EQ(agent.Requests()[0].body,
+            std::string(R"({"Agi":)") + kGlobal + R"(,"Asi":)" + kDefault + "}");
 }
 
 // The global change answers before any agent hears of it; each agent in

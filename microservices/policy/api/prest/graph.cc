@@ -110,8 +110,8 @@ wyrerr::Result<GrapViewResponse> BuildGraph() {
     Log(kOpDuvidedorConfig, address.err()).Errorf("%s", scale_msg);
     return address.err();
   }
-  nodes.push_back(Node(*address, "#e04141", "../../../resources/Images/qor.png", "16", 1,
-                       "qorserver"));
+  nodes.push_back(
+      Node(*address, "#e04141", "../../../resources/Images/qor.png", "16", 1, "qorserver"));
 
   BuiltList<GraphEdge> edges;
   for (const GraphNode& n : nodes) {

@@ -50,8 +50,8 @@ wyrerr::Err UpdateConfig2SpecificAgent(std::string_view name, std::string_view i
   auto config = qzk::GetAgentConfig(name);
   if (!config.ok()) {
     PushLog(config.err())
-        .Errorf("Error while getting agent configuration from config store for name %s id %s",
-                name, id);
+        .Errorf("Error while getting agent configuration from config store for name %s id %s", name,
+                id);
     return config.err();
   }
   std::string host(uri);

@@ -61,8 +61,7 @@ wyrerr::Err FlagPolicy(qalmsg::ModifyTierRequestT& change, const std::optional<s
   if (!id) return nullptr;
   auto got = policy::ConvertPolicyIDFromStr(*id);
   if (!got.ok()) {
-    Log(qlog::kOpModify, got.err())
-        .Debugf("Invalid Policy ID: %s, %v", *id, got.err());
+    Log(qlog::kOpModify, got.err()).Debugf("Invalid Policy ID: %s, %v", *id, got.err());
     return got.err();
   }
   change.PolicyID = *got;
@@ -70,8 +69,7 @@ wyrerr::Err FlagPolicy(qalmsg::ModifyTierRequestT& change, const std::optional<s
   return nullptr;
 }
 
-void FlagSchedule(qalmsg::ModifyTierRequestT& change,
-                  const std::optional<schedule::ScheduleT>& s) {
+void FlagSchedule(qalmsg::ModifyTierRequestT& change, const std::optional<schedule::ScheduleT>& s) {
   if (!s) return;
   change.Schedule = jsoncodec::Encode(*s);
   change.ScheduleChangeRequired = true;
@@ -197,8 +195,7 @@ void DeleteTier(rest::ResponseWriter& w, rest::Request& r) {
     const std::string_view readMsg = "Error reading input data for delete cloud tier request";
     Log(qlog::kOpModify, in.cause)
         .Debugf("%s, %v",
-                in.failure == internal::BodyRead::Failure::kRead ? std::string(readMsg)
-                                                                 : decodeMsg,
+                in.failure == internal::BodyRead::Failure::kRead ? std::string(readMsg) : decodeMsg,
                 in.cause);
     f.err = in.Coded(readMsg, decodeMsg);
     return;
@@ -211,8 +208,8 @@ void DeleteTier(rest::ResponseWriter& w, rest::Request& r) {
     return;
   }
   if (wyrerr::Err e = policy::DeleteTier(policy::Instance(), *id, req.ForceDelete, false)) {
-    Log(qlog::kOpDelete, e).Debugf("Error deleting cloud tier details from WYR, ID: %s",
-                                   req.TierID);
+    Log(qlog::kOpDelete, e)
+        .Debugf("Error deleting cloud tier details from WYR, ID: %s", req.TierID);
     f.err = std::move(e);
     return;
   }

@@ -6,6 +6,5 @@
 namespace prest {
 
 PREST_NOT_BUILT(AddTier);
-PREST_NOT_BUILT(ConvertYBRToQOR);
 
 }  // namespace prest

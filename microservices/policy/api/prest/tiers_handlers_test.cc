@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -417,6 +418,69 @@ TEST_F(TierChangesTest, DeleteOfATierWithCloudDataNeedsForce) {
   ExpectEmptyOK(Post("/api/v1/policy/tiers/delete",
                      R"({"id":")" + ID() + R"(","forceDelete":true})", "executeadmin"));
   EXPECT_FALSE(wyrsql::FindByIDInTiersJournal(DB(), tier_).ok());
+}
+
+TEST_F(TierChangesTest, ConvertYBRToQOR) {
+  const qalmsg::TierIDT ybr = AddTier("vol-y", "2026-02-01 00:00:00", "SV:");
+  std::vector<std::string> jobs;
+  std::mutex mu;
+  agent_.server().On(std::string(fakepeer::kYBRMigration), [&](const fakepeer::Received& r) {
+    std::lock_guard lock(mu);
+    jobs.push_back(r.body);
+    return fakepeer::Reply{};
+  });
+  const std::string body = R"({"id":")" + std::to_string(ybr) + R"(","policyId":")" +
+                           std::to_string(policy_) + R"(","schedule":)" + kDailyIn + "}";
+  const std::string path = "/api/v1/policy/tiers/ybr_to_qormigration";
+
+  // Nothing sent without a completed run: no "Completed".
+  restclient::Reply none = Post(path, body);
+  EXPECT_EQ(none.status, 500);
+  EXPECT_EQ(none.Header("Content-Type"), kJSON);
+  EXPECT_EQ(none.body,
+            R"({"error":{"code":"ErrInternalError","message":"Error migrating data from ybr to )"
+            R"(cloud tier: )" +
+                std::to_string(ybr) + R"(. No completed jobs found.","detail":""}})" + "\n");
+
+  qalmsg::DbRunHistory run;
+  run.Instance = 1;
+  run.ClTierID = ybr;
+  run.StartTime = wyrtime::Date(2027, 1, 1, 0, 0, 0, 0, wyrtime::Zone::UTC());
+  run.Status = "completed";
+  run.TriggerSource = "manual";
+  run.PolicyID = policy_;
+  ASSERT_TRUE(wyrsql::AddToRunHistoryJournal(DB(), run).ok());
+  restclient::Reply done = Post(path, body);
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.Header("Content-Type"), kJSON);
+  EXPECT_EQ(done.body, "{\"status\":\"Completed\"}\n");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(jobs.size(), 1u);
+    const std::string quoted = jsoncodec::Encode(std::string(kDailyText));
+    EXPECT_NE(jobs[0].find(quoted), std::string::npos) << jobs[0];
+  }
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      // The tier id is converted first.
+      {R"({"id":"x","policyId":"y"})", 500, "ErrUnknownClTier"},
+      {R"({"id":"1","policyId":"2147483648"})", 500, "ErrUnknownPolicy"},
+      {R"({"id":"1","policyId":"1","schedule":{"type":"Daily"}})", 400, "ErrInvalidInputFormat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    restclient::Reply reply = Post(path, c.body);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body.substr(0, 19 + c.code.size()), R"({"error":{"code":")" + c.code + "\"")
+        << reply.body;
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(jobs.size(), 1u);
 }
 
 }  // namespace
