@@ -219,6 +219,18 @@ TEST_F(PolicyHandlersTest, RefusedAdds) {
   EXPECT_NE(Add("dup"), first);
 }
 
+// A count that fails without a code of its own is an internal error.
+TEST_F(PolicyHandlersTest, UncodedDatabaseFailures) {
+  const std::string id = Add("p");
+  Exec("ALTER TABLE policy_policies RENAME TO policy_policies_gone");
+  EXPECT_EQ(Outcome(Post(kAdd, R"({"name":"q"})")).substr(0, 21), "500 ErrInternalError|");
+  Exec("ALTER TABLE policy_policies_gone RENAME TO policy_policies");
+  Exec("ALTER TABLE policy_tiers RENAME TO policy_tiers_gone");
+  EXPECT_EQ(Outcome(Post(kDelete, R"({"id":")" + id + R"("})")).substr(0, 21),
+            "500 ErrInternalError|");
+  Exec("ALTER TABLE policy_tiers_gone RENAME TO policy_tiers");
+}
+
 TEST_F(PolicyHandlersTest, ConcurrentAddsOfOneName) {
   constexpr int kAdds = 8;
   std::vector<std::string> got(kAdds);

@@ -145,8 +145,7 @@ void UpdateCloudAccount(rest::ResponseWriter& w, rest::Request& r) {
   if (!in.ok()) {
     constexpr char kRead[] = "Error reading input data for update cloud account details request";
     constexpr char kDecode[] = "Error decoding(JSON) update account details request";
-    Log(qlog::kOpModify)
-        .Debugf(in.failure == internal::BodyRead::Failure::kRead ? kRead : kDecode);
+    Log(qlog::kOpModify).Debugf(in.failure == internal::BodyRead::Failure::kRead ? kRead : kDecode);
     f.err = in.Coded(kRead, kDecode);
     return;
   }
@@ -183,8 +182,7 @@ void UpdateCloudAccount(rest::ResponseWriter& w, rest::Request& r) {
   auto id = policy::ConvertCloudAccountIDFromStr(req.CloudAccountID);
   if (!id.ok()) {
     Log(qlog::kOpModify)
-        .Debugf("Error converting cloud account id from string, id-string: %s",
-                req.CloudAccountID);
+        .Debugf("Error converting cloud account id from string, id-string: %s", req.CloudAccountID);
     f.err = wyrerr::New(wyrerr::ErrInvalidInputFormat, "Error converting cloud account id details",
                         id.err());
     return;
@@ -233,11 +231,11 @@ void GetAllCloudAccounts(rest::ResponseWriter& w, rest::Request& r) {
   }
   internal::BuiltList<GetCloudAccountsListResponse> list;
   for (qalmsg::DbCloudAccount& a : *got) {
-    internal::Append(list, GetCloudAccountsListResponse{
-                               std::to_string(a.ID), std::move(a.Name), std::move(a.Type),
-                               std::move(a.URI), std::move(a.Region),
-                               std::move(a.StorageAccountName), std::move(a.SecKeyID),
-                               std::move(a.ProjectID)});
+    internal::Append(
+        list, GetCloudAccountsListResponse{std::to_string(a.ID), std::move(a.Name),
+                                           std::move(a.Type), std::move(a.URI), std::move(a.Region),
+                                           std::move(a.StorageAccountName), std::move(a.SecKeyID),
+                                           std::move(a.ProjectID)});
   }
   Log(qlog::kOpRead).Debugf("cloud accounts: %v", list);
   (void)internal::WriteJSON(w, list);
@@ -263,8 +261,7 @@ void GetCloudAccount(rest::ResponseWriter& w, rest::Request& r) {
   auto id = policy::ConvertCloudAccountIDFromStr(req.CloudAccountID);
   if (!id.ok()) {
     Log(qlog::kOpRead)
-        .Debugf("Error converting cloud account id from string, id-string: %s",
-                req.CloudAccountID);
+        .Debugf("Error converting cloud account id from string, id-string: %s", req.CloudAccountID);
     f.err = wyrerr::New(wyrerr::ErrInputError, kRead, id.err());
     return;
   }
@@ -273,9 +270,8 @@ void GetCloudAccount(rest::ResponseWriter& w, rest::Request& r) {
     f.err = got.err();
     return;
   }
-  GetCloudAccountDetailsResponseT resp{got->Name,   got->Type,
-                                       got->URI,    got->Region,
-                                       got->StorageAccountName, got->SecKeyID};
+  GetCloudAccountDetailsResponseT resp{
+      got->Name, got->Type, got->URI, got->Region, got->StorageAccountName, got->SecKeyID};
   Log(qlog::kOpRead).Debugf("cloud account ID: %s, details: %v", req.CloudAccountID, resp);
   (void)internal::WriteJSON(w, resp);
   f.Clear();

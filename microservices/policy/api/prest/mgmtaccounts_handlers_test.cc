@@ -36,8 +36,8 @@ const std::string kMasterKey(32, 'K');
 constexpr qalmsg::CloudAccountIDT kSentinel = 4294967295u;
 
 std::string ServiceAccount(std::string_view project) {
-  return vfmt::Sprintf(
-      R"({"type":"service_account","project_id":"%s","private_key":"s3cr3t-pk"})", project);
+  return vfmt::Sprintf(R"({"type":"service_account","project_id":"%s","private_key":"s3cr3t-pk"})",
+                       project);
 }
 
 struct ErrorBody {
@@ -191,14 +191,15 @@ TEST_F(AccountHandlersTest, TheTypePlacesTheCredential) {
            "\"}" + (list.empty() ? "" : ",") + list;
   }
   // Newest first, by the time of adding.
-  auto r = DB().db().Exec("UPDATE policy_cloudaccounts SET createtime = TIMESTAMPADD(SECOND, id, '2027-01-01')");
+  auto r = DB().db().Exec(
+      "UPDATE policy_cloudaccounts SET createtime = TIMESTAMPADD(SECOND, id, '2027-01-01')");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(Post(kList, "").body, "[" + list + "]\n");
 }
 
 TEST_F(AccountHandlersTest, ModifyFlagsThePairsItGets) {
-  const qalmsg::CloudAccountIDT id = Add(
-      R"({"name":"a","type":"AWS","secKeyId":"kid-0","secKey":"s3cr3t-0"})");
+  const qalmsg::CloudAccountIDT id =
+      Add(R"({"name":"a","type":"AWS","secKeyId":"kid-0","secKey":"s3cr3t-0"})");
   ASSERT_NE(id, 0u);
   (void)NewNotices(1);
   const std::string sid = std::to_string(id);
@@ -240,9 +241,9 @@ TEST_F(AccountHandlersTest, ModifyFlagsThePairsItGets) {
     EXPECT_EQ(row.SecKeyID, c.keyID);
     EXPECT_EQ(Unseal(row.SecKey), c.secKey);
     EXPECT_EQ(Validations().size(), asked + (c.validated ? 1 : 0));
-    EXPECT_EQ(NewNotices(c.validated ? 1 : 0),
-              c.validated ? std::vector<std::string>{Notice(false, id)}
-                          : std::vector<std::string>{});
+    EXPECT_EQ(NewNotices(c.validated ? 1 : 0), c.validated
+                                                   ? std::vector<std::string>{Notice(false, id)}
+                                                   : std::vector<std::string>{});
   }
   restclient::Reply ok = Post(kModify, R"({"id":")" + sid + R"(","name":"c"})");
   EXPECT_EQ(ok.status, 200);
@@ -313,9 +314,8 @@ TEST_F(AccountHandlersTest, NoSecretInLogs) {
     SCOPED_TRACE(path + " " + body);
     (void)Post(path, body);
     // As a form the body is no JSON the handler reads.
-    restclient::Reply form =
-        Post(path, "secKey=s3cr3t-f&" + body,
-             {{"Content-Type", "application/x-www-form-urlencoded"}});
+    restclient::Reply form = Post(path, "secKey=s3cr3t-f&" + body,
+                                  {{"Content-Type", "application/x-www-form-urlencoded"}});
     if (path != kList) EXPECT_EQ(form.status, 400) << form.body;
     restclient::Reply form_json =
         Post(path, body, {{"Content-Type", "application/x-www-form-urlencoded"}});

@@ -155,6 +155,17 @@ TEST_F(CryptHandlersTest, RefusedSets) {
   EXPECT_EQ(log_.Count("debug", "Returning from Set encrypt policy, err: "), 8);
 }
 
+TEST_F(CryptHandlersTest, AnUnreadableStoreIsTheDatabasesFailure) {
+  auto r = DB().db().Exec("DROP TABLE encrypt_policy");
+  ASSERT_TRUE(r.ok());
+  restclient::Reply got = Post(kGet, "");
+  EXPECT_EQ(got.status, 429);
+  EXPECT_NE(got.body.find(R"("code":"ErrDBAccessFailed")"), std::string::npos) << got.body;
+  EXPECT_NE(got.body.find(R"("detail":"Failed to read encryption policy from database)"),
+            std::string::npos)
+      << got.body;
+}
+
 // However concurrent sets interleave, what is stored is one whole version.
 TEST_F(CryptHandlersTest, ConcurrentSetsCommitWholeVersions) {
   constexpr int kSets = 4;
