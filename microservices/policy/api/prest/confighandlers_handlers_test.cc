@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "microservices/common/db/wyrsql/agents.h"
 #include "microservices/common/policy/qor2agent/client.h"
 #include "microservices/policy/api/prest/handlertest.h"
+#include "microservices/policy/api/prest/internal/graph.h"
 #include "microservices/policy/api/prest/internal/push.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "shared/qzk/agentconfig.h"
@@ -405,6 +407,150 @@ TEST_F(ConfigHandlersTest, StopEndsThePush) {
   (void)server_->Stop();
   unblock.join();
   for (int i = 1; i < 3; ++i) EXPECT_EQ(agents[i]->Requests().size(), 0u) << i;
+}
+
+}  // namespace
+}  // namespace prest
+
+namespace prest {
+namespace {
+
+std::string Scale(const std::string& server, const std::string& gateway,
+                  const std::string& health) {
+  return R"({"server_uri":")" + server + R"(","gateway_uri":")" + gateway + R"(","health":")" +
+         health + R"(","agents":["a"]})";
+}
+
+// A gateway's list only grows, its data servers get no record of their own;
+// a data server's record is replaced whole.
+TEST_F(ConfigHandlersTest, DatascaleConfiguration) {
+  for (int i = 0; i < 2; ++i) {
+    restclient::Reply r = Post(kSetScale, Scale("ds1:1", "gw:1", "ok"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  }
+  EXPECT_EQ(Post(kSetScale, Scale("ds2:1", "", "ok")).status, 200);
+  EXPECT_EQ(Post(kSetScale, Scale("ds2:1", "", "bad") + R"( {"server_uri":"ignored"})").status,
+            200);
+  EXPECT_EQ(Post(kGetScale, "", "readadmin").body,
+            R"({"dataserverinfo":[{"server_uri":"ds2:1","health":"bad","gateway_uri":"",)"
+            R"("agents":["a"]}],"datagatewayinfo":[{"gateway_uri":"gw:1",)"
+            R"("dataservers":["ds1:1","ds1:1"],"agents":null,"health":""}],"qorserverinfo":""})"
+            "\n");
+}
+
+// The graph's nodes as the console draws them: one line per node with the
+// facts that vary, the per-kind constants checked once.
+std::vector<std::string> Lines(const internal::GrapViewResponse& g) {
+  struct Kind {
+    std::string color, image, size;
+    int64_t level;
+  };
+  const std::map<std::string, Kind> kinds = {
+      {"agent", {"#41e0c9", "../../../resources/Images/JUV-Server-Agent-.png", "10", 4}},
+      {"dataserver", {"#41e0c9", "../../../resources/Images/Data-Server.png", "12", 3}},
+      {"datagateway", {"#41e0c9", "../../../resources/Images/Data-Server.png", "14", 2}},
+      {"qorserver", {"#e04141", "../../../resources/Images/qor.png", "16", 1}},
+  };
+  std::vector<std::string> out;
+  for (const internal::GraphNode& n : g.Nodes.value_or(std::vector<internal::GraphNode>{})) {
+    auto k = kinds.find(n.Type);
+    EXPECT_NE(k, kinds.end()) << n.Type;
+    if (k != kinds.end()) {
+      EXPECT_EQ(n.Color, k->second.color);
+      EXPECT_EQ(n.Image, k->second.image);
+      EXPECT_EQ(n.Size, k->second.size);
+      EXPECT_EQ(n.Level, k->second.level);
+    }
+    EXPECT_EQ(n.Shape, "image");
+    std::string line = n.Type + " " + n.Id + " " + n.Label;
+    if (n.Type == "agent") {
+      line += " {" + n.Agent.ID + " " + n.Agent.Name + " " + n.Agent.Host + " " +
+              n.Agent.DataServer + " " + n.Agent.IsActive + "}";
+    }
+    if (!n.DataServer.ServerUri.empty()) line += " record " + n.DataServer.Health;
+    if (n.Type == "datagateway") {
+      line += " [";
+      for (const auto& d : n.DataGateway.DataserverUri.value_or(std::vector<std::string>{})) {
+        line += d + ";";
+      }
+      line += "]";
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string> Edges(const internal::GrapViewResponse& g) {
+  std::vector<std::string> out;
+  for (const auto& e : g.Edges.value_or(std::vector<internal::GraphEdge>{})) {
+    out.push_back(e.From + ">" + e.To);
+  }
+  return out;
+}
+
+TEST_F(ConfigHandlersTest, Graph) {
+  const std::string a = AddAgent("a", "fs1");
+  AddAgent("b", "fsc", /*cluster=*/true);
+  AddAgent("c", "fs2:9000");
+  const std::string d = AddAgent("d", "fs3");
+  const std::string e = AddAgent("e", "fs4");
+  PutRecord("fs1", R"({"fdn":"fs1","dataservers":["ds1:1","x"],"agentisenabled":"yes"})");
+  PutRecord("fs2", R"({"fdn":"fs2","dataservers":["never"]})");  // the agent's label has the port
+  PutRecord("fs3", R"({"fdn":"fs3","dataservers":[],"agentisenabled":"no"})");
+  // Two records of one Fdn: the later one read wins.
+  PutRecord("fs4-a", R"({"fdn":"fs4","dataservers":["first"]})");
+  PutRecord("fs4-b", R"({"fdn":"fs4","dataservers":["second"]})");
+  store_.AdminPut(store_.Cfg("/duvidedor/dataservers/ds1:1"),
+                  R"({"server_uri":"ds1:1","health":"ok","gateway_uri":"","agents":null})");
+  store_.AdminPut(store_.Cfg("/duvidedor/datagateways/gw:1"), R"(["ds1:1","ds2:1"])");
+  store_.AdminPut(store_.Cfg("/duvidedor/datagateways/gw:2"), "[]");
+  store_.AdminPut(store_.Cfg("/duvidedor/qorserver"), R"("qor:8080")");
+
+  restclient::Reply reply = Post(kGraph, "", "");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  internal::GrapViewResponse g;
+  ASSERT_EQ(jsoncodec::Decode(reply.body, g), nullptr) << reply.body;
+
+  // The store's listing order decides which of the two fs4 records and
+  // which gateway come first.
+  auto records = qzk::GetAllAgtInfo();
+  ASSERT_TRUE(records.ok());
+  std::string fs4;
+  for (const auto& r : *records) {
+    if (r.Fdn == "fs4") fs4 = r.DataServers->front();
+  }
+  auto gateways = qzk::GetAllGatewayInfo();
+  ASSERT_TRUE(gateways.ok());
+  ASSERT_EQ(gateways->size(), 2u);
+
+  std::vector<std::string> want_nodes = {
+      "agent 1 fs1 {" + a + " fs1 fs1 ds1:1 yes}", "agent 2 fs2:9000 {    }",
+      "agent 3 fs3 {" + d + " fs3 fs3  no}",       "agent 4 fs4 {" + e + " fs4 fs4 " + fs4 + " }",
+      "dataserver ds1:1 ds1:1 record ok",
+  };
+  std::vector<std::string> want_edges = {"1>ds1:1", "2>", "3>", "4>" + fs4, "ds1:1>qor:8080"};
+  for (const auto& gw : *gateways) {
+    if (gw.GatewayUri == "gw:1") {
+      want_nodes.insert(want_nodes.end(), {"dataserver ds1:1 ds1:1", "dataserver ds2:1 ds2:1",
+                                           "datagateway gw:1 gw:1 [ds1:1;ds2:1;]"});
+    } else {
+      want_nodes.push_back("datagateway gw:2 gw:2 []");
+    }
+  }
+  want_nodes.push_back("qorserver qor:8080 qor:8080");
+  // Edges follow the node list: entries' nodes to the server, then the
+  // gateway's entries to it and it to the server.
+  for (const auto& gw : *gateways) {
+    if (gw.GatewayUri == "gw:1") {
+      want_edges.insert(want_edges.end(), {"ds1:1>qor:8080", "ds2:1>qor:8080", "ds1:1>gw:1",
+                                           "ds2:1>gw:1", "gw:1>qor:8080"});
+    } else {
+      want_edges.push_back("gw:2>qor:8080");
+    }
+  }
+  EXPECT_EQ(Lines(g), want_nodes);
+  EXPECT_EQ(Edges(g), want_edges);
 }
 
 }  // namespace
