@@ -1,0 +1,282 @@
+// Accepted "running" reports through UpdateJobStatusFromAgent from 8
+// threads, each on a run of its own, against a floor in the same run: the
+// same three statements sent through sqlclient by hand (the row read, the
+// UPDATE, the row read again) and a bare librdkafka produce that waits for
+// its delivery report on one client, as the service has one producer.
+// Same MariaDB database and pool, same mock cluster; rounds alternate, the
+// best of ten of each counts. Prints "runs/agent-report speed=<ours/floor>
+// target>=0.8 ...", and for the record the floor with a client per thread.
+#include <librdkafka/rdkafka.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "microservices/common/db/wyrsql/agents.h"
+#include "microservices/common/db/wyrsql/cloudaccounts.h"
+#include "microservices/common/db/wyrsql/policies.h"
+#include "microservices/common/db/wyrsql/runhistory.h"
+#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/tiers.h"
+#include "microservices/common/policy/engine.h"
+#include "microservices/common/policy/runevents.h"
+#include "microservices/common/policy/runreports.h"
+#include "shared/jsoncodec/jsoncodec.h"
+#include "shared/mq/mq.h"
+#include "shared/qlog/qlog.h"
+#include "testing/benchreport/benchreport.h"
+#include "testing/mockcluster/mockcluster.h"
+#include "testing/testenv/testenv.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kThreads = 8;
+constexpr int kReportsPerThread = 150;
+constexpr int kRounds = 10;
+
+constexpr char kByID[] =
+    "SELECT id, instance, cloudtierid, starttime, endtime, lastupdatedtime, status, "
+    "errordetails, triggersource, stopsource, filesmigrated, datasize, filesdeleted, "
+    "datasizedeleted, estimatedspace, estimateforrecall FROM policy_runhistory WHERE id = ? ";
+constexpr char kUpdate[] =
+    "UPDATE policy_runhistory SET lastupdatedtime = ?, status = ?, errordetails = ? WHERE id = ?";
+
+std::string Text(const wyrerr::Err& e) { return e ? e->Error() : "failed"; }
+
+// The row read as the database layer reads it, without the conversions.
+wyrerr::Err ReadRow(const sqlclient::Stmt& st, qalmsg::RunIDT id) {
+  std::uint64_t rid = 0, dataSize = 0;
+  std::uint32_t tier = 0;
+  std::optional<std::uint32_t> instance;
+  std::optional<sqlclient::DateTime> start, end, last;
+  std::optional<std::string> status, details, trigger, stop;
+  std::optional<std::uint64_t> files, filesDeleted, sizeDeleted, estimated;
+  std::optional<std::int32_t> kind;
+  return st.QueryRow(id).Scan(&rid, &instance, &tier, &start, &end, &last, &status, &details,
+                              &trigger, &stop, &files, &dataSize, &filesDeleted, &sizeDeleted,
+                              &estimated, &kind);
+}
+
+// A bare producer with the service's producer settings; each send waits
+// for its own delivery report. Shared (as the service shares its one
+// producer), one thread polls and wakes the sender; owned by one thread,
+// the sender polls its client itself.
+class RawProducer {
+ public:
+  RawProducer(const std::string& brokers, bool shared) {
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    char err[512];
+    mq::BrokerConfig cfg{brokers, false};
+    for (const auto& [k, v] : mq::ProducerProperties(cfg, nullptr)) {
+      if (rd_kafka_conf_set(conf, k.c_str(), v.c_str(), err, sizeof err) != RD_KAFKA_CONF_OK) {
+        error_ = err;
+      }
+    }
+    rd_kafka_conf_set_dr_msg_cb(conf, [](rd_kafka_t*, const rd_kafka_message_t* m, void*) {
+      auto* done = static_cast<std::atomic<int>*>(m->_private);
+      done->store(m->err == RD_KAFKA_RESP_ERR_NO_ERROR ? 1 : 2);
+      done->notify_one();
+    });
+    rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+    if (rk_ == nullptr) {
+      error_ = err;
+      return;
+    }
+    if (shared) {
+      poller_ = std::jthread([this](std::stop_token stop) {
+        while (!stop.stop_requested()) rd_kafka_poll(rk_, 50);
+      });
+    }
+  }
+  ~RawProducer() {
+    if (poller_.joinable()) {
+      poller_.request_stop();
+      poller_.join();
+    }
+    if (rk_ != nullptr) {
+      rd_kafka_flush(rk_, 2000);
+      rd_kafka_destroy(rk_);
+    }
+  }
+  const std::string& error() const { return error_; }
+
+  bool Send(const std::string& value) {
+    std::atomic<int> done{0};
+    rd_kafka_resp_err_t e = rd_kafka_producev(
+        rk_, RD_KAFKA_V_TOPIC(policy::kReportingEventsTopic),
+        RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
+        RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_OPAQUE(&done), RD_KAFKA_V_END);
+    if (e != RD_KAFKA_RESP_ERR_NO_ERROR) return false;
+    if (poller_.joinable()) {
+      done.wait(0);
+    } else {
+      while (done.load() == 0) rd_kafka_poll(rk_, 1);
+    }
+    return done.load() == 1;
+  }
+
+ private:
+  rd_kafka_t* rk_ = nullptr;
+  std::string error_;
+  std::jthread poller_;
+};
+
+// Reports per second of one round: `report(thread)` from every thread,
+// kReportsPerThread times each; 0 when a report fails.
+double Round(const std::function<bool(int)>& report) {
+  std::atomic<bool> failed{false};
+  const auto t0 = SteadyClock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kReportsPerThread && !failed.load(); ++i) {
+          if (!report(t)) failed = true;
+        }
+      });
+    }
+  }
+  const double s = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  return failed ? 0 : kThreads * kReportsPerThread / s;
+}
+
+int Run(const testenv::Env& env) {
+  wyrsql::testing::ScopedDatabase scoped(env, "policybench");
+  wyrsql::SetInitOptions(
+      wyrsql::testing::MariadbOptions(env, scoped.name(), wyrsql::testing::MariadbCreds(env)));
+  wyrsql::SqlDB db;
+  if (wyrerr::Err err = db.Init()) {
+    std::printf("runs/agent-report: database: %s\n", Text(err).c_str());
+    return 1;
+  }
+  auto agent =
+      wyrsql::AddToAgentsListJournal(db, "bench-agent", "bench-agent", false, "h:8000", "fdn", {});
+  auto account = wyrsql::AddToCloudAccount(
+      db, {"bench", "AWS", "https://s3:443", "r1", "", "kid", "sk", "", ""});
+  auto pol = wyrsql::AddToPoliciesJournalTx(db, nullptr, {0, "bench", "d", 1, "{}", 0, 1});
+  if (!agent.ok() || !account.ok() || !pol.ok()) {
+    std::printf("runs/agent-report: rows could not be added\n");
+    return 1;
+  }
+  qalmsg::DbTier t;
+  t.AgentID = "bench-agent";
+  t.PrimaryVolume = "vol";
+  t.SecondaryVolume = "sec";
+  t.CloudAccountID = *account;
+  t.CloudStorageResrcName = "bucket";
+  t.Region = "r1";
+  t.PolicyID = pol->PolicyID;
+  t.Schedule = "{}";
+  t.NextRun = t.NextStopRun = wyrtime::SystemClock().Now();
+  auto tx = db.Begin();
+  if (!tx.ok()) return 1;
+  auto tier = wyrsql::AddToTiersWithTx(db, *tx, t);
+  if (!tier.ok() || tx->Commit() != nullptr) {
+    std::printf("runs/agent-report: tier: %s\n", Text(tier.err()).c_str());
+    return 1;
+  }
+  std::vector<qalmsg::RunIDT> runs;
+  for (int i = 0; i < kThreads; ++i) {
+    qalmsg::DbRunHistory r;
+    r.Instance = 1;
+    r.ClTierID = tier->ID;
+    r.StartTime = r.EndTime = r.LastUpdateTime = wyrtime::SystemClock().Now();
+    r.Status = "running";
+    r.TriggerSource = "manual";
+    r.PolicyID = pol->PolicyID;
+    auto got = wyrsql::AddToRunHistoryJournal(db, r);
+    if (!got.ok()) return 1;
+    runs.push_back(got->ID);
+  }
+
+  mockcluster::MockCluster mc;
+  mc.CreateTopic(policy::kReportingEventsTopic);
+  policy::Engine engine(db);
+  policy::SetRunEventOptions(engine, mc.ProducerOptions());
+  RawProducer shared(mc.Bootstraps(), true);
+  std::vector<std::unique_ptr<RawProducer>> own;
+  for (int i = 0; i < kThreads; ++i) {
+    own.push_back(std::make_unique<RawProducer>(mc.Bootstraps(), false));
+  }
+  for (const RawProducer* p : {&shared, own[0].get()}) {
+    if (!p->error().empty()) {
+      std::printf("runs/agent-report: floor: %s\n", p->error().c_str());
+      return 1;
+    }
+  }
+  auto byID = db.db().Prepare(kByID);
+  auto update = db.db().Prepare(kUpdate);
+  if (!byID.ok() || !update.ok()) return 1;
+  auto row = wyrsql::FindByRunIDInRunHistory(db, runs[0]);
+  if (!row.ok()) return 1;
+  const std::string value = jsoncodec::Encode(*row);
+
+  auto ours = [&](int thread) {
+    qalmsg::UpdateJobStatusWithInstanceRequest r;
+    r.ID = runs[thread];
+    r.Instance = 1;
+    r.Status = "running";
+    return policy::UpdateJobStatusFromAgent(engine, tier->ID, r) == nullptr;
+  };
+  auto floorWith = [&](int thread, RawProducer& p) {
+    const qalmsg::RunIDT id = runs[thread];
+    const wyrtime::Time now = wyrtime::SystemClock().Now().UTC();
+    const wyrtime::Time::Civil c = now.Calendar();
+    const sqlclient::DateTime at{c.year, c.month, c.day, c.hour, c.minute, c.second, c.nanosecond};
+    if (ReadRow(*byID, id) != nullptr) return false;
+    if (!update->Exec(at, "running", "", id).ok()) return false;
+    if (ReadRow(*byID, id) != nullptr) return false;
+    return p.Send(value);
+  };
+  auto floor = [&](int thread) { return floorWith(thread, shared); };
+  auto floorOwn = [&](int thread) { return floorWith(thread, *own[thread]); };
+  // Warm all: the engine's producer is made on its first event.
+  if (Round(ours) == 0 || Round(floor) == 0 || Round(floorOwn) == 0) {
+    std::printf("runs/agent-report speed=0.00 target>=0.8 short (a report failed)\n");
+    return 1;
+  }
+  double bestOurs = 0, bestFloor = 0, bestOwn = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    bestOurs = std::max(bestOurs, Round(ours));
+    bestFloor = std::max(bestFloor, Round(floor));
+    bestOwn = std::max(bestOwn, Round(floorOwn));
+  }
+  const bool met = benchreport::Print(
+      stdout, "runs/agent-report", benchreport::SpeedFromRates(bestOurs, bestFloor), 0.8,
+      "UpdateJobStatusFromAgent %.0f reports/s, sqlclient + librdkafka on one client %.0f "
+      "reports/s, %d threads",
+      bestOurs, bestFloor, kThreads);
+  // For the record: what one client per thread would allow (the service
+  // has one producer).
+  benchreport::Print(stdout, "runs/agent-report-client-per-thread",
+                     benchreport::SpeedFromRates(bestOurs, bestOwn), benchreport::kNoTarget,
+                     "UpdateJobStatusFromAgent %.0f reports/s, sqlclient + librdkafka with a "
+                     "client per thread %.0f reports/s",
+                     bestOurs, bestOwn);
+  db.Fini();
+  wyrsql::SetInitOptions({});
+  return met ? 0 : 1;
+}
+
+}  // namespace
+
+int main() {
+  qlog::SetOutputSink([](std::string_view) {});
+  qlog::QlogInit();
+  qlog::SetLevel(qlog::Level::kError);
+  const testenv::Env* env = testenv::Get();
+  if (env == nullptr) {
+    std::printf("runs/agent-report speed=0.00 target>=0.8 short (local services not running)\n");
+    return 1;
+  }
+  return Run(*env);
+}
