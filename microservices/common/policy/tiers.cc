@@ -4,6 +4,9 @@
 #include <string>
 
 #include "microservices/common/db/wyrsql/policies.h"
+#include "microservices/common/policy/agents.h"
+#include "microservices/common/policy/cloudaccounts.h"
+#include "microservices/common/policy/policies.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "shared/numtext/numtext.h"
 #include "shared/vfmt/vfmt.h"
@@ -35,6 +38,67 @@ wyrerr::Result<std::uint8_t> ConvertPolicyTypeFromString(std::string_view text) 
                        vfmt::Sprintf("Invalid input for bool level: %s", text));
   }
   return *v;
+}
+
+namespace {
+
+// A 0/1 setting: `empty` for "", else a number no greater than 1.
+wyrerr::Result<std::uint8_t> Setting(std::string_view text, std::uint8_t empty,
+                                     const char* unreadable, const char* tooHigh) {
+  if (text.empty()) return empty;
+  auto v = numtext::ParseUint<std::uint8_t>(text);
+  if (!v) return wyrerr::New(wyrerr::ErrInputError, vfmt::Sprintf(unreadable, text));
+  if (*v > 1) return wyrerr::New(wyrerr::ErrInputError, vfmt::Sprintf(tooHigh, text));
+  return *v;
+}
+
+}  // namespace
+
+wyrerr::Err ConvertCreateTierRequestToDbFormat(qalmsg::DbTier& dst,
+                                               const qalmsg::CreateTierRequestT& req) {
+  dst.ID = 0;
+  auto agent = ConvertAgentIDFromStr(req.AgentID);
+  if (!agent.ok()) return agent.err();
+  dst.AgentID = agent->String();
+  if (req.PrimaryVolume.size() > kMaxVolumeName) {
+    return wyrerr::New(
+        wyrerr::ErrVolumeNameTooBig,
+        vfmt::Sprintf("Primary volume name too big to fit: Name: %s", req.PrimaryVolume));
+  }
+  dst.PrimaryVolume = req.PrimaryVolume;
+  if (req.SecondaryVolume.size() > kMaxVolumeName) {
+    return wyrerr::New(
+        wyrerr::ErrVolumeNameTooBig,
+        vfmt::Sprintf("Secondary volume name too big to fit: Name: %s", req.SecondaryVolume));
+  }
+  dst.SecondaryVolume = req.SecondaryVolume;
+  auto account = ConvertCloudAccountIDFromStr(req.CloudAccountID);
+  if (!account.ok()) return account.err();
+  dst.CloudAccountID = *account;
+  dst.CloudStorageResrcName = req.CloudStorageResrcName;
+  dst.Region = req.Region;
+  auto encryption = Setting(req.Encryption, 0, "Invalid input data for encryption setting: %s",
+                            "Invalid input for encryption level: %s");
+  if (!encryption.ok()) return encryption.err();
+  dst.Encryption = *encryption;
+  auto active = Setting(req.Active, 1, "Invalid input data for cloud tier active setting: %s",
+                        "Invalid input for cloud tier active setting: %s");
+  if (!active.ok()) return active.err();
+  dst.Active = *active;
+  auto policy = ConvertPolicyIDFromStr(req.PolicyID);
+  if (!policy.ok()) return policy.err();
+  dst.PolicyID = *policy;
+  dst.IsRecall = req.IsRecall ? 1 : 0;
+  if (auto s = schedule::ValidateAndGetScheduleFromStr(req.Schedule); !s.ok()) {
+    return wyrerr::New(
+        wyrerr::ErrInputError,
+        vfmt::Sprintf("Error decoding schedule from JSON format for tier create request: %s/%s",
+                      req.AgentID, req.PrimaryVolume),
+        s.err());
+  }
+  dst.Schedule = req.Schedule;
+  dst.ShadowVolume = req.ShadowVol;
+  return nullptr;
 }
 
 wyrerr::Err ConvertTierViewFromDbFormat(TierView& dst, const qalmsg::DbTierView& row) {

@@ -52,6 +52,13 @@ wyrerr::Result<qalmsg::TierIDT> ConvertTierIDFromStr(std::string_view text);
 // The recall setting 0 to 3; "" is 0. Anything else is ErrInputError.
 wyrerr::Result<std::uint8_t> ConvertPolicyTypeFromString(std::string_view text);
 
+// Fills the row of a new tier field by field and stops at the first
+// failure (what was filled stays; the caller drops the row). The agent id
+// is stored in canonical lower case, the schedule text as given once it
+// validates; NextRun, NextStopRun and Epoch are left alone.
+wyrerr::Err ConvertCreateTierRequestToDbFormat(qalmsg::DbTier& dst,
+                                               const qalmsg::CreateTierRequestT& req);
+
 // Fills `dst` from one row; the schedule is the first JSON value of the
 // stored text, decoded on its own so that nothing of an earlier row's
 // schedule stays. A schedule that does not decode is ErrDBCorrupted.
