@@ -142,9 +142,4 @@ void GetAgentByName(rest::ResponseWriter& w, rest::Request& r) {
   f.Clear();
 }
 
-PREST_NOT_BUILT(GetVolumesListForAgent);
-PREST_NOT_BUILT(UpdateYBREpochData);
-PREST_NOT_BUILT(RateLimitReport);
-PREST_NOT_BUILT(GetConfigParams);
-
 }  // namespace prest
