@@ -44,8 +44,7 @@ std::string Seed(const wyrsql::SqlDB& db) {
       "bucketname, region, encryption, active, policyid, isrecall, schedule, nextrun, "
       "nextstoprun, shadowvolume, epoch) SELECT CONCAT('agent-id-', 1 + seq % 100), "
       "CONCAT('vol', seq), CONCAT('sec', seq), " +
-          std::to_string(*acct) + ", 'bucket', 'r1', 0, seq % 2, " +
-          std::to_string(pol->PolicyID) +
+          std::to_string(*acct) + ", 'bucket', 'r1', 0, seq % 2, " + std::to_string(pol->PolicyID) +
           ", 0, '{\"type\":\"daily\",\"starttime\":\"3600\"}', '2027-01-01 00:00:00', NULL, "
           "'', '' FROM seq_1_to_" +
           std::to_string(kTiers),

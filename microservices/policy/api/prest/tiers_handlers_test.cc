@@ -20,6 +20,7 @@
 #include "microservices/common/schedule/schedule.h"
 #include "microservices/policy/api/prest/handlertest.h"
 #include "shared/jsoncodec/jsoncodec.h"
+#include "shared/qzk/testfixture.h"
 #include "testing/fakepeer/dataservices.h"
 #include "testing/fakepeer/fakepeer.h"
 #include "testing/mockcluster/mockcluster.h"
@@ -481,6 +482,164 @@ TEST_F(TierChangesTest, ConvertYBRToQOR) {
   }
   std::lock_guard lock(mu);
   EXPECT_EQ(jobs.size(), 1u);
+}
+
+// The creation's world: the agent notes each tier request it gets.
+class TierCreateTest : public TierChangesTest {
+ protected:
+  void SetUp() override {
+    TierChangesTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Reply(R"({"volumeExists":true,"secVolName":""})");
+  }
+  // The agent's answer to every tier request from now on.
+  void Reply(std::string json, int status = 200) {
+    agent_.server().On(std::string(fakepeer::kTiers),
+                       [this, json, status](const fakepeer::Received& r) {
+                         std::lock_guard lock(mu_);
+                         asked_.push_back(r.body);
+                         fakepeer::Reply reply = fakepeer::Reply::Json(json);
+                         reply.status = status;
+                         return reply;
+                       });
+  }
+  std::vector<std::string> Asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+  std::string Body(const std::string& volume, const std::string& more = "") const {
+    return R"({"agentName":"agent<1","primaryVolume":")" + volume +
+           R"(","secondaryVolume":"sec-x","cloudAccountId":")" + std::to_string(account_) +
+           R"(","bucketname":"bucket","region":"r1","policyId":")" + std::to_string(policy_) +
+           R"(","schedule":{"type":"daily","starttime":"60"})" + more + "}";
+  }
+  static constexpr char kAdd[] = "/api/v1/policy/tiers/add";
+
+  std::mutex mu_;
+  std::vector<std::string> asked_;
+};
+
+TEST_F(TierCreateTest, CreatesOrAnswersThatTheVolumeIsMissing) {
+  restclient::Reply made = Post(kAdd, Body("vol-n"), "executeadmin");
+  auto row = wyrsql::FindByTierInTiersJournal(DB(), kAgentID, "vol-n");
+  ASSERT_TRUE(row.ok()) << made.body;
+  EXPECT_EQ(made.status, 200);
+  EXPECT_EQ(made.Header("Content-Type"), kJSON);
+  EXPECT_EQ(made.body, R"({"volumeExists":true,"id":")" + std::to_string(row->ID) + "\"}\n");
+  EXPECT_FALSE(row->IsRecall);
+
+  Reply(R"({"volumeExists":false,"secVolName":""})");
+  restclient::Reply missing = Post(kAdd, Body("vol-m"), "executeadmin");
+  EXPECT_EQ(missing.status, 200);
+  EXPECT_EQ(missing.Header("Content-Type"), kJSON);
+  EXPECT_EQ(missing.body, "{\"volumeExists\":false,\"id\":\"\"}\n");
+  EXPECT_FALSE(wyrsql::FindByTierInTiersJournal(DB(), kAgentID, "vol-m").ok());
+  for (const std::string& b : Asked()) EXPECT_EQ(b.find(R"("delete":true)"), std::string::npos);
+}
+
+// Only a creation the agent was asked for is cleaned up at the agent.
+TEST_F(TierCreateTest, CleanUpOnlyAfterTheAgentWasAsked) {
+  const std::string before = Row();
+  // An existing tier's volume, refused for an unknown account and as a
+  // duplicate: the live tier stays tiered.
+  std::string unknownAccount = Body("vol-a");
+  unknownAccount.replace(unknownAccount.find(std::to_string(account_) + "\""),
+                         std::to_string(account_).size(), "999");
+  for (const std::string& body : {unknownAccount, Body("vol-a")}) {
+    SCOPED_TRACE(body);
+    restclient::Reply reply = Post(kAdd, body, "executeadmin");
+    EXPECT_EQ(reply.status, 500) << reply.body;
+    EXPECT_TRUE(Asked().empty());
+    EXPECT_EQ(Row(), before);
+  }
+  // The agent fails the creation: one untier of the primary and shadow
+  // volume, before the answer.
+  auto master = wyrsql::AddToPoliciesJournalTx(
+      DB(), nullptr, {0, std::string(wyrsql::kMasterPolicyName), "d", 1, "{}", 0, 1});
+  ASSERT_TRUE(master.ok());
+  Reply(R"({"error":"disk full"})", 500);
+  std::string ybr = Body("vol-f", R"(,"shadowvolume":"SV:")");
+  ybr.replace(ybr.find(R"(,"policyId":")"), 14 + std::to_string(policy_).size(), "");
+  restclient::Reply failed = Post(kAdd, ybr, "executeadmin");
+  EXPECT_NE(failed.status, 200);
+  const std::vector<std::string> asked = Asked();
+  ASSERT_EQ(asked.size(), 2u) << failed.body;
+  EXPECT_NE(asked[1].find(R"("primary":"vol-f")"), std::string::npos) << asked[1];
+  EXPECT_NE(asked[1].find(R"("ShadowVolume":"SV:")"), std::string::npos) << asked[1];
+  EXPECT_NE(asked[1].find(R"("delete":true)"), std::string::npos) << asked[1];
+  EXPECT_FALSE(wyrsql::FindByTierInTiersJournal(DB(), kAgentID, "vol-f").ok());
+}
+
+TEST_F(TierCreateTest, YBRTierGetsTheGlobalFilesPolicy) {
+  restclient::Reply refused = Post(kAdd, Body("vol-y", R"(,"shadowvolume":"SV:")"), "executeadmin");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body,
+            R"({"error":{"code":"ErrInternalError","message":"An internal error occurred",)"
+            R"("detail":"A different policy is attached to the ybr create tier request"}})"
+            "\n");
+  EXPECT_TRUE(Asked().empty());
+
+  auto master = wyrsql::AddToPoliciesJournalTx(
+      DB(), nullptr, {0, std::string(wyrsql::kMasterPolicyName), "d", 1, "{}", 0, 1});
+  ASSERT_TRUE(master.ok());
+  std::string ybr = Body("vol-y", R"(,"shadowvolume":"SV:")");
+  ybr.replace(ybr.find(R"(,"policyId":")"), 14 + std::to_string(policy_).size(), "");
+  restclient::Reply made = Post(kAdd, ybr, "executeadmin");
+  EXPECT_EQ(made.status, 200) << made.body;
+  auto row = wyrsql::FindByTierInTiersJournal(DB(), kAgentID, "vol-y");
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->PolicyID, master->PolicyID);
+  EXPECT_EQ(row->ShadowVolume, "SV:");
+}
+
+TEST_F(TierCreateTest, ScheduleTypeOutsideTheFiveIsRefused) {
+  std::string body = Body("vol-n");
+  body.replace(body.find(R"("daily")"), 7, R"("Daily")");
+  restclient::Reply reply = Post(kAdd, body, "executeadmin");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_NE(reply.body.find("ErrInvalidInputFormat"), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find("Daily"), std::string::npos) << reply.body;
+  EXPECT_TRUE(Asked().empty());
+}
+
+// The store's test support, held by a handler test instead of being one.
+struct Store : qzk::testing::StoreTest {
+  void TestBody() override {}
+  using StoreTest::AdminGet;
+  using StoreTest::Cfg;
+  using StoreTest::SetUp;
+  using StoreTest::TearDown;
+};
+
+class TierSuffixTest : public TierCreateTest {
+ protected:
+  void SetUp() override {
+    TierCreateTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    store_.SetUp();
+    ready_ = !IsSkipped() && !HasFatalFailure();
+  }
+  void TearDown() override {
+    if (ready_) store_.TearDown();
+    TierCreateTest::TearDown();
+  }
+  Store store_;
+  bool ready_ = false;
+};
+
+TEST_F(TierSuffixTest, TheStoreGivesTheSuffixOnlyWhenNeitherNameIsGiven) {
+  // "suffix" given: the store is not read, so its parameter is not created.
+  std::string given = Body("vol-s");
+  given.replace(given.find(R"("secondaryVolume":"sec-x")"), 25, R"("suffix":"_S")");
+  EXPECT_EQ(Post(kAdd, given, "executeadmin").status, 200);
+  EXPECT_EQ(store_.AdminGet(store_.Cfg("/cbvprefix")), std::nullopt);
+  std::string neither = Body("vol-t");
+  neither.replace(neither.find(R"("secondaryVolume":"sec-x")"), 25, R"("region2":"")");
+  EXPECT_EQ(Post(kAdd, neither, "executeadmin").status, 200);
+  const std::vector<std::string> asked = Asked();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_NE(asked[0].find(R"("suffix":"_S")"), std::string::npos) << asked[0];
+  EXPECT_NE(asked[1].find(R"("suffix":"_CBV")"), std::string::npos) << asked[1];
 }
 
 }  // namespace
