@@ -101,18 +101,12 @@ wyrerr::Err ConvertCreateTierRequestToDbFormat(qalmsg::DbTier& dst,
   return nullptr;
 }
 
-wyrerr::Err ConvertTierViewFromDbFormat(TierView& dst, const qalmsg::DbTierView& row) {
-  dst.ID = std::to_string(row.ID);
-  dst.AgentName = row.AgentName;
-  dst.PrimaryVolume = row.PrimaryVolume;
-  dst.SecondaryVolume = row.SecondaryVolume;
-  dst.CloudAccountName = row.TargetName;
-  dst.CloudStorageResrcName = row.CloudStorageResrcName;
-  dst.Region = row.Region;
-  dst.Encryption = std::to_string(row.Encryption);
-  dst.Active = std::to_string(row.Active);
-  dst.PolicyName = row.PolicyName;
-  dst.IsRecall = std::to_string(row.IsRecall);
+namespace {
+
+// Both forms of the view conversion: copying from a row the caller keeps,
+// moving out of one it gives up.
+template <class Row>
+wyrerr::Err ViewFromRow(TierView& dst, Row&& row) {
   schedule::ScheduleT s;
   if (wyrerr::Err err = jsoncodec::DecodeStream(row.Schedule, s)) {
     return wyrerr::New(
@@ -121,9 +115,30 @@ wyrerr::Err ConvertTierViewFromDbFormat(TierView& dst, const qalmsg::DbTierView&
                       row.ID),
         std::move(err));
   }
+  dst.ID = std::to_string(row.ID);
+  dst.AgentName = std::forward<Row>(row).AgentName;
+  dst.PrimaryVolume = std::forward<Row>(row).PrimaryVolume;
+  dst.SecondaryVolume = std::forward<Row>(row).SecondaryVolume;
+  dst.CloudAccountName = std::forward<Row>(row).TargetName;
+  dst.CloudStorageResrcName = std::forward<Row>(row).CloudStorageResrcName;
+  dst.Region = std::forward<Row>(row).Region;
+  dst.Encryption = std::to_string(row.Encryption);
+  dst.Active = std::to_string(row.Active);
+  dst.PolicyName = std::forward<Row>(row).PolicyName;
+  dst.IsRecall = std::to_string(row.IsRecall);
   dst.Schedule = std::move(s);
-  dst.ShadowVolume = row.ShadowVol;
+  dst.ShadowVolume = std::forward<Row>(row).ShadowVol;
   return nullptr;
+}
+
+}  // namespace
+
+wyrerr::Err ConvertTierViewFromDbFormat(TierView& dst, const qalmsg::DbTierView& row) {
+  return ViewFromRow(dst, row);
+}
+
+wyrerr::Err ConvertTierViewFromDbFormat(TierView& dst, qalmsg::DbTierView&& row) {
+  return ViewFromRow(dst, std::move(row));
 }
 
 void ConvertTierStatusViewFromDbFormat(qalmsg::TierStatusView& dst,

@@ -63,6 +63,8 @@ wyrerr::Err ConvertCreateTierRequestToDbFormat(qalmsg::DbTier& dst,
 // stored text, decoded on its own so that nothing of an earlier row's
 // schedule stays. A schedule that does not decode is ErrDBCorrupted.
 wyrerr::Err ConvertTierViewFromDbFormat(TierView& dst, const qalmsg::DbTierView& row);
+// The same, moving the row's texts.
+wyrerr::Err ConvertTierViewFromDbFormat(TierView& dst, qalmsg::DbTierView&& row);
 
 // Copies every field; cannot fail.
 void ConvertTierStatusViewFromDbFormat(qalmsg::TierStatusView& dst,

@@ -21,9 +21,9 @@ wyrerr::Result<std::vector<TierView>> Convert(
   }
   std::vector<TierView> out;
   out.reserve(rows->size());
-  for (const qalmsg::DbTierView& row : *rows) {
+  for (qalmsg::DbTierView& row : *rows) {
     TierView& v = out.emplace_back();
-    if (wyrerr::Err err = ConvertTierViewFromDbFormat(v, row)) {
+    if (wyrerr::Err err = ConvertTierViewFromDbFormat(v, std::move(row))) {
       Failed(kFailed, err);
       return err;
     }

@@ -1,0 +1,121 @@
+// The tier lists over 10,000 tiers and 100,000 runs on the private
+// MariaDB: the engine's list against the database layer's read it is made
+// from, in the same run. GetAllTiersView decodes every tier's schedule,
+// GetAllTiersStatus copies the rows; best of five each, interleaved.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string>
+
+#include "microservices/common/db/wyrsql/cloudaccounts.h"
+#include "microservices/common/db/wyrsql/policies.h"
+#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/tierviews.h"
+#include "microservices/common/policy/tierviews.h"
+#include "shared/qlog/qlog.h"
+#include "testing/benchreport/benchreport.h"
+
+namespace {
+
+constexpr int kTiers = 10000;
+constexpr int kRuns = 100000;
+constexpr int kRounds = 5;
+using Clock = std::chrono::steady_clock;
+
+// Seconds of one read of `n` rows, or < 0 when it failed or fell short.
+template <class F>
+double Timed(F read) {
+  const auto t0 = Clock::now();
+  auto got = read();
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  return got.ok() && got->size() == static_cast<std::size_t>(kTiers) ? s : -1;
+}
+
+// As the database layer's tiers benchmark seeds them: 100 agents, tiers
+// spread over them with a daily schedule (every tenth a YBR tier), runs
+// spread over the tiers.
+wyrerr::Err Seed(const wyrsql::SqlDB& db) {
+  auto acct = wyrsql::AddToCloudAccount(
+      db, {"acct", "AWS", "https://s3:443", "r1", "", "kid", "sk", "", ""});
+  if (!acct.ok()) return acct.err();
+  auto pol = wyrsql::AddToPoliciesJournalTx(db, nullptr, {0, "pol", "d", 1, "{}", 0, 1});
+  if (!pol.ok()) return pol.err();
+  const std::string seeds[] = {
+      "INSERT INTO policy_agents (id, name, iscluster, host, fdn, capabilities) SELECT "
+      "CONCAT('agent-id-', seq), CONCAT('agent-', seq), 0, 'h:8000', 'f', '' FROM seq_1_to_100",
+      "INSERT INTO policy_tiers (agentid, primaryvolume, secondaryvolume, cloudaccountid, "
+      "bucketname, region, encryption, active, policyid, isrecall, schedule, nextrun, "
+      "nextstoprun, shadowvolume, epoch) SELECT CONCAT('agent-id-', 1 + seq % 100), "
+      "CONCAT('vol', seq), CONCAT('sec', seq), " +
+          std::to_string(*acct) + ", 'bucket', 'r1', 0, 1, " + std::to_string(pol->PolicyID) +
+          ", 0, '{\"type\":\"daily\",\"starttime\":\"3600\"}', '2027-01-01 00:00:00', NULL, "
+          "IF(seq % 10 = 0, CONCAT('sv', seq), ''), '' FROM seq_1_to_" +
+          std::to_string(kTiers),
+      "INSERT INTO policy_runhistory (instance, cloudtierid, starttime, endtime, "
+      "lastupdatedtime, status, errordetails, triggersource, stopsource, filesmigrated, "
+      "datasize, filesdeleted, datasizedeleted, estimatedspace, estimateforrecall, policyid) "
+      "SELECT 1, (SELECT MIN(id) FROM policy_tiers) + seq % " +
+          std::to_string(kTiers) +
+          ", '2027-01-01 00:00:00', '2027-01-01 01:00:00', '2027-01-01 01:00:00', "
+          "'completed', '', 'scheduler', '', seq, seq, 0, 0, 0, 0, " +
+          std::to_string(pol->PolicyID) + " FROM seq_1_to_" + std::to_string(kRuns),
+      "ANALYZE TABLE policy_agents, policy_tiers, policy_runhistory",
+  };
+  for (const std::string& sql : seeds) {
+    auto r = db.db().Query(sql);  // ANALYZE answers with rows
+    if (!r.ok()) return r.err();
+    while (r->Next()) {
+    }
+  }
+  return nullptr;
+}
+
+void BM_Tiers(benchmark::State& state) {
+  const testenv::Env* env = testenv::Get();
+  if (env == nullptr) return state.SkipWithError("no local services");
+  wyrsql::testing::ScopedDatabase scoped(*env, "tiersbench");
+  wyrsql::SetInitOptions(
+      wyrsql::testing::MariadbOptions(*env, scoped.name(), wyrsql::testing::MariadbCreds(*env)));
+  wyrsql::SqlDB db;
+  if (wyrerr::Err err = db.Init()) return state.SkipWithError(err->Error().c_str());
+  if (wyrerr::Err err = Seed(db)) return state.SkipWithError(err->Error().c_str());
+  {
+    const policy::Engine engine(db);
+    constexpr double kNone = std::numeric_limits<double>::max();
+    double view = kNone, viewDB = kNone, status = kNone, statusDB = kNone;
+    for (auto _ : state) {
+      for (int round = 0; round < kRounds; ++round) {
+        const double v = Timed([&] { return policy::GetAllTiersView(engine); });
+        const double vd = Timed([&] { return wyrsql::GetAllInTiersView(db); });
+        const double s = Timed([&] { return policy::GetAllTiersStatus(engine); });
+        const double sd = Timed([&] { return wyrsql::GetAllInTiersStatusView(db); });
+        if (v < 0 || vd < 0 || s < 0 || sd < 0) return state.SkipWithError("a read failed");
+        view = std::min(view, v);
+        viewDB = std::min(viewDB, vd);
+        status = std::min(status, s);
+        statusDB = std::min(statusDB, sd);
+      }
+    }
+    benchreport::Print(stdout, "engine/tiers-view", benchreport::SpeedFromTimes(view, viewDB), 0.8,
+                       "GetAllTiersView %.1f ms, GetAllInTiersView %.1f ms, %d tiers with "
+                       "their schedules decoded, best of %d",
+                       view * 1e3, viewDB * 1e3, kTiers, kRounds);
+    benchreport::Print(stdout, "engine/tiers-status", benchreport::SpeedFromTimes(status, statusDB),
+                       0.8,
+                       "GetAllTiersStatus %.1f ms, GetAllInTiersStatusView %.1f ms, %d tiers, "
+                       "%d runs, best of %d",
+                       status * 1e3, statusDB * 1e3, kTiers, kRuns, kRounds);
+  }
+  db.Fini();
+  wyrsql::SetInitOptions({});
+}
+
+BENCHMARK(BM_Tiers)
+    ->Name("engine/tiers")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
