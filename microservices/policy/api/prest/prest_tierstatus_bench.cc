@@ -18,6 +18,7 @@
 #include "microservices/common/policy/engine.h"
 #include "microservices/common/policy/tierviews.h"
 #include "microservices/policy/api/prest/testing.h"
+#include "shared/jsoncodec/jsoncodec.h"
 #include "shared/qlog/qlog.h"
 #include "testing/benchreport/benchreport.h"
 
@@ -75,7 +76,7 @@ void BM_TierStatus(benchmark::State& state) {
   if (std::string err = Seed(wyrsql::Instance()); !err.empty()) {
     return state.SkipWithError(err.c_str());
   }
-  double route = 1e9, engine = 1e9;
+  double route = 1e9, engine = 1e9, encode = 1e9;
   std::size_t bytes = 0;
   {
     prest::test::Server srv;
@@ -96,6 +97,10 @@ void BM_TierStatus(benchmark::State& state) {
         if (!list.ok() || list->size() != static_cast<std::size_t>(kTiers)) {
           return state.SkipWithError("the engine's read failed");
         }
+        t0 = Clock::now();
+        const std::string json = jsoncodec::Encode(*list);
+        encode = std::min(encode, Seconds(t0));
+        benchmark::DoNotOptimize(json.data());
         route = std::min(route, r);
         engine = std::min(engine, e);
       }
@@ -104,9 +109,10 @@ void BM_TierStatus(benchmark::State& state) {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   benchreport::Print(stdout, "prest/tierstatus", benchreport::SpeedFromTimes(route, engine), 0.6,
-                     "route %.1f ms, engine alone %.1f ms, %d tiers with %d runs, answer %zu "
-                     "bytes, best of %d; peak RSS %ld KiB",
-                     route * 1e3, engine * 1e3, kTiers, kRuns, bytes, kRounds, ru.ru_maxrss);
+                     "route %.1f ms, engine alone %.1f ms, the engine's records encoded %.1f ms, "
+                     "%d tiers with %d runs, answer %zu bytes, best of %d; peak RSS %ld KiB",
+                     route * 1e3, engine * 1e3, encode * 1e3, kTiers, kRuns, bytes, kRounds,
+                     ru.ru_maxrss);
   wyrsql::Instance().Fini();
   wyrsql::SetInitOptions({});
 }

@@ -102,7 +102,8 @@ void AddTier(rest::ResponseWriter& w, rest::Request& r) {
   add.ShadowVol = req.ShadowVolume;
   if (!req.ShadowVolume.empty()) {
     if (!req.PolicyID.empty()) {
-      constexpr std::string_view kMsg = "A different policy is attached to the ybr create tier request";
+      constexpr std::string_view kMsg =
+          "A different policy is attached to the ybr create tier request";
       MgLog().Debugf("%s, policy id is: %s", kMsg, req.PolicyID);
       f.err = wyrerr::New(wyrerr::ErrInternalError, std::string(kMsg));
       return;
