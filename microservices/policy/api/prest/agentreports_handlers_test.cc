@@ -152,6 +152,24 @@ TEST_F(RateLimitTest, ConnectionsOfOneAddressAddUp) {
   EXPECT_EQ(Totals("127.0.0.1"), "Client: 127.0.0.1, total: 7, rejected: 3");
 }
 
+TEST_F(RateLimitTest, AnIPv6PeerCountsUnderItsAddress) {
+  server_.reset();
+  ServerOptions v6;
+  v6.address = "[::1]:0";
+  server_.emplace(v6);
+  if (server_->Port() == 0) GTEST_SKIP() << "no IPv6 loopback";
+  const restclient::Client client(server_->Port(), "::1");
+  for (const char* total : {"5", "6"}) {
+    auto got = client.Post(
+        kRate, std::string(R"({"totalRequests":")") + total + R"(","rejectedRequests":"1"})",
+        Auth("server"));
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->status, 200) << got->body;
+  }
+  EXPECT_EQ(Totals("::1"), "Client: ::1, total: 11, rejected: 2");
+  EXPECT_EQ(log_.text().find("Client: [, total"), std::string::npos);
+}
+
 TEST_F(RateLimitTest, CountsAreStrictUnsigned64BitTexts) {
   EXPECT_EQ(Report(R"("18446744073709551615")", R"("0")").status, 200);
   EXPECT_EQ(Totals("127.0.0.1"), "Client: 127.0.0.1, total: 18446744073709551615, rejected: 0");

@@ -2,10 +2,18 @@
 // lookup by name.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "microservices/common/db/wyrsql/agents.h"
+#include "microservices/common/db/wyrsql/cloudaccounts.h"
+#include "microservices/common/db/wyrsql/policies.h"
+#include "microservices/common/db/wyrsql/runhistory.h"
+#include "microservices/common/db/wyrsql/tiers.h"
+#include "microservices/common/policy/qor2agent/client.h"
 #include "microservices/policy/api/prest/handlertest.h"
+#include "testing/fakepeer/fakepeer.h"
+#include "testing/testenv/testenv.h"
 
 namespace prest {
 namespace {
@@ -163,6 +171,90 @@ TEST_F(AgentHandlersTest, LookupFailures) {
     EXPECT_NE(bad.body.find(R"(Error decoding agent name, data: {\"name\":7})"), std::string::npos)
         << bad.body;
   }
+}
+
+class AgentMoveTest : public AgentHandlersTest {
+ protected:
+  void SetUp() override {
+    AgentHandlersTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fakepeer::WriteCertsDir(certs_.path());
+    ASSERT_EQ(qor2agent::InitClient(certs_.path().string()), nullptr);
+    old_.emplace();
+    new_.emplace();
+  }
+  void TearDown() override {
+    old_.reset();
+    new_.reset();
+    qor2agent::SetForTest(nullptr);
+    AgentHandlersTest::TearDown();
+  }
+  // A tier of the agent with one run in `status`.
+  qalmsg::RunIDT AddPausedRun(const std::string& agentID, const std::string& status) {
+    auto account = wyrsql::AddToCloudAccount(
+        DB(), {"acct-" + status, "AWS", "https://s3:443", "r1", "", "kid", "sk", "", ""});
+    EXPECT_TRUE(account.ok());
+    auto pol =
+        wyrsql::AddToPoliciesJournalTx(DB(), nullptr, {0, "pol-" + status, "d", 1, "{}", 0, 1});
+    EXPECT_TRUE(pol.ok());
+    if (!account.ok() || !pol.ok()) return 0;
+    qalmsg::DbTier t;
+    t.AgentID = agentID;
+    t.PrimaryVolume = "vol-" + std::to_string(++tiers_);
+    t.SecondaryVolume = "sec";
+    t.CloudAccountID = *account;
+    t.CloudStorageResrcName = "bucket";
+    t.Region = "r1";
+    t.PolicyID = pol->PolicyID;
+    t.Schedule = "{}";
+    auto tx = DB().Begin();
+    EXPECT_TRUE(tx.ok());
+    if (!tx.ok()) return 0;
+    auto tier = wyrsql::AddToTiersWithTx(DB(), *tx, t);
+    EXPECT_TRUE(tier.ok()) << tier.err()->Error();
+    EXPECT_EQ(tx->Commit(), nullptr);
+    if (!tier.ok()) return 0;
+    qalmsg::DbRunHistory run;
+    run.Instance = 1;
+    run.ClTierID = tier->ID;
+    run.StartTime = wyrtime::SystemClock().Now();
+    run.Status = status;
+    run.TriggerSource = "scheduler";
+    run.PolicyID = pol->PolicyID;
+    auto got = wyrsql::AddToRunHistoryJournal(DB(), run);
+    EXPECT_TRUE(got.ok()) << got.err()->Error();
+    return got.ok() ? got->ID : 0;
+  }
+
+  testenv::TempDir certs_;
+  std::optional<fakepeer::FakeAgent> old_, new_;
+  int tiers_ = 0;
+};
+
+// A re-registration from a new host moves the agent there, and its paused
+// runs are started again on the new host before the answer.
+TEST_F(AgentMoveTest, ReRegistrationResumesPausedRunsOnTheNewHost) {
+  Reply first = Register(R"({"name":"a1","host":")" + old_->Host() + R"("})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string id = first.body.substr(7, 36);
+  const qalmsg::RunIDT offline = AddPausedRun(id, "volume offline");
+  const qalmsg::RunIDT running = AddPausedRun(id, "running");
+  const qalmsg::RunIDT done = AddPausedRun(id, "completed");
+  ASSERT_NE(offline * running * done, 0u);
+
+  Reply again = Register(R"({"name":"a1","host":")" + new_->Host() + R"("})");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_TRUE(old_->server().Requests().empty());
+  const auto jobs = new_->server().Requests();
+  ASSERT_EQ(jobs.size(), 2u);
+  for (const fakepeer::Received& r : jobs) EXPECT_EQ(r.target, fakepeer::kJobs);
+  for (const qalmsg::RunIDT run : {offline, running}) {
+    auto row = wyrsql::FindByRunIDInRunHistory(DB(), run);
+    ASSERT_TRUE(row.ok());
+    EXPECT_EQ(row->Instance, 2u) << run;
+  }
+  EXPECT_EQ(wyrsql::FindByRunIDInRunHistory(DB(), done)->Instance, 1u);
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ std::string_view Key() {
 
 Server::Server(ServerOptions options) {
   qjwtclient::SetTokenKeySource(&Key);
-  options.address = "127.0.0.1:0";
+  // The IPv6 loopback when asked for, else the IPv4 one.
+  options.address = options.address.starts_with("[::1]") ? "[::1]:0" : "127.0.0.1:0";
   SetServerOptions(options);
   std::shared_ptr<HTTPRest> h = NewHTTPRest(qal_);
   served_ = std::async(std::launch::async, [h] { return h->Do(); });

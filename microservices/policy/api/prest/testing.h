@@ -20,7 +20,8 @@ namespace prest::test {
 
 class Server {
  public:
-  // `options.address` is replaced by a free loopback port. Handlers swapped
+  // `options.address` is replaced by a free port of the IPv4 loopback, or
+  // of the IPv6 one when it begins "[::1]" (Client then needs host "::1"). Handlers swapped
   // through internal::SwapHandlerForTest before this are served.
   explicit Server(ServerOptions options = {});
   ~Server();  // Stop, then the package's state back to load time
