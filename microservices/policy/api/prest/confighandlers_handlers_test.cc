@@ -336,6 +336,9 @@ TEST_F(ConfigHandlersTest, PushToAll) {
   fakepeer::Reply hang;
   hang.hang = true;
   silent.On(std::string(fakepeer::kUpdateAgentConfig), hang);
+  // Long enough that the held first agent is not given up before the answer
+  // comes on a loaded machine.
+  qor2agent::SetForTest(qor2agent::MakeClient(nullptr, 3s));
   // Held until the answer of the global change has come.
   std::promise<void> answered;
   std::shared_future<void> gate = answered.get_future().share();
@@ -382,6 +385,8 @@ TEST_F(ConfigHandlersTest, PushToAll) {
 // stop returns only after it has ended.
 TEST_F(ConfigHandlersTest, StopEndsThePush) {
   StoreGlobalAndDefault();
+  // The held agent is released by the stop, never by the time-out.
+  qor2agent::SetForTest(qor2agent::MakeClient(nullptr, 30s));
   std::vector<std::unique_ptr<fakepeer::Server>> agents;
   std::promise<void> reached;
   std::shared_future<void> release;
