@@ -6,10 +6,6 @@
 
 namespace prest {
 
-PREST_NOT_BUILT(TriggerJobForTier);
-PREST_NOT_BUILT(ListJobRunHistory);
-PREST_NOT_BUILT(GetJobRunDetails);
-PREST_NOT_BUILT(UpdateRunMigrationDataStats);
 PREST_NOT_BUILT(UpdateJobStatusFromAgent);
 PREST_NOT_BUILT(UpdateYBRMigrationStatusFromAgent);
 PREST_NOT_BUILT_EH(MgmtUpdateJobStatus);
