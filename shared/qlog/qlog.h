@@ -99,6 +99,7 @@ inline constexpr std::string_view kOpUserRoles = "USERROLES";
 inline constexpr std::string_view kOpAuthVal = "AUTHVAL";
 inline constexpr std::string_view kOpMonitor = "MONITOR";
 inline constexpr std::string_view kOpAgentInfo = "AGENTINFO";
+inline constexpr std::string_view kOpDuvidedorConfig = "DUVIDEDORCONFIG";
 
 // ---- level, set-up and test hooks ----
 
