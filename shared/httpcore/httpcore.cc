@@ -3,6 +3,7 @@
 #include "shared/httpcore/httpcore.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -30,121 +31,157 @@ class ClosedError : public wyrerr::ErrorBase {
   std::string Error() const override { return "http: Server closed"; }
 };
 
-// Runs jobs on at most max_workers threads, started on demand so that a
-// handler that blocks delays no other request while threads are left. A job
-// goes straight to the worker that went idle last (the others then age and
-// end), else to a new thread, else waits in a bounded queue. Submit refuses
-// a job when the queue is full, when no thread can be started and none runs,
-// and after Stop; it never throws for want of threads.
-class Workers {
+// The I/O threads, and who runs a handler. A handler runs on the I/O thread
+// that read its request, so that no request is handed to another thread
+// and back. Before a handler starts, one more I/O thread is started when no
+// other would be left free, so a handler that blocks for minutes never
+// holds up the other connections; the extra threads end after idle_timeout
+// without work. At most max_workers handlers run at once: beyond that a
+// request waits in a bounded queue, which finishing handlers drain. A
+// request is refused when the queue is full, and when no thread can be
+// started while this one would be the last free one and no other handler
+// runs to drain the queue.
+class Runner {
  public:
-  Workers(int max_workers, size_t max_queued, std::chrono::milliseconds idle_timeout)
-      : max_workers_(std::max(1, max_workers)),
+  Runner(net::io_context& ioc, int base_threads, int max_workers, size_t max_queued,
+         std::chrono::milliseconds idle_timeout)
+      : ioc_(ioc),
+        base_(std::max(1, base_threads)),
+        max_workers_(std::max(1, max_workers)),
         max_queued_(max_queued),
         idle_timeout_(idle_timeout) {}
-  ~Workers() { Stop(); }
+  ~Runner() { Join(); }
 
-  [[nodiscard]] bool Submit(std::function<void()>&& job) {
+  void Start() {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stop_) return false;
-    if (!idle_.empty()) {
-      Idle* w = idle_.back();
-      idle_.pop_back();
-      w->job = std::move(job);
-      w->cv.notify_one();
-      return true;
+    for (int i = 0; i < base_; ++i) {
+      threads_.fetch_add(1);
+      base_threads_.emplace_back([this] { ioc_.run(); });
     }
-    if (live_ < max_workers_) {
-      try {
-        std::thread t([this] { Run(); });
-        std::thread::id id = t.get_id();
-        threads_.emplace(id, std::move(t));
-        ++live_;
-        ++starting_;
-        jobs_.push_back(std::move(job));
-        return true;
-      } catch (const std::system_error&) {
-        // A task limit of the system; the running workers take the queue.
-        if (live_ == 0) return false;
-      }
+  }
+
+  enum class Admitted { kRun, kQueue, kRefused };
+
+  // On an I/O thread, for a request ready to run. kRun: the caller runs it
+  // now and calls Done afterwards; kQueue: the caller offers it to Enqueue;
+  // kRefused: answer 503.
+  Admitted Admit() {
+    int running = in_handlers_.fetch_add(1) + 1;
+    if (running <= max_workers_ && (running < threads_.load() || StartExtra())) {
+      return Admitted::kRun;
     }
-    size_t waiting = jobs_.size() > starting_ ? jobs_.size() - starting_ : 0;
-    if (waiting >= max_queued_) return false;
-    jobs_.push_back(std::move(job));
+    in_handlers_.fetch_sub(1);
+    if (running == 1) return Admitted::kRefused;  // nothing would drain the queue
+    return Admitted::kQueue;
+  }
+
+  // `job` runs later, on a thread that finishes a handler; false when the
+  // queue is full.
+  bool Enqueue(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stop_ || queue_.size() >= max_queued_) return false;
+    queue_.push_back(std::move(job));
+    queued_.fetch_add(1);
     return true;
   }
 
-  // Runs what is queued, then joins every worker.
-  void Stop() {
-    std::unordered_map<std::thread::id, std::thread> threads;
+  // After a handler that Admit let run: the first request waiting takes its
+  // place, on any I/O thread outside the caller's session.
+  void Done() {
+    std::function<void()> job;
+    if (queued_.load() != 0) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!queue_.empty()) {
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        queued_.fetch_sub(1);
+      }
+    }
+    if (!job) {
+      in_handlers_.fetch_sub(1);
+      return;
+    }
+    net::post(ioc_, [this, job = std::move(job)] {
+      job();
+      Done();
+    });
+  }
+
+  // After ioc.stop(): every thread joined.
+  void Join() {
+    std::vector<std::thread> threads;
     std::thread reaped;
     {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;
-      threads.swap(threads_);
+      queue_.clear();
+      queued_.store(0);
+      threads.swap(base_threads_);
+      for (auto& [id, t] : extra_) threads.push_back(std::move(t));
+      extra_.clear();
       reaped.swap(reaped_);
-      for (Idle* w : idle_) w->cv.notify_one();
     }
-    for (auto& [id, t] : threads) t.join();
+    for (std::thread& t : threads) {
+      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    }
     if (reaped.joinable()) reaped.join();
   }
 
  private:
-  // A worker waiting for a job; Submit hands the job over directly.
-  struct Idle {
-    std::condition_variable cv;
-    std::function<void()> job;
-  };
-
-  void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    --starting_;
-    std::function<void()> job;
-    for (;;) {
-      if (!jobs_.empty()) {
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      } else if (!stop_) {
-        Idle me;
-        idle_.push_back(&me);
-        bool woken = me.cv.wait_for(lock, idle_timeout_, [&] { return me.job || stop_; });
-        if (me.job) {
-          job = std::move(me.job);  // Submit took us off the list
-        } else {
-          idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
-          if (woken) continue;  // Stop: see whether jobs are left
-        }
-      }
-      if (!job) break;
-      lock.unlock();
-      job();
-      job = nullptr;  // release what the job held before waiting again
-      lock.lock();
+  // One more I/O thread; false when the system refuses one.
+  bool StartExtra() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stop_) return false;
+    try {
+      std::thread t([this] { RunExtra(); });
+      threads_.fetch_add(1);
+      extra_.emplace(t.get_id(), std::move(t));
+      return true;
+    } catch (const std::system_error&) {
+      return false;  // a task limit of the system
     }
-    --live_;
-    // A worker that retires leaves its thread to the next one that does (or
-    // to Stop) to join; after Stop the thread is Stop's already.
-    std::thread previous;
-    auto self = threads_.find(std::this_thread::get_id());
-    if (self != threads_.end()) {
-      previous = std::exchange(reaped_, std::move(self->second));
-      threads_.erase(self);
-    }
-    lock.unlock();
-    if (previous.joinable()) previous.join();
   }
 
+  void RunExtra() {
+    for (;;) {
+      std::size_t ran = ioc_.run_for(idle_timeout_);
+      if (ioc_.stopped()) return;
+      if (ran == 0 && Retire()) return;
+    }
+  }
+
+  // Leaves when the thread is an extra one and another would stay free; its
+  // thread is joined by the next one that retires (or by Join).
+  bool Retire() {
+    std::thread previous;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      int threads = threads_.load();
+      if (stop_ || threads <= base_ || threads <= in_handlers_.load() + 1) return false;
+      auto self = extra_.find(std::this_thread::get_id());
+      if (self == extra_.end()) return false;
+      threads_.fetch_sub(1);
+      previous = std::exchange(reaped_, std::move(self->second));
+      extra_.erase(self);
+    }
+    if (previous.joinable()) previous.join();
+    return true;
+  }
+
+  net::io_context& ioc_;
+  const int base_;
   const int max_workers_;
   const size_t max_queued_;
   const std::chrono::milliseconds idle_timeout_;
+  std::atomic<int> in_handlers_{0};
+  std::atomic<int> threads_{0};  // I/O threads running, extra ones included
+  std::atomic<size_t> queued_{0};
   std::mutex mu_;
-  std::deque<std::function<void()>> jobs_;  // waiting for a busy or starting worker
-  std::vector<Idle*> idle_;                 // the last to go idle at the back
-  int live_ = 0;
-  size_t starting_ = 0;  // started, not yet looking for a job
   bool stop_ = false;
-  std::unordered_map<std::thread::id, std::thread> threads_;
-  std::thread reaped_;  // a retired worker, ended or about to
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> base_threads_;
+  std::unordered_map<std::thread::id, std::thread> extra_;
+  std::thread reaped_;  // a retired extra thread, ended or about to
 };
 
 // A header value must not be able to start a header of its own.
@@ -191,7 +228,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
         handler(std::move(handler)),
         accept_strand(net::make_strand(ioc)),
         acceptor(accept_strand),
-        workers(opt.max_workers, opt.max_queued, opt.worker_idle_timeout) {}
+        runner(ioc, opt.io_threads, opt.max_workers, opt.max_queued, opt.worker_idle_timeout) {}
 
   ~ServerImpl() { StopThreads(); }
 
@@ -220,7 +257,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   net::io_context ioc;
   net::strand<net::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
-  Workers workers;
+  Runner runner;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -239,7 +276,6 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   void DoAccept();
   void FinishServe(wyrerr::Err err);
   void StopThreads();
-  std::vector<std::thread> io_threads_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   friend class httpcore::Session;
 };
@@ -387,27 +423,54 @@ class Session : public std::enable_shared_from_this<Session> {
       deadline_.reset();
     }
     parser_.reset();
-    bool taken = srv_->workers.Submit([self = shared_from_this(), req = std::move(req)] {
-      Response res;
-      bool keep = true;
-      bool abandon = false;
-      try {
-        res = self->srv_->handler(req);
-      } catch (const AbandonRequest&) {
-        abandon = true;
-      } catch (...) {
-        res = Response{500, {}, "500 Internal Server Error"};
-        keep = false;
+    switch (srv_->runner.Admit()) {
+      case Runner::Admitted::kRun: {
+        Answer(Run(req));
+        srv_->runner.Done();
+        return;
       }
-      net::post(self->Executor(), [self, keep, abandon, res = std::move(res)]() mutable {
-        if (abandon) {
-          self->Close();
+      case Runner::Admitted::kQueue:
+        // It runs when a handler ends, outside this session's strand; the
+        // answer goes back to the session's own.
+        if (srv_->runner.Enqueue([self = shared_from_this(), req = std::move(req)] {
+              Outcome out = self->Run(req);
+              net::post(self->Executor(),
+                        [self, out = std::move(out)]() mutable { self->Answer(std::move(out)); });
+            })) {
           return;
         }
-        self->Write(std::move(res), keep);
-      });
-    });
-    if (!taken) Write(Response{503, {}, "503 Service Unavailable"}, /*keep=*/false);
+        break;
+      case Runner::Admitted::kRefused:
+        break;
+    }
+    Write(Response{503, {}, "503 Service Unavailable"}, /*keep=*/false);
+  }
+
+  struct Outcome {
+    Response res;
+    bool keep = true;
+    bool abandon = false;
+  };
+
+  Outcome Run(const Request& req) {
+    Outcome out;
+    try {
+      out.res = srv_->handler(req);
+    } catch (const AbandonRequest&) {
+      out.abandon = true;
+    } catch (...) {
+      out.res = Response{500, {}, "500 Internal Server Error"};
+      out.keep = false;
+    }
+    return out;
+  }
+
+  void Answer(Outcome out) {
+    if (out.abandon) {
+      Close();
+      return;
+    }
+    Write(std::move(out.res), out.keep);
   }
 
   void Write(Response r, bool keep_wanted) {
@@ -543,9 +606,7 @@ wyrerr::Err detail::ServerImpl::Serve() {
   serving = true;
   accepting = true;
   work_.emplace(ioc.get_executor());
-  for (int i = 0; i < std::max(1, opt.io_threads); ++i) {
-    io_threads_.emplace_back([this] { ioc.run(); });
-  }
+  runner.Start();
   net::post(accept_strand, [self = shared_from_this()] { self->DoAccept(); });
   cv.wait(lock, [this] { return serve_done; });
   return serve_err;
@@ -626,13 +687,9 @@ void detail::ServerImpl::Shutdown() {
 }
 
 void detail::ServerImpl::StopThreads() {
-  workers.Stop();
   work_.reset();
   ioc.stop();
-  for (std::thread& t : io_threads_) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-  }
-  io_threads_.clear();
+  runner.Join();
 }
 
 Server::Server(Options options, Handler handler)

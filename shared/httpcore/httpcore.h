@@ -1,10 +1,12 @@
 #pragma once
 // The HTTP server core: listens on one TCP address, reads each request
-// whole under a read time-out, runs the handler on a worker thread (handlers
-// may block for minutes without holding up other connections) and writes the
-// answer under a write time-out. The workers are bounded: a request that
-// finds none free waits in a bounded queue, and one that finds the queue
-// full, or no thread to run on, is answered 503 and its connection closed.
+// whole under a read time-out, runs the handler on the I/O thread that read
+// it and writes the answer under a write time-out. Before a handler starts,
+// another I/O thread is started when none would be left free, so handlers
+// may block for minutes without holding up other connections. Handlers are
+// bounded: a request beyond max_workers running ones waits in a bounded
+// queue, and one that finds the queue full, or no thread to run on, is
+// answered 503 and its connection closed.
 // Shutdown is graceful: the listener closes, idle keep-alive connections
 // close, and requests in progress finish.
 
@@ -66,9 +68,10 @@ struct Options {
   // From the end of reading a request to the end of writing its answer, the
   // handler's time included. Zero: none.
   std::chrono::milliseconds write_timeout{0};
+  // I/O threads that always run; the ones started beside them while
+  // handlers run end after worker_idle_timeout without work.
   int io_threads = 2;
-  // Handler threads at most; started on demand, each ending after
-  // worker_idle_timeout without a request.
+  // Handlers running at once at most.
   int max_workers = 1024;
   // Requests waiting for a worker at most, beyond the running ones.
   size_t max_queued = 1024;

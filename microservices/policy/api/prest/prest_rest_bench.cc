@@ -40,7 +40,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
-constexpr int kIoThreads = 2;  // prest's own setting
+int kIoThreads = 2;  // prest's own setting; WYR_BENCH_IO_THREADS for trials
 
 std::string Env(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -137,8 +137,8 @@ Figures RunWrk(int port, const std::string& path, const std::string& auth, int s
     if (!auth.empty()) f << "wrk.headers[\"Authorization\"] = \"" << auth << "\"\n";
   }
   std::string cmd = "taskset -c " + wrk_cpus + " wrk -t2 -c64 -d" + std::to_string(seconds) +
-                    "s --latency -s " + script.string() + " http://127.0.0.1:" +
-                    std::to_string(port) + path + " 2>&1";
+                    "s --latency -s " + script.string() +
+                    " http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];
@@ -185,6 +185,7 @@ int main() {
   const std::string server_cpus = Env("WYR_BENCH_SERVER_CPUS", "0-3");
   const std::string wrk_cpus = Env("WYR_BENCH_WRK_CPUS", "4-5");
   const int seconds = std::stoi(Env("WYR_BENCH_ROUND_SECONDS", "10"));
+  kIoThreads = std::stoi(Env("WYR_BENCH_IO_THREADS", "2"));
   if (std::system("command -v wrk >/dev/null") != 0) {
     std::fprintf(stderr, "wrk is not installed (scripts/packages.txt)\n");
     return 1;
@@ -246,10 +247,10 @@ int main() {
     (void)core_served.get();
     double speed = benchreport::SpeedFromRates(best[0].rps, best[2].rps);
     (void)benchreport::Print(stdout, t.name, speed, 0.8,
-                            "prest %.0f req/s p99 %.2f ms, httpcore %.0f req/s p99 %.2f ms, "
-                            "bare Beast %.0f req/s p99 %.2f ms",
-                            best[0].rps, best[0].p99_ms, best[1].rps, best[1].p99_ms,
-                            best[2].rps, best[2].p99_ms);
+                             "prest %.0f req/s p99 %.2f ms, httpcore %.0f req/s p99 %.2f ms, "
+                             "bare Beast %.0f req/s p99 %.2f ms",
+                             best[0].rps, best[0].p99_ms, best[1].rps, best[1].p99_ms, best[2].rps,
+                             best[2].p99_ms);
   }
   prest::Shutdown();
   (void)served.get();
