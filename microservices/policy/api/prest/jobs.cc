@@ -1,14 +1,52 @@
 // The job handlers: trigger, run history, the agents' job reports, the
 // management job status, file TTL answers and integrity progress.
 
+#include <string>
+
+#include "microservices/common/policy/engine.h"
+#include "microservices/common/policy/runreports.h"
 #include "microservices/policy/api/prest/handlers.h"
 #include "microservices/policy/api/prest/internal/frame.h"
+#include "shared/qlog/qlog.h"
+#include "shared/wyrrec/wyrrec.h"
 
 namespace prest {
+namespace {
+
+struct MgmtUpdateJobStatusRequest {
+  std::string RunID;
+  std::string Status;
+  WYR_RECORD(MgmtUpdateJobStatusRequest, WYR_KEY(RunID, "runId"), WYR_KEY(Status, "status"));
+};
+
+}  // namespace
+
+// A user's stop of a running run.
+wyrerr::Err MgmtUpdateJobStatus(rest::ResponseWriter& w, rest::Request& r) {
+  MgmtUpdateJobStatusRequest req;
+  internal::BodyRead in = internal::ReadWhole(r, req);
+  if (!in.ok()) {
+    constexpr std::string_view kReadMsg =
+        "Error reading input data for update job status(mgmt) request";
+    qlog::LogFields log{qlog::kModPRest, qlog::kOpCreate, in.cause};
+    if (in.failure == internal::BodyRead::Failure::kRead) {
+      log.Debug(kReadMsg);
+    } else {
+      log.Debugf("Error decoding(JSON) update job status(mgmt) request, data: %s", in.body);
+    }
+    return in.Coded(kReadMsg, "Error decoding update job status(mgmt) request");
+  }
+  auto run = policy::ConvertRunIDFromStr(req.RunID);
+  if (!run.ok()) return run.err();
+  if (wyrerr::Err e = policy::UpdateJobStatusFromMgmt(policy::Instance(), *run, req.Status)) {
+    return e;
+  }
+  internal::WriteNoBody(w);
+  return nullptr;
+}
 
 PREST_NOT_BUILT(UpdateJobStatusFromAgent);
 PREST_NOT_BUILT(UpdateYBRMigrationStatusFromAgent);
-PREST_NOT_BUILT_EH(MgmtUpdateJobStatus);
 PREST_NOT_BUILT_EH(UpdateTTLInfo);
 PREST_NOT_BUILT_EH(UpdateIntegrityRunningInfo);
 

@@ -185,8 +185,8 @@ void ListJobRunHistory(rest::ResponseWriter& w, rest::Request& r) {
     if (!max.ok()) {
       Log(qlog::kOpRead, max.err())
           .Debugf("Error converting max-entries from string, id-string: %s", req.MaxEntries);
-      f.err = InputError(
-          "Error reading input data for maximum entries from get runs list request", max.err());
+      f.err = InputError("Error reading input data for maximum entries from get runs list request",
+                         max.err());
       return;
     }
     if (*max > 65535) {
@@ -208,11 +208,11 @@ void ListJobRunHistory(rest::ResponseWriter& w, rest::Request& r) {
   GetRunListResponseT resp;
   resp.EOFReached = page->EOFReached ? "TRUE" : "FALSE";
   for (const qalmsg::RunDetailsT& run : page->Runs) {
-    internal::Append(resp.Runs, RunDetailsT{std::to_string(run.ID), std::to_string(run.ClTierID),
-                                            internal::TimeText(run.StartTime),
-                                            internal::TimeText(run.EndTime), run.Status,
-                                            std::to_string(run.MigratedFileCount),
-                                            std::to_string(run.MigratedDataSize)});
+    internal::Append(
+        resp.Runs,
+        RunDetailsT{std::to_string(run.ID), std::to_string(run.ClTierID),
+                    internal::TimeText(run.StartTime), internal::TimeText(run.EndTime), run.Status,
+                    std::to_string(run.MigratedFileCount), std::to_string(run.MigratedDataSize)});
   }
   (void)internal::WriteJSON(w, resp, kJSONType);
   f.Clear();

@@ -72,8 +72,8 @@ class RunHandlersTest : public test::HandlerTest {
     EXPECT_EQ(tx->Commit(), nullptr);
     return got.ok() ? got->ID : 0;
   }
-  qalmsg::RunIDT AddRun(qalmsg::TierIDT tier, const std::string& status,
-                        std::uint64_t files = 0, std::uint64_t bytes = 0) {
+  qalmsg::RunIDT AddRun(qalmsg::TierIDT tier, const std::string& status, std::uint64_t files = 0,
+                        std::uint64_t bytes = 0) {
     qalmsg::DbRunHistory r;
     r.Instance = 1;
     r.ClTierID = tier;
@@ -101,8 +101,8 @@ class RunHandlersTest : public test::HandlerTest {
   }
   static std::string ErrorBody(const std::string& code, const std::string& msg,
                                const std::string& detail) {
-    return R"({"error":{"code":")" + code + R"(","message":")" + msg + R"(","detail":")" +
-           detail + "\"}}\n";
+    return R"({"error":{"code":")" + code + R"(","message":")" + msg + R"(","detail":")" + detail +
+           "\"}}\n";
   }
   // The run ids of a list answer, in its order, and its end mark.
   static std::string Ids(const std::string& body) {
@@ -130,7 +130,9 @@ TEST_F(RunHandlersTest, TriggerStartsOnceThenAnswersTheActiveRun) {
   const std::string prefix = R"({"id":")";
   ASSERT_EQ(first.body.rfind(prefix, 0), 0u) << first.body;
   const std::string run = first.body.substr(7, first.body.find('"', 7) - 7);
-  EXPECT_EQ(first.body, prefix + run + R"(","status":"running"})" "\n");
+  EXPECT_EQ(first.body, prefix + run +
+                            R"(","status":"running"})"
+                            "\n");
   const qalmsg::DbRunHistory row = Row(std::stoull(run));
   EXPECT_EQ(row.Status, "running");
   EXPECT_EQ(row.TriggerSource, "manual");
@@ -139,7 +141,9 @@ TEST_F(RunHandlersTest, TriggerStartsOnceThenAnswersTheActiveRun) {
 
   auto second = Post("/api/v1/policy/tiers/trigger_job", body, "executeadmin");
   EXPECT_EQ(second.status, 200);
-  EXPECT_EQ(second.body, prefix + run + R"(","status":"exists"})" "\n");
+  EXPECT_EQ(second.body, prefix + run +
+                             R"(","status":"exists"})"
+                             "\n");
   int jobs = 0;
   for (const auto& req : agent_.server().Requests()) jobs += req.target == fakepeer::kJobs;
   EXPECT_EQ(jobs, 1);
@@ -240,22 +244,25 @@ TEST_F(RunHandlersTest, ListRefusesBadQueries) {
     EXPECT_NE(reply.body.find(R"("code":")" + c.code + R"(")"), std::string::npos) << reply.body;
     EXPECT_NE(reply.body.find(c.message), std::string::npos) << reply.body;
   }
-  auto big = Post("/api/v1/policy/runs/get_list",
-                  R"({"jobId":"0","lastRunId":"0","maxEntries":"65536"})");
+  auto big =
+      Post("/api/v1/policy/runs/get_list", R"({"jobId":"0","lastRunId":"0","maxEntries":"65536"})");
   EXPECT_EQ(big.status, 400);
-  EXPECT_EQ(big.body, ErrorBody("ErrInputError", "An error occurred while reading the input request",
-                                "Invalid value passed for maximum entries(too big)"));
-  EXPECT_EQ(Post("/api/v1/policy/runs/get_list",
-                 R"({"jobId":"0","lastRunId":"0","maxEntries":"65535"})")
-                .status,
-            200);
+  EXPECT_EQ(big.body,
+            ErrorBody("ErrInputError", "An error occurred while reading the input request",
+                      "Invalid value passed for maximum entries(too big)"));
+  EXPECT_EQ(
+      Post("/api/v1/policy/runs/get_list", R"({"jobId":"0","lastRunId":"0","maxEntries":"65535"})")
+          .status,
+      200);
 }
 
 TEST_F(RunHandlersTest, DetailsCarryTheEstimateAsNumbers) {
   const qalmsg::TierIDT tier = AddTier("vol-a");
   const qalmsg::RunIDT run = AddRun(tier, "completed", 12);
-  auto r = DB().db().Exec("UPDATE policy_runhistory SET estimatedspace = 4096, "
-                          "estimateforrecall = 1 WHERE id = " + std::to_string(run));
+  auto r = DB().db().Exec(
+      "UPDATE policy_runhistory SET estimatedspace = 4096, "
+      "estimateforrecall = 1 WHERE id = " +
+      std::to_string(run));
   ASSERT_TRUE(r.ok());
   const qalmsg::DbRunHistory row = Row(run);
   auto reply = Post("/api/v1/policy/runs/get_details", R"({"id":")" + std::to_string(run) + "\"}");
@@ -266,7 +273,8 @@ TEST_F(RunHandlersTest, DetailsCarryTheEstimateAsNumbers) {
                             internal::TimeText(row.StartTime) + R"(","endtime":")" +
                             internal::TimeText(row.EndTime) +
                             R"(","status":"completed","filesmigrated":"12",)"
-                            R"("estimatedspace":4096,"estimatedspacetype":1})" "\n");
+                            R"("estimatedspace":4096,"estimatedspacetype":1})"
+                            "\n");
   auto unknown = Post("/api/v1/policy/runs/get_details", R"({"id":"999999"})");
   EXPECT_EQ(unknown.status, 500);
   EXPECT_NE(unknown.body.find("Queried run details not found in WYR"), std::string::npos);
@@ -307,8 +315,46 @@ TEST_F(RunHandlersTest, CountersMoveBySignedDeltasFlooredAtZero) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_NE(bad.body.find("Incorrect input file count: x"), std::string::npos) << bad.body;
   auto badCount = update(grow, "", "1");
-  EXPECT_NE(badCount.body.find("Incorrect input file count: "), std::string::npos)
-      << badCount.body;
+  EXPECT_NE(badCount.body.find("Incorrect input file count: "), std::string::npos) << badCount.body;
+}
+
+TEST_F(RunHandlersTest, StopMarksTheRunStoppedEvenWhenTheAgentRefuses) {
+  const qalmsg::TierIDT tier = AddTier("vol-a");
+  auto stop = [&](qalmsg::RunIDT run, const std::string& status = "stopped") {
+    return Post("/api/v1/policy/jobs/mgmt_update_job_status",
+                R"({"runId":")" + std::to_string(run) + R"(","status":")" + status + R"("})",
+                "executeadmin");
+  };
+  agent_.server().On(std::string(fakepeer::kStopJob), fakepeer::Reply{});
+  const qalmsg::RunIDT up = AddRun(tier, "running");
+  auto ok = stop(up);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, "");
+  EXPECT_EQ(ok.Header("Content-Type"), std::nullopt);
+  EXPECT_EQ(Row(up).Status, "stopped");
+  EXPECT_EQ(cluster_.ReadBack(policy::kReportingEventsTopic, 2, std::chrono::seconds(2)).size(),
+            1u);
+
+  fakepeer::Reply refuse;
+  refuse.status = 503;
+  refuse.body = "busy";
+  agent_.server().On(std::string(fakepeer::kStopJob), refuse);
+  const qalmsg::RunIDT down = AddRun(tier, "running");
+  const wyrtime::Time before = Row(down).EndTime;
+  auto refused = stop(down);
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_NE(refused.body.find("ErrDBAccessFailed"), std::string::npos) << refused.body;
+  EXPECT_EQ(Row(down).Status, "stopped");
+  EXPECT_NE(Row(down).EndTime.String(), before.String());
+  EXPECT_EQ(cluster_.ReadBack(policy::kReportingEventsTopic, 2, std::chrono::seconds(2)).size(),
+            1u);
+
+  EXPECT_EQ(
+      Post("/api/v1/policy/jobs/mgmt_update_job_status", R"({"runId":"x"})", "executeadmin").status,
+      500);
+  const qalmsg::RunIDT other = AddRun(tier, "running");
+  EXPECT_NE(stop(other, "Stopped").status, 200);
+  EXPECT_EQ(Row(other).Status, "running");
 }
 
 }  // namespace
