@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-namespace testkeys = wyrcrypt::testkeys;
+namespace testkeys = wyrcrypt::test;
 
 // A listening socket on a free port of all interfaces.
 struct Listener {
@@ -91,7 +91,7 @@ std::vector<size_t> InOrder(const std::string& out, const std::vector<std::strin
 
 std::string Msg(const std::string& text) { return "msg=\"[" + text + "]\""; }
 
-class Binary : public qzk::testing::StoreTest {
+class Binary : public qzk::test::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

@@ -15,6 +15,7 @@
 #include "microservices/policy/standins.h"
 #include "shared/qlog/qlog.h"
 #include "testing/testenv/testenv.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace policymain {
 namespace {
@@ -67,28 +68,8 @@ Hooks RecordingHooks(Recorder& r) {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    qlog::ResetForTest();
-    qlog::SetLevelSource([this] { return wyrerr::Result<std::string>(level_); });
-    qlog::SetOutputSink([this](std::string_view l) {
-      std::lock_guard<std::mutex> lock(mu_);
-      out_ += l;
-    });
-    qlog::SetExitHook([this](int s) { exits_.push_back(s); });
-  }
-  void TearDown() override {
-    qlog::SetOutputSink(nullptr);
-    qlog::SetExitHook(nullptr);
-    qlog::ResetForTest();
-  }
-  std::string Out() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return out_;
-  }
-  std::string level_ = "debug";
-  std::mutex mu_;
-  std::string out_;
-  std::vector<int> exits_;
+  std::string Out() { return log_.Text(); }
+  wyrtest::LogCapture log_{wyrtest::LogCapture::Options{.record_exits = true}};
 };
 
 int Connect(int port) {
@@ -151,7 +132,7 @@ TEST_F(ProcessTest, StopSequenceOrderAndRequestInProgressFinishesFirst) {
   std::string out = Out();
   EXPECT_NE(out.find("msg=\"[Corvanthia Policy Service in action...]\""), std::string::npos);
   EXPECT_NE(out.find("msg=\"[Corvanthia Policy Service going down...]\""), std::string::npos);
-  EXPECT_TRUE(exits_.empty());
+  EXPECT_TRUE(log_.Exits().empty());
 }
 
 TEST_F(ProcessTest, FailedStepsEndStartUp) {
@@ -204,11 +185,10 @@ TEST_F(ProcessTest, FailedStepsEndStartUp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     qlog::ResetForTest();
-    level_ = c.level;
-    qlog::SetLevelSource([this] { return wyrerr::Result<std::string>(level_); });
+    log_.SetLevelText(c.level);
     qlog::QlogInit();
-    out_.clear();
-    exits_.clear();
+    log_.Clear();
+    log_.ClearExits();
     Recorder rec;
     Hooks h = RecordingHooks(rec);
     c.fail(h);
@@ -218,10 +198,10 @@ TEST_F(ProcessTest, FailedStepsEndStartUp) {
     std::string out = Out();
     if (c.line.empty()) {
       EXPECT_EQ(out, "");
-      EXPECT_TRUE(exits_.empty());
+      EXPECT_TRUE(log_.Exits().empty());
     } else {
       EXPECT_NE(out.find(c.line), std::string::npos) << out;
-      EXPECT_EQ(exits_, std::vector<int>{1});
+      EXPECT_EQ(log_.Exits(), std::vector<int>{1});
     }
   }
 }

@@ -11,7 +11,7 @@
 namespace mq {
 namespace {
 
-class StoreSettings : public qzk::testing::StoreTest {
+class StoreSettings : public qzk::test::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

@@ -10,19 +10,19 @@
 #include <vector>
 
 #include "shared/policyrules/policyrules.h"
-#include "shared/policyrules/testutil.h"
 #include "shared/qlog/qlog.h"
 #include "shared/wyrerr/wyrerr.h"
 #include "shared/wyrtime/wyrtime.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace policyrules {
 namespace {
 
-using testing::Describe;
+using wyrtest::Describe;
 
 std::string Describe(const Verdict& v) { return (v.value ? "true " : "false ") + Describe(v.err); }
 
-using testing::TraceCapture;
+using wyrtest::TraceCapture;
 
 constexpr std::int64_t kNow = 1'800'000'000;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -102,8 +102,9 @@ TEST(EvaluatePolicyTest, TraceLinesOfUnknownWords) {
   TraceCapture trace;
   Postfix("X").Evaluate(FileMetaData{}, Clock());
   Postfix("T T nand").Evaluate(FileMetaData{}, Clock());
-  EXPECT_EQ(trace.lines, (std::vector<std::string>{"RuleOperand::Evaluate: Invalid rule: size",
-                                                   "RuleOperator::Evaluate: Invalid rule: nand"}));
+  EXPECT_EQ(trace.Lines(),
+            (std::vector<std::string>{"RuleOperand::Evaluate: Invalid rule: size",
+                                      "RuleOperator::Evaluate: Invalid rule: nand"}));
 }
 
 TEST(EvaluateRuleTest, EachRuleReadsItsOwnFact) {
@@ -179,7 +180,7 @@ TEST(EvaluateAgeTest, WholeDaysAndFutureTimes) {
   TraceCapture trace;
   EvaluateAge("x", "1", 0, Clock());
   EvaluateAge("x", "y", 0, Clock());  // the criteria is read first: no trace line
-  EXPECT_EQ(trace.lines,
+  EXPECT_EQ(trace.Lines(),
             std::vector<std::string>{"EvaluateAge: Policy age condition is invalid: x"});
 }
 
@@ -221,7 +222,7 @@ TEST(EvaluateSizeTest, KibLimitSaturates) {
   }
   TraceCapture trace;
   EvaluateSize("x", "1", 0);
-  EXPECT_EQ(trace.lines,
+  EXPECT_EQ(trace.Lines(),
             std::vector<std::string>{"EvaluateSize: Policy filesize condition is incorrect: x"});
 }
 
@@ -266,7 +267,7 @@ TEST(EvaluatePathTest, CleanedCaseFoldedPrefix) {
   TraceCapture trace;
   EXPECT_EQ(Describe(EvaluatePath("Includes", "/", "/")),
             "false ErrInvalidPathRule|Invalid condition for path: Includes");
-  EXPECT_EQ(trace.lines,
+  EXPECT_EQ(trace.Lines(),
             std::vector<std::string>{"EvaluatePath: Invalid condition for path: Includes"});
 }
 
@@ -327,9 +328,9 @@ TEST(EvaluateNameTest, MalformedPatternsAndConditions) {
   TraceCapture trace;
   EvaluateName("match", "ab\\", "x");
   EvaluateName("Match", "", "x");
-  EXPECT_EQ(trace.lines, (std::vector<std::string>{
-                             "EvaluateName: Invalid pattern: ab\\, err: syntax error in pattern",
-                             "EvaluateName: Invalid condition for file name: Match"}));
+  EXPECT_EQ(trace.Lines(), (std::vector<std::string>{
+                               "EvaluateName: Invalid pattern: ab\\, err: syntax error in pattern",
+                               "EvaluateName: Invalid condition for file name: Match"}));
 }
 
 TEST(PreCheckForFolderCriteriaTest, Table) {

@@ -9,16 +9,16 @@
 
 #include "shared/jsoncodec/jsoncodec.h"
 #include "shared/policyrules/policyrules.h"
-#include "shared/policyrules/testutil.h"
 #include "shared/qlog/qlog.h"
 #include "shared/wyrerr/wyrerr.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace policyrules {
 namespace {
 
-using testing::Describe;
+using wyrtest::Describe;
 
-using testing::TraceCapture;
+using wyrtest::TraceCapture;
 
 Rules R(std::string rule, std::string cond, std::string crit, std::string op = "") {
   return Rules{RuleOperand{std::move(rule), std::move(cond), std::move(crit)}, std::move(op)};
@@ -105,7 +105,7 @@ TEST(ValidateWordTest, OperatorsAndUnknownRules) {
             "ErrInvalidRuleType|Invalid rule: size\n");
   TraceCapture trace;
   EXPECT_EQ(Describe(ValidateCriteria("size", "1")), "ErrInvalidRuleType|Invalid rule: size");
-  EXPECT_EQ(trace.lines, std::vector<std::string>{"ValidateCriteria: size"});
+  EXPECT_EQ(trace.Lines(), std::vector<std::string>{"ValidateCriteria: size"});
 }
 
 TEST(ValidatePolicyTest, StructureAndOrder) {
@@ -348,7 +348,7 @@ TEST(PostfixJsonTest, UnmarshalKeysAndAppending) {
                 Operand("B") + "," + Operator("or") + "]}")),
             "ok");
   EXPECT_EQ(Notation(p), "1 /a B or");
-  EXPECT_EQ(trace.lines, std::vector<std::string>{"Number of Components: 3"});
+  EXPECT_EQ(trace.Lines(), std::vector<std::string>{"Number of Components: 3"});
 }
 
 TEST(AddComponentTest, ValidatedCopies) {
@@ -362,11 +362,11 @@ TEST(AddComponentTest, ValidatedCopies) {
   // The copy is what JSON carries: an invalid byte arrives as U+FFFD.
   EXPECT_EQ(Describe(p.AddOperand({"fileName", "match", "x\xFF"})), "ok");
   EXPECT_EQ(Notation(p), "*.tmp and x\uFFFD");
-  EXPECT_EQ(trace.lines, (std::vector<std::string>{"Type: operand", "Type: operand"}));
+  EXPECT_EQ(trace.Lines(), (std::vector<std::string>{"Type: operand", "Type: operand"}));
 
-  trace.lines.clear();
+  trace.Clear();
   ASSERT_TRUE(p.MarshalJSON().ok());
-  EXPECT_EQ(trace.lines, std::vector<std::string>{"Policy::MarshalJSON: start"});
+  EXPECT_EQ(trace.Lines(), std::vector<std::string>{"Policy::MarshalJSON: start"});
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/qlog/qlog.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace pool {
 namespace {
@@ -33,37 +34,7 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return true;
 }
 
-// Collects every log line at level debug for the life of the fixture.
-class LogCapture {
- public:
-  LogCapture() {
-    qlog::ResetForTest();
-    qlog::SetLevelSource([] { return wyrerr::Result<std::string>(std::string("debug")); });
-    qlog::SetOutputSink([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    qlog::SetOutputSink(nullptr);
-    qlog::ResetForTest();
-  }
-  int Count(std::string_view text) const {
-    std::lock_guard lk(mu_);
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-      return l.find(text) != std::string::npos;
-    }));
-  }
-  bool Has(std::string_view text) const { return Count(text) > 0; }
-  void Clear() {
-    std::lock_guard lk(mu_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using wyrtest::LogCapture;
 
 // What the probe tasks did: the order they started in and how many ran at once.
 // Each waits at the gate until it is opened.

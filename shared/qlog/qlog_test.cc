@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/wyrtest/wyrtest.h"
+
 namespace qlog {
 namespace {
 
@@ -20,19 +22,6 @@ using namespace std::chrono_literals;
 
 class Captured : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ResetForTest();
-    SetOutputSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      out_ += line;
-    });
-    SetExitHook([this](int status) { exits_.push_back(status); });
-  }
-  void TearDown() override {
-    SetOutputSink(nullptr);
-    SetExitHook(nullptr);
-    ResetForTest();
-  }
   // Sets the logger up from a store that holds `level`.
   void SetUpWith(std::string level) {
     SetLevelSource([level] { return wyrerr::Result<std::string>(level); });
@@ -40,13 +29,9 @@ class Captured : public ::testing::Test {
     ASSERT_TRUE(IsReady());
     Take();
   }
-  std::string Take() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::exchange(out_, "");
-  }
-  std::mutex mu_;
-  std::string out_;
-  std::vector<int> exits_;
+  std::string Take() { return log_.Take(); }
+  wyrtest::LogCapture log_{
+      wyrtest::LogCapture::Options{.level = std::nullopt, .record_exits = true}};
 };
 
 const LogFields kF{kModPolicy, kOpInit, wyrerr::Plain("hidden cause")};
@@ -218,10 +203,10 @@ TEST_F(Captured, FatalAtPanicReturnsOnceSetUp) {
   SetUpWith("panic");
   kF.Fatalf("x");
   Fatal("y");
-  EXPECT_TRUE(exits_.empty());
+  EXPECT_TRUE(log_.Exits().empty());
   ASSERT_EQ(SetLogLevel("error"), nullptr);
   kF.Fatalf("z");
-  EXPECT_EQ(exits_, std::vector<int>{1});
+  EXPECT_EQ(log_.Exits(), std::vector<int>{1});
   EXPECT_EQ(Take(), "level=\"fatal\" msg=\"z\"\n");
 }
 

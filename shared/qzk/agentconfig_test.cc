@@ -8,15 +8,19 @@
 
 #include "shared/jsoncodec/jsoncodec.h"
 #include "shared/qzk/testfixture.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace qzk {
 namespace {
 
-using testing::StoreTest;
+using wyrtest::HasText;
+using wyrtest::IsOk;
 
-std::string Text(const wyrerr::Err& e) { return e ? e->Error() : "<nil>"; }
+using ::testing::HasSubstr;
+using wyrtest::HasCode;
+using wyrtest::HasMessage;
 
-const wyrerr::ErrorT* Coded(const wyrerr::Err& e) { return wyrerr::AsErrorT(e); }
+using test::StoreTest;
 
 AgtSpecInfo Named(std::string fdn) {
   AgtSpecInfo r;
@@ -49,7 +53,7 @@ TEST_F(AgentConfigTest, RecordsAreStoredWithEveryKeyInOrder) {
             R"("throttleenabled":"","throttleduration":5,"Throttlefilelimit":9,)"
             R"("IsOfflineModeActive":"no"})");
   auto back = GetAgtInfobyName("fs01");
-  ASSERT_TRUE(back.ok()) << Text(back.err());
+  ASSERT_THAT(back, IsOk());
   EXPECT_TRUE(back->found);
   EXPECT_EQ(back->value, rec);
 
@@ -66,7 +70,7 @@ TEST_F(AgentConfigTest, RecordsAreStoredWithEveryKeyInOrder) {
 TEST_F(AgentConfigTest, RecordsOfOtherWriters) {
   Store("fs02", R"({"FDN":"fs02","throttlefilelimit":40,"isoffline":"yes","extra":[1]})");
   auto r = GetAgtInfobyName("fs02");
-  ASSERT_TRUE(r.ok()) << Text(r.err());
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->value.Fdn, "fs02");
   EXPECT_EQ(r->value.Throttlefilelimit, 40);
   EXPECT_EQ(r->value.IsOfflineModeActive, "");
@@ -74,13 +78,13 @@ TEST_F(AgentConfigTest, RecordsOfOtherWriters) {
   Store("bad", "{not json");
   auto bad = GetAgtInfobyName("bad");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(Coded(bad.err())->Code(), wyrerr::ErrConfigReadFailed);
-  EXPECT_EQ(Coded(bad.err())->Message(), "Error while unmarshaling object bad");
+  EXPECT_THAT(bad.err(), HasCode(wyrerr::ErrConfigReadFailed));
+  EXPECT_THAT(bad.err(), HasMessage("Error while unmarshaling object bad"));
 }
 
 TEST_F(AgentConfigTest, MissingRecordsAndDeletion) {
   auto none = GetAgtInfobyName("nobody");
-  ASSERT_TRUE(none.ok()) << Text(none.err());
+  ASSERT_THAT(none, IsOk());
   EXPECT_FALSE(none->found);
   EXPECT_EQ(none->value, AgtSpecInfo{});
   EXPECT_EQ(DelAgtInfobyName("nobody"), nullptr);
@@ -114,11 +118,11 @@ TEST_F(AgentConfigTest, GlobalAndDefaultRecords) {
   Store("agtglobalinfo", "[]");
   auto bad = GetAgtGlobalInfo();
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(Coded(bad.err())->Message(), "Error while unmarshaling agent global info");
+  EXPECT_THAT(bad.err(), HasMessage("Error while unmarshaling agent global info"));
   Store("agtdefaultinfo", "7");
   auto bad_def = GetDefaultAgtInfo();
   ASSERT_FALSE(bad_def.ok());
-  EXPECT_EQ(Coded(bad_def.err())->Message(), "error while getting agent default info");
+  EXPECT_THAT(bad_def.err(), HasMessage("error while getting agent default info"));
 }
 
 TEST_F(AgentConfigTest, ReservedAndUnsafeNamesAreRefused) {
@@ -131,9 +135,8 @@ TEST_F(AgentConfigTest, ReservedAndUnsafeNamesAreRefused) {
     SCOPED_TRACE(name);
     std::optional<std::string> before = AdminGet(Node(name));
     for (wyrerr::Err e : {SetAgtInfobyName(name, Named("evil")), DelAgtInfobyName(name)}) {
-      ASSERT_NE(Coded(e), nullptr);
-      EXPECT_EQ(Coded(e)->Code(), wyrerr::ErrInvalidInput);
-      EXPECT_NE(Coded(e)->Message().find(name), std::string::npos);
+      ASSERT_THAT(e, HasCode(wyrerr::ErrInvalidInput));
+      EXPECT_THAT(e, HasMessage(HasSubstr(name)));
     }
     EXPECT_EQ(AdminGet(Node(name)), before);
   }
@@ -142,9 +145,8 @@ TEST_F(AgentConfigTest, ReservedAndUnsafeNamesAreRefused) {
     SCOPED_TRACE(name);
     for (wyrerr::Err e : {SetAgtInfobyName(name, AgtSpecInfo{}), DelAgtInfobyName(name),
                           GetAgtInfobyName(name).err(), GetAgentConfig(name).err()}) {
-      ASSERT_NE(Coded(e), nullptr);
-      EXPECT_EQ(Coded(e)->Code(), wyrerr::ErrInvalidInput);
-      EXPECT_NE(Coded(e)->Message().find("agent name"), std::string::npos);
+      ASSERT_THAT(e, HasCode(wyrerr::ErrInvalidInput));
+      EXPECT_THAT(e, HasMessage(HasSubstr("agent name")));
     }
   }
   EXPECT_EQ(AdminGet(Cfg("/loglevel")), "error");
@@ -152,7 +154,7 @@ TEST_F(AgentConfigTest, ReservedAndUnsafeNamesAreRefused) {
 
 TEST_F(AgentConfigTest, ListingSkipsTheSharedRecordsAndRecordsGoneMeanwhile) {
   auto empty = GetAllAgtInfo();
-  ASSERT_TRUE(empty.ok()) << Text(empty.err());
+  ASSERT_THAT(empty, IsOk());
   EXPECT_TRUE(empty->empty());
   EXPECT_TRUE(AdminGet(AgentConfigPath()).has_value());
 
@@ -167,7 +169,7 @@ TEST_F(AgentConfigTest, ListingSkipsTheSharedRecordsAndRecordsGoneMeanwhile) {
     if (step == "listed" && path == AgentConfigPath()) (void)Admin().Delete(Node("gone"), -1);
   });
   auto all = GetAllAgtInfo();
-  ASSERT_TRUE(all.ok()) << Text(all.err());
+  ASSERT_THAT(all, IsOk());
   std::vector<std::string> fdns;
   for (const auto& r : *all) fdns.push_back(r.Fdn);
   std::sort(fdns.begin(), fdns.end());
@@ -176,7 +178,7 @@ TEST_F(AgentConfigTest, ListingSkipsTheSharedRecordsAndRecordsGoneMeanwhile) {
   Store("broken", "{");
   auto bad = GetAllAgtInfo();
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(Coded(bad.err())->Message(), "error while getting agent default info");
+  EXPECT_THAT(bad.err(), HasMessage("error while getting agent default info"));
 }
 
 TEST_F(AgentConfigTest, EffectiveConfigurationMergesTheDefaultRecord) {
@@ -230,13 +232,13 @@ TEST_F(AgentConfigTest, EffectiveConfigurationMergesTheDefaultRecord) {
     (void)Admin().Delete(Node("fs1"), -1);
     if (c.agent) Store("fs1", *c.agent);
     auto r = GetAgentConfig("fs1");
-    ASSERT_TRUE(r.ok()) << Text(r.err());
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(jsoncodec::Encode(r->Asi), c.want);
     EXPECT_EQ(r->Agi, (AgtGlobalInfo{4, "glob", "no"}));
   }
 
   auto qx = GetAgentConfig("qxdefaultconfiginfo");
-  ASSERT_TRUE(qx.ok()) << Text(qx.err());
+  ASSERT_THAT(qx, IsOk());
   EXPECT_EQ(jsoncodec::Encode(qx->Asi), def);
 }
 
@@ -247,13 +249,13 @@ TEST_F(AgentConfigTest, DefaultAndGlobalRecordsAreRequired) {
   ASSERT_EQ(SetAgtGlobalInfo(1, "g", "no"), nullptr);
   auto r = GetAgentConfig("fs1");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(Text(r.err()), "ErrConfigReadFailed: Error default agent info not found");
+  EXPECT_THAT(r.err(), HasText("ErrConfigReadFailed: Error default agent info not found"));
 
   ASSERT_EQ(SetDefaultAgtInfo(AgtSpecInfo{}), nullptr);
   ASSERT_EQ(Admin().Delete(Node("agtglobalinfo"), -1), nullptr);
   r = GetAgentConfig("fs1");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(Text(r.err()), "ErrConfigReadFailed: Error global object not found");
+  EXPECT_THAT(r.err(), HasText("ErrConfigReadFailed: Error global object not found"));
 }
 
 }  // namespace

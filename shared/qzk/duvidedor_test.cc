@@ -8,28 +8,34 @@
 #include <thread>
 
 #include "shared/qzk/testfixture.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace qzk {
 namespace {
 
-using testing::StoreTest;
+using wyrtest::IsOk;
 
-std::string Text(const wyrerr::Err& e) { return e ? e->Error() : "<nil>"; }
-const wyrerr::ErrorT* Coded(const wyrerr::Err& e) { return wyrerr::AsErrorT(e); }
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using wyrtest::HasCauses;
+using wyrtest::HasCode;
+using wyrtest::HasMessage;
+
+using test::StoreTest;
 
 class DuvidedorTest : public StoreTest {
  protected:
   std::string D(const std::string& rest) { return DuvidedorPath() + rest; }
   std::vector<std::string> Gateway(const std::string& g) {
     auto r = GetGatewayInfoByName(g);
-    EXPECT_TRUE(r.ok()) << Text(r.err());
+    EXPECT_THAT(r, IsOk());
     return r.ok() ? r->value : std::vector<std::string>{};
   }
 };
 
 TEST_F(DuvidedorTest, FirstUseCreatesTheContainers) {
   auto all = GetAllDataServerInfo();
-  ASSERT_TRUE(all.ok()) << Text(all.err());
+  ASSERT_THAT(all, IsOk());
   EXPECT_TRUE(all->empty());
   for (std::string rest : {"", "/dataservers", "/datagateways", "/serverkey"}) {
     EXPECT_EQ(AdminGet(D(rest)), "") << rest;
@@ -43,9 +49,9 @@ TEST_F(DuvidedorTest, FirstUseCreatesTheContainers) {
 TEST_F(DuvidedorTest, ServerAddressNeedsTheSubtreeAndAJsonString) {
   auto fresh = GetQorServerIp();
   ASSERT_FALSE(fresh.ok());
-  EXPECT_EQ(Coded(fresh.err())->Code(), wyrerr::ErrCreateFailed);
-  EXPECT_EQ(Coded(fresh.err())->Message(), "Error " + D("") + " node doesn't exists");
-  EXPECT_TRUE(Coded(fresh.err())->OrigErrs().empty());
+  EXPECT_THAT(fresh.err(), HasCode(wyrerr::ErrCreateFailed));
+  EXPECT_THAT(fresh.err(), HasMessage("Error " + D("") + " node doesn't exists"));
+  EXPECT_THAT(fresh.err(), HasCauses(IsEmpty()));
 
   ASSERT_EQ(qzkDuvidedorInitCheck(), nullptr);
   EXPECT_EQ(GetQorServerIp().value(), "");
@@ -54,12 +60,12 @@ TEST_F(DuvidedorTest, ServerAddressNeedsTheSubtreeAndAJsonString) {
   AdminPut(D("/qorserver"), "10.1.2.3");
   auto bad = GetQorServerIp();
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(Coded(bad.err())->Message(), "Error while unmarshaling object qorserver");
+  EXPECT_THAT(bad.err(), HasMessage("Error while unmarshaling object qorserver"));
 }
 
 TEST_F(DuvidedorTest, ServerKeysAreReadByteForByte) {
   auto none = GetServerKeyConfig("srv-1");
-  ASSERT_TRUE(none.ok()) << Text(none.err());
+  ASSERT_THAT(none, IsOk());
   EXPECT_FALSE(none->found);
   EXPECT_TRUE(AdminGet(D("/serverkey")).has_value());
 
@@ -88,7 +94,7 @@ TEST_F(DuvidedorTest, DataServersAreStoredWholeAndReplaced) {
   EXPECT_FALSE(GetDataServerInfoByName("ds9").value().found);
 
   auto all = GetAllDataServerInfo();
-  ASSERT_TRUE(all.ok()) << Text(all.err());
+  ASSERT_THAT(all, IsOk());
   std::sort(all->begin(), all->end(),
             [](const auto& x, const auto& y) { return x.ServerUri < y.ServerUri; });
   EXPECT_EQ(*all, (std::vector<DataserverInfo>{a2, b}));
@@ -96,7 +102,7 @@ TEST_F(DuvidedorTest, DataServersAreStoredWholeAndReplaced) {
   AdminPut(D("/dataservers/broken"), "[");
   auto bad = GetAllDataServerInfo();
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(Coded(bad.err())->Message(), "Error while getting dataserver info for broken");
+  EXPECT_THAT(bad.err(), HasMessage("Error while getting dataserver info for broken"));
 }
 
 TEST_F(DuvidedorTest, GatewayListsGrowByAppending) {
@@ -126,7 +132,7 @@ TEST_F(DuvidedorTest, GatewayListsGrowByAppending) {
   EXPECT_EQ(kids->size(), 3u) << "an empty gateway writes nothing";
 
   auto all = GetAllGatewayInfo();
-  ASSERT_TRUE(all.ok()) << Text(all.err());
+  ASSERT_THAT(all, IsOk());
   std::sort(all->begin(), all->end(),
             [](const auto& x, const auto& y) { return x.GatewayUri < y.GatewayUri; });
   ASSERT_EQ(all->size(), 3u);
@@ -135,12 +141,11 @@ TEST_F(DuvidedorTest, GatewayListsGrowByAppending) {
 
   AdminPut(D("/datagateways/gwbad"), R"({"not":"a list"})");
   wyrerr::Err e = SetDuviDedorInfoByGateway("gwbad", with("x"));
-  ASSERT_NE(Coded(e), nullptr);
-  EXPECT_EQ(Coded(e)->Code(), wyrerr::ErrConfigReadFailed);
-  EXPECT_EQ(Coded(e)->Message(), "Error while unmarshaling object gwbad");
+  ASSERT_THAT(e, HasCode(wyrerr::ErrConfigReadFailed));
+  EXPECT_THAT(e, HasMessage("Error while unmarshaling object gwbad"));
   auto bad = GetAllGatewayInfo();
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(Coded(bad.err())->Message(), "Error while getting gateway info for gwbad");
+  EXPECT_THAT(bad.err(), HasMessage("Error while getting gateway info for gwbad"));
 }
 
 TEST_F(DuvidedorTest, AnAppendThatLosesTheRaceIsRetried) {
@@ -178,7 +183,7 @@ TEST_F(DuvidedorTest, ConcurrentAppendsAllLand) {
     });
   }
   for (auto& t : threads) t.join();
-  for (const auto& e : errs) EXPECT_EQ(e, nullptr) << Text(e);
+  for (const auto& e : errs) EXPECT_THAT(e, IsOk());
   std::vector<std::string> got = Gateway("gw");
   std::sort(got.begin(), got.end());
   std::vector<std::string> want;
@@ -203,11 +208,11 @@ TEST_F(DuvidedorTest, EntriesGoneSinceTheListingAreSkipped) {
     if (path == D("/datagateways")) (void)Admin().Delete(path + "/gw1", -1);
   });
   auto servers = GetAllDataServerInfo();
-  ASSERT_TRUE(servers.ok()) << Text(servers.err());
+  ASSERT_THAT(servers, IsOk());
   ASSERT_EQ(servers->size(), 1u);
   EXPECT_EQ(servers->at(0).ServerUri, "ds1");
   auto gateways = GetAllGatewayInfo();
-  ASSERT_TRUE(gateways.ok()) << Text(gateways.err());
+  ASSERT_THAT(gateways, IsOk());
   ASSERT_EQ(gateways->size(), 1u);
   EXPECT_EQ(gateways->at(0).GatewayUri, "gw2");
 }
@@ -234,9 +239,8 @@ TEST_F(DuvidedorTest, UnsafeNamesAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_NE(Coded(c.err), nullptr);
-    EXPECT_EQ(Coded(c.err)->Code(), wyrerr::ErrInvalidInput);
-    EXPECT_NE(Coded(c.err)->Message().find(c.field), std::string::npos) << Text(c.err);
+    ASSERT_THAT(c.err, HasCode(wyrerr::ErrInvalidInput));
+    EXPECT_THAT(c.err, HasMessage(HasSubstr(c.field)));
   }
   auto kids = Admin().Children(D("/dataservers"));
   ASSERT_TRUE(kids.ok());

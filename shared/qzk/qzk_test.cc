@@ -9,12 +9,14 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <optional>
 #include <thread>
 
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/internal/ops.h"
 #include "shared/qzk/params.h"
 #include "shared/qzk/testfixture.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace qzk {
 
@@ -25,11 +27,13 @@ using internal::qzkSetConfig;
 
 namespace {
 
-using namespace std::chrono_literals;
-using testing::StoreTest;
-namespace fs = std::filesystem;
+using ::testing::Not;
+using wyrtest::HasText;
+using wyrtest::IsOk;
 
-std::string Text(const wyrerr::Err& e) { return e ? e->Error() : "<nil>"; }
+using namespace std::chrono_literals;
+using test::StoreTest;
+namespace fs = std::filesystem;
 
 // A receive that gives up, so that a watch that ended shows as silence.
 std::optional<std::string> ReceiveWithin(const std::shared_ptr<LevelQueue>& q,
@@ -88,9 +92,9 @@ TEST_F(OpenTest, KeepsALogLevelAlreadyStored) {
 
 TEST_F(OpenTest, MissingSettingsFailWithoutAttemptsAndTheNextCallTriesAgain) {
   ::unsetenv("ZK_URI");
-  EXPECT_EQ(Text(InitQZK()), "ErrConfigReadFailed: Invalid ZK details");
+  EXPECT_THAT(InitQZK(), HasText("ErrConfigReadFailed: Invalid ZK details"));
   ::setenv("ZK_URI", "", 1);
-  EXPECT_EQ(Text(InitQZK()), "ErrConfigReadFailed: Invalid ZK details");
+  EXPECT_THAT(InitQZK(), HasText("ErrConfigReadFailed: Invalid ZK details"));
   ::setenv("ZK_URI", servers_.c_str(), 1);
   ::unsetenv("ZK_DIGEST_PASSWORD");
   wyrerr::Err e = InitQZK();
@@ -107,7 +111,8 @@ TEST_F(OpenTest, UnreachableStoreThreeAttemptsAPauseAfterEachThenTheClientError)
   ::setenv("ZK_URI", dead.c_str(), 1);
   wyrerr::Err e = InitQZK();
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(wyrerr::AsErrorT(e), nullptr) << "the client's error is passed on: " << Text(e);
+  EXPECT_EQ(wyrerr::AsErrorT(e), nullptr)
+      << "the client's error is passed on: " << ::testing::PrintToString(e);
   EXPECT_EQ(Pauses(), std::vector<std::chrono::milliseconds>(3, 3000ms));
 
   // No connection was kept: every operation opens again.
@@ -165,7 +170,7 @@ using NodeOpsTest = StoreTest;
 
 TEST_F(NodeOpsTest, GetSetDeleteAndList) {
   auto missing = qzkGetConfig("a1");
-  ASSERT_TRUE(missing.ok()) << Text(missing.err());
+  ASSERT_THAT(missing, IsOk());
   EXPECT_FALSE(missing->found);
   EXPECT_TRUE(AdminGet(AgentConfigPath()).has_value()) << "created by the sanity check";
   EXPECT_EQ(qzkDeleteConfig("a1"), nullptr);
@@ -192,7 +197,7 @@ TEST_F(NodeOpsTest, GetSetDeleteAndList) {
 
 TEST_F(NodeOpsTest, ListingOpensTheStoreAndMakesTheAgentNode) {
   auto kids = TListChildrens(Cfg(""));
-  ASSERT_TRUE(kids.ok()) << Text(kids.err());
+  ASSERT_THAT(kids, IsOk());
   std::sort(kids->begin(), kids->end());
   EXPECT_EQ(*kids,
             (std::vector<std::string>{"agentconfig", "loglevel", "mediavolume", "recovery"}));
@@ -236,7 +241,7 @@ using LogLevelTest = StoreTest;
 
 TEST_F(LogLevelTest, EveryWriteIsDeliveredAndADeletionEndsTheWatch) {
   auto w = GetLogLevelW();
-  ASSERT_TRUE(w.ok()) << Text(w.err());
+  ASSERT_THAT(w, IsOk());
   EXPECT_EQ(w->level, "error");
 
   for (std::string text : {"debug", "debug", "WARN"}) {
@@ -264,24 +269,15 @@ class LoggerTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     if (IsSkipped()) return;
-    qlog::ResetForTest();
-    qlog::SetOutputSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
+    log_.emplace(wyrtest::LogCapture::Options{.level = std::nullopt});
     InstallLogLevelSource();
   }
   void TearDown() override {
     StoreTest::TearDown();  // ends the applier before the logger is reset
-    qlog::ResetForTest();
-    qlog::SetOutputSink(nullptr);
+    log_.reset();
   }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  std::vector<std::string> Lines() { return log_->Lines(); }
+  std::optional<wyrtest::LogCapture> log_;
 };
 
 TEST_F(LoggerTest, LevelFollowsTheNode) {
@@ -357,7 +353,7 @@ TEST_F(ParamTest, FirstUseCreatesTheNodeWithItsDefault) {
                                          {"loglevel", "loglevel", "error"}}) {
     SCOPED_TRACE(c.asked);
     auto v = GetConfigParam(c.asked);
-    ASSERT_TRUE(v.ok()) << Text(v.err());
+    ASSERT_THAT(v, IsOk());
     EXPECT_EQ(*v, c.value);
     EXPECT_EQ(AdminGet(Cfg("/" + c.node)), c.value);
   }
@@ -376,9 +372,9 @@ TEST_F(ParamTest, WritesAndRefusals) {
     SCOPED_TRACE(bad);
     auto r = GetConfigParam(bad);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(Text(r.err()), "Invalid config parameter");
+    EXPECT_THAT(r.err(), HasText("Invalid config parameter"));
     EXPECT_EQ(wyrerr::AsErrorT(r.err()), nullptr) << "a plain error";
-    EXPECT_EQ(Text(SetConfigParam(bad, "x")), "Invalid config parameter");
+    EXPECT_THAT(SetConfigParam(bad, "x"), HasText("Invalid config parameter"));
   }
 
   // A change between the version check and the write is not overwritten.
@@ -396,12 +392,12 @@ TEST_F(ParamTest, UnreachableStoreIsReportedBeforeTheNameIsLookedUp) {
   ::setenv("ZK_URI", ("127.0.0.1:" + std::to_string(testenv::FreePort())).c_str(), 1);
   auto r = GetConfigParam("nosuch");
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(Text(r.err()), "Invalid config parameter");
+  EXPECT_THAT(r, Not(HasText("Invalid config parameter")));
 }
 
 TEST_F(ParamTest, AllConfigAndMediaVolume) {
   auto fresh = GetAllConfig();
-  ASSERT_TRUE(fresh.ok()) << Text(fresh.err());
+  ASSERT_THAT(fresh, IsOk());
   EXPECT_EQ(*fresh, (std::map<std::string, std::string>{
                         {"loglevel", "error"}, {"mediavolume", ""}, {"recovery", ""}}));
   auto mv = GetMediaVolume();

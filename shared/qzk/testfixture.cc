@@ -8,7 +8,7 @@
 
 #include "shared/qzk/qzk.h"
 
-namespace qzk::testing {
+namespace qzk::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,7 +32,7 @@ std::string UniquePrefix() {
 
 void StoreTest::SetUp() {
   std::string why;
-  env_ = zkclient::testutil::LoadZkEnv(&why);
+  env_ = zkclient::test::LoadZkEnv(&why);
   if (!env_) GTEST_SKIP() << why;
 
   // The certificates where the service looks: certs/... below a working
@@ -66,7 +66,7 @@ zkclient::Client& StoreTest::Admin() {
   if (!admin_) {
     zkclient::Options o;
     o.servers = servers_;
-    o.tls = zkclient::testutil::TlsFromFiles(env_->ca, env_->cert, env_->key);
+    o.tls = zkclient::test::TlsFromFiles(env_->ca, env_->cert, env_->key);
     auto c = zkclient::Client::Connect(o);
     if (!c.ok()) throw std::runtime_error("admin session: " + c.err()->Error());
     admin_ = std::move(*c);
@@ -80,7 +80,7 @@ zkclient::Client& StoreTest::Admin() {
 std::unique_ptr<zkclient::Client> StoreTest::Anonymous() {
   zkclient::Options o;
   o.servers = servers_;
-  o.tls = zkclient::testutil::TlsFromFiles(env_->ca, env_->cert, env_->key);
+  o.tls = zkclient::test::TlsFromFiles(env_->ca, env_->cert, env_->key);
   auto c = zkclient::Client::Connect(o);
   if (!c.ok()) throw std::runtime_error("anonymous session: " + c.err()->Error());
   return std::move(*c);
@@ -110,4 +110,4 @@ std::vector<std::chrono::milliseconds> StoreTest::Pauses() {
   return pauses_;
 }
 
-}  // namespace qzk::testing
+}  // namespace qzk::test

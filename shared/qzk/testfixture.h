@@ -16,8 +16,9 @@
 #include "shared/zkclient/testutil.h"
 #include "shared/zkclient/zkclient.h"
 #include "testing/testenv/testenv.h"
+#include "testing/wyrtest/wyrtest.h"
 
-namespace qzk::testing {
+namespace qzk::test {
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -38,7 +39,7 @@ class StoreTest : public ::testing::Test {
   std::optional<std::string> AdminGet(const std::string& path);
   std::vector<std::chrono::milliseconds> Pauses();
 
-  std::optional<zkclient::testutil::ZkEnv> env_;
+  std::optional<zkclient::test::ZkEnv> env_;
   std::unique_ptr<testenv::TempDir> dir_;
   std::string prefix_;
   std::string servers_;
@@ -49,4 +50,4 @@ class StoreTest : public ::testing::Test {
   std::vector<std::chrono::milliseconds> pauses_;
 };
 
-}  // namespace qzk::testing
+}  // namespace qzk::test

@@ -10,8 +10,7 @@
 
 #include "testing/testenv/testenv.h"
 
-namespace zkclient::testutil {
-namespace {
+namespace zkclient::test {
 
 int Listen(int* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -44,6 +43,8 @@ int Dial(int port) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
+
+namespace {
 
 void Pump(int from, int to) {
   char buf[64 << 10];
@@ -160,4 +161,4 @@ void Proxy::AcceptLoop() {
   }
 }
 
-}  // namespace zkclient::testutil
+}  // namespace zkclient::test

@@ -1,7 +1,7 @@
 #pragma once
 // Test and benchmark support: the local ZooKeeper's settings from the
-// test-environment file, TLS contexts from PEM files, and a loopback proxy
-// that can cut a client off its server.
+// test-environment file, TLS contexts from PEM files, loopback sockets and
+// a loopback proxy that can cut a client off its server.
 
 #include <atomic>
 #include <cstdint>
@@ -14,7 +14,7 @@
 
 #include "shared/zkclient/zkclient.h"
 
-namespace zkclient::testutil {
+namespace zkclient::test {
 
 struct ZkEnv {
   std::string host;
@@ -34,6 +34,11 @@ std::optional<ZkEnv> LoadZkEnv(std::string* why);
 // Builds a fresh client context (TLS 1.2 and up, CA, certificate, key) on
 // every call.
 TlsContextFactory TlsFromFiles(std::string ca, std::string cert, std::string key);
+
+// A socket listening on a free loopback port (written to *port), or -1.
+int Listen(int* port);
+// A connection to the loopback port, or -1.
+int Dial(int port);
 
 // Forwards loopback connections to a target port. Cut() drops every
 // connection and refuses new ones until Restore().
@@ -58,4 +63,4 @@ class Proxy {
   std::thread acceptor_;
 };
 
-}  // namespace zkclient::testutil
+}  // namespace zkclient::test

@@ -1,9 +1,7 @@
 // The test proxy itself: it must survive peers that go away mid-stream.
 #include "shared/zkclient/testutil.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,45 +9,17 @@
 #include <chrono>
 #include <thread>
 
-namespace zkclient::testutil {
+namespace zkclient::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-int Listening(int* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-int Dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The server ends its side while the client is still sending: the proxy
 // then writes to a socket that is shut down. A write that raised SIGPIPE
 // would end the whole test program here.
 TEST(ProxyTest, ServerEndingMidStreamLeavesTheProcessAlive) {
   int target_port = 0;
-  int target = Listening(&target_port);
+  int target = Listen(&target_port);
   ASSERT_GE(target, 0);
   Proxy proxy(target_port);
   for (int round = 0; round < 20; ++round) {
@@ -86,4 +56,4 @@ TEST(ProxyTest, ServerEndingMidStreamLeavesTheProcessAlive) {
 }
 
 }  // namespace
-}  // namespace zkclient::testutil
+}  // namespace zkclient::test

@@ -22,14 +22,14 @@ using zkclient::Client;
 constexpr int kGets = 10000;
 constexpr int kInFlight = 64;
 
-zkclient::testutil::ZkEnv g_env;
+zkclient::test::ZkEnv g_env;
 std::string g_path;
 std::map<std::string, double> g_us;  // microseconds per get, by benchmark
 
 std::unique_ptr<Client> Ours(bool tls) {
   zkclient::Options o;
   o.servers = "127.0.0.1:" + std::to_string(tls ? g_env.tls_port : g_env.plain_port);
-  if (tls) o.tls = zkclient::testutil::TlsFromFiles(g_env.ca, g_env.cert, g_env.key);
+  if (tls) o.tls = zkclient::test::TlsFromFiles(g_env.ca, g_env.cert, g_env.key);
   auto c = Client::Connect(o);
   if (!c.ok()) {
     std::fprintf(stderr, "connect: %s\n", c.err()->Error().c_str());
@@ -215,7 +215,7 @@ void Report(const char* name, const std::string& ours, const std::string& theirs
 
 int main(int argc, char** argv) {
   std::string why;
-  auto env = zkclient::testutil::LoadZkEnv(&why);
+  auto env = zkclient::test::LoadZkEnv(&why);
   if (!env) {
     std::printf("zkclient_bench: skipped: %s\n", why.c_str());
     return 0;

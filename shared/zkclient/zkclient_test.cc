@@ -18,7 +18,7 @@ namespace zkclient {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::ZkEnv;
+using test::ZkEnv;
 
 // Collects watch events; waits for them with a bound. The watchers share
 // its state, so a client that outlives a failed test can still fire them.
@@ -66,7 +66,7 @@ class ZkTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     std::string why;
-    auto env = testutil::LoadZkEnv(&why);
+    auto env = test::LoadZkEnv(&why);
     if (!env) GTEST_SKIP() << why;
     env_ = *env;
     client_ = Open(true);
@@ -91,7 +91,7 @@ class ZkTest : public ::testing::TestWithParam<bool> {
     o.servers = "127.0.0.1:" + std::to_string(port);  // the certificate's IP name
     o.session_timeout = 4000ms;
     o.call_timeout = 10s;
-    if (tls) o.tls = testutil::TlsFromFiles(env_.ca, env_.cert, env_.key);
+    if (tls) o.tls = test::TlsFromFiles(env_.ca, env_.cert, env_.key);
     return o;
   }
 
@@ -391,7 +391,7 @@ TEST_P(ZkTest, ServerRestartMidSession) {
 
 // Through a proxy the test can cut the connection at will.
 TEST_P(ZkTest, ShortCutKeepsSessionAndWatches) {
-  testutil::Proxy proxy(GetParam() ? env_.tls_port : env_.plain_port);
+  test::Proxy proxy(GetParam() ? env_.tls_port : env_.plain_port);
   auto c = Open(true, Opts(proxy.port()));
   ASSERT_TRUE(c);
   auto writer = Open(true);
@@ -422,7 +422,7 @@ TEST_P(ZkTest, ShortCutKeepsSessionAndWatches) {
 }
 
 TEST_P(ZkTest, ExpiredSessionIsReplaced) {
-  testutil::Proxy proxy(GetParam() ? env_.tls_port : env_.plain_port);
+  test::Proxy proxy(GetParam() ? env_.tls_port : env_.plain_port);
   Options o = Opts(proxy.port());
   o.session_timeout = 500ms;  // the server raises it to its minimum
   auto c = Open(true, o);

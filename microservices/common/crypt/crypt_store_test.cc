@@ -15,16 +15,19 @@
 #include "shared/qzk/params.h"
 #include "shared/qzk/qzk.h"
 #include "shared/qzk/testfixture.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace wyrcrypt {
 namespace {
 
-namespace fs = std::filesystem;
-using testkeys::LogCapture;
-using testkeys::Rsa;
-using testkeys::WriteFile;
+using ::testing::StartsWith;
+using wyrtest::HasText;
+using wyrtest::IsOk;
 
-std::string Text(const wyrerr::Err& e) { return e ? e->Error() : "<nil>"; }
+namespace fs = std::filesystem;
+using test::Rsa;
+using test::WriteFile;
+using wyrtest::LogCapture;
 
 void SetEnv(const char* name, const std::optional<std::string>& value) {
   if (value) {
@@ -34,7 +37,7 @@ void SetEnv(const char* name, const std::optional<std::string>& value) {
   }
 }
 
-class CryptStoreTest : public qzk::testing::StoreTest {
+class CryptStoreTest : public qzk::test::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
@@ -127,7 +130,7 @@ TEST_F(CryptStoreTest, MasterKeySourceOrder) {
         AdminPut(node_path, "");
         break;
       case Node::kKey:
-        AdminPut(node_path, testkeys::Wrap(Rsa(), node_key));
+        AdminPut(node_path, test::Wrap(Rsa(), node_key));
         break;
       case Node::kJunk:
         AdminPut(node_path, std::string(256, 'j'));
@@ -141,17 +144,17 @@ TEST_F(CryptStoreTest, MasterKeySourceOrder) {
         AdminPut(Cfg("/qorkey"), "");
         break;
       case Param::kKey:
-        AdminPut(Cfg("/qorkey"), testkeys::Wrap(Rsa(), param_key));
+        AdminPut(Cfg("/qorkey"), test::Wrap(Rsa(), param_key));
         break;
       case Param::kShortKey:
-        AdminPut(Cfg("/qorkey"), testkeys::Wrap(Rsa(), short_key));
+        AdminPut(Cfg("/qorkey"), test::Wrap(Rsa(), short_key));
         break;
     }
     switch (c.file) {
       case File::kAbsent:
         break;
       case File::kKey:
-        WriteFile(file, testkeys::Wrap(Rsa(), file_key));
+        WriteFile(file, test::Wrap(Rsa(), file_key));
         break;
       case File::kUnreadable:
         fs::create_directories(file);
@@ -160,10 +163,10 @@ TEST_F(CryptStoreTest, MasterKeySourceOrder) {
 
     wyrerr::Err err = InitQORKeys();
     if (c.error.empty()) {
-      EXPECT_EQ(err, nullptr) << Text(err);
+      EXPECT_THAT(err, IsOk());
       EXPECT_TRUE(log_.Has("Initialized QOR keys successfully"));
     } else {
-      EXPECT_EQ(Text(err).substr(0, c.error.size()), c.error) << Text(err);
+      EXPECT_THAT(err, HasText(StartsWith(c.error)));
       EXPECT_EQ(log_.Count("error", "Failed to get the qorKey"), 1);
     }
     EXPECT_EQ(std::string(masterKey()), c.key);
@@ -175,7 +178,7 @@ TEST_F(CryptStoreTest, MasterKeySourceOrder) {
 
 TEST_F(CryptStoreTest, AbsentQorkeyIsCreatedEmptyAndTheFileRead) {
   const fs::path file = dir_->path() / ".creds/.encQORKey";
-  WriteFile(file, testkeys::Wrap(Rsa(), std::string(32, 'f')));
+  WriteFile(file, test::Wrap(Rsa(), std::string(32, 'f')));
   UsePaths(file);
   ASSERT_EQ(InitQORKeys(), nullptr);
   EXPECT_EQ(masterKey(), std::string(32, 'f'));
@@ -192,7 +195,7 @@ TEST_F(CryptStoreTest, AbsentQorkeyIsCreatedEmptyAndTheFileRead) {
 
 TEST_F(CryptStoreTest, UnreachableStoreFailsBothWays) {
   const fs::path file = dir_->path() / ".creds/.encQORKey";
-  WriteFile(file, testkeys::Wrap(Rsa(), std::string(32, 'f')));
+  WriteFile(file, test::Wrap(Rsa(), std::string(32, 'f')));
   UsePaths(file);
   Unreachable();
   for (const char* uuid : {"srv-1", static_cast<const char*>(nullptr)}) {
@@ -219,19 +222,18 @@ TEST_F(CryptStoreTest, GetEncryptedFromZK) {
   const std::string sealed = *EncryptWithQOREncKeyStr("db-pass\x01\xff");
   AdminPut(Cfg("/db_cred"), sealed);
   auto got = GetEncryptedFromZK("DB_CRED");
-  ASSERT_TRUE(got.ok()) << Text(got.err());
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(*got, "db-pass\x01\xff");
 
   AdminDelete(Cfg("/db_cred"));
   auto fresh = GetEncryptedFromZK("db_cred");
   ASSERT_FALSE(fresh.ok());
-  EXPECT_EQ(Text(fresh.err()),
-            "ErrInternalError: Failed to decrypt the cred, "
-            "ErrInternalError: Failed to decrypt, ciphertext too short");
+  EXPECT_THAT(fresh.err(), HasText("ErrInternalError: Failed to decrypt the cred, "
+                                   "ErrInternalError: Failed to decrypt, ciphertext too short"));
 
   auto bad_name = GetEncryptedFromZK("no_such_param");
   ASSERT_FALSE(bad_name.ok());
-  EXPECT_EQ(Text(bad_name.err()), "Invalid config parameter");
+  EXPECT_THAT(bad_name.err(), HasText("Invalid config parameter"));
 }
 
 // ---- database settings ----
@@ -287,10 +289,10 @@ TEST_F(CryptStoreTest, GetDBCredsTakesAllThreeFromOneSource) {
     EXPECT_EQ(got.user, c.user);
     EXPECT_EQ(got.password, c.password);
     if (c.fails) {
-      EXPECT_EQ(Text(got.err), "ErrInitDBFailed: Failed to get DB details");
+      EXPECT_THAT(got.err, HasText("ErrInitDBFailed: Failed to get DB details"));
       EXPECT_EQ(log_.Count("error", "Failed to get DB details"), 1);
     } else {
-      EXPECT_EQ(got.err, nullptr) << Text(got.err);
+      EXPECT_THAT(got.err, IsOk());
     }
     const bool from_env = !c.dburi || c.dburi->empty();
     EXPECT_TRUE(log_.Has(from_env ? "Read DB info from env" : "Read DB info from ZK"));
@@ -334,7 +336,7 @@ TEST_F(CryptStoreTest, GetDBSecureInfoRepairsOldPrefixesAndWritesThemBack) {
   for (const Case& c : cases) AdminPut(Cfg("/") + c.param, c.stored);
 
   DBSecureInfo got = GetDBSecureInfo();
-  ASSERT_EQ(got.err, nullptr) << Text(got.err);
+  ASSERT_THAT(got.err, IsOk());
   EXPECT_EQ(got.secure, "no");
   EXPECT_EQ(got.ca, cases[0].want);
   EXPECT_EQ(got.cert, cases[1].want);

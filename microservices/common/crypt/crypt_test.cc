@@ -11,14 +11,25 @@
 #include "microservices/common/crypt/internal/keys.h"
 #include "microservices/common/crypt/testkeys.h"
 #include "testing/testenv/testenv.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace wyrcrypt {
 namespace {
 
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::Pointee;
+using ::testing::Property;
+using wyrtest::HasCauses;
+using wyrtest::HasCode;
+using wyrtest::HasMessage;
+using wyrtest::LogCapture;
+
 namespace fs = std::filesystem;
-using testkeys::LogCapture;
-using testkeys::Rsa;
-using testkeys::WriteFile;
+using test::Rsa;
+using test::WriteFile;
 
 std::string Bytes(std::size_t n, char seed) {
   std::string s(n, '\0');
@@ -34,22 +45,9 @@ std::string Unhex(std::string_view hex) {
   return out;
 }
 
-// Message and the texts of the causes, for comparing errors.
-struct Seen {
-  std::string code;
-  std::string message;
-  std::string cause;
-};
-Seen Describe(const wyrerr::Err& err) {
-  Seen s;
-  if (const wyrerr::ErrorT* e = wyrerr::AsErrorT(err)) {
-    s.code = e->Code().String();
-    s.message = e->Message();
-    if (!e->OrigErrs().empty() && e->OrigErrs()[0]) s.cause = e->OrigErrs()[0]->Error();
-  } else if (err) {
-    s.cause = err->Error();
-  }
-  return s;
+// A coded error whose causes include one whose text holds `text`.
+auto CauseHas(const std::string& text) {
+  return HasCauses(Contains(Pointee(Property(&wyrerr::ErrorBase::Error, HasSubstr(text)))));
 }
 
 class CryptTest : public ::testing::Test {
@@ -65,7 +63,7 @@ class CryptTest : public ::testing::Test {
 
 TEST_F(CryptTest, KeyFileForms) {
   const auto& k = Rsa();
-  const std::string pkcs1_pub_any_type = testkeys::Pem("WHATEVER IT SAYS", k.pkcs1_public_der);
+  const std::string pkcs1_pub_any_type = test::Pem("WHATEVER IT SAYS", k.pkcs1_public_der);
   struct Case {
     const char* name;
     bool is_private;
@@ -84,9 +82,9 @@ TEST_F(CryptTest, KeyFileForms) {
       {"public private der", false, k.pkcs1_private_pem, "Failed to parse public key", ""},
       {"public only first block", false, k.spki_pem + k.pkcs1_public_pem,
        "Failed to parse public key", ""},
-      {"public garbage der", false, testkeys::Pem("CERTIFICATE", "\x30\x03\x02\x01\x05"),
+      {"public garbage der", false, test::Pem("CERTIFICATE", "\x30\x03\x02\x01\x05"),
        "Failed to parse public key", ""},
-      {"public trailing der", false, testkeys::Pem("RSA PUBLIC KEY", k.pkcs1_public_der + "x"),
+      {"public trailing der", false, test::Pem("RSA PUBLIC KEY", k.pkcs1_public_der + "x"),
        "Failed to parse public key", ""},
       {"private pkcs1", true, k.pkcs1_private_pem, "", ""},
       {"private missing", true, "<none>", "Failed to read private key", "No such file"},
@@ -110,10 +108,9 @@ TEST_F(CryptTest, KeyFileForms) {
       continue;
     }
     ASSERT_FALSE(got.ok());
-    Seen s = Describe(got.err());
-    EXPECT_EQ(s.code, "ErrConfigWriteFailed");
-    EXPECT_EQ(s.message, c.message);
-    EXPECT_NE(s.cause.find(c.cause), std::string::npos) << s.cause;
+    EXPECT_THAT(got, HasCode(wyrerr::ErrConfigWriteFailed));
+    EXPECT_THAT(got, HasMessage(c.message));
+    if (*c.cause != '\0') EXPECT_THAT(got, CauseHas(c.cause));
     EXPECT_EQ(log_.Count("error", c.message), 1);
   }
 }
@@ -133,7 +130,7 @@ TEST_F(CryptTest, KeyDirectoryFallsBackWhenTheFirstCannotBeExamined) {
   fs::create_directories(primary);
   auto got = ReadPublicFromKeyFiles("");
   ASSERT_FALSE(got.ok());
-  EXPECT_NE(Describe(got.err()).cause.find(primary.string()), std::string::npos);
+  EXPECT_THAT(got.err()->Error(), HasSubstr(primary.string()));
 
   // A named directory wins over both.
   EXPECT_TRUE(ReadPublicFromKeyFiles(fallback.string()).ok());
@@ -146,13 +143,13 @@ TEST_F(CryptTest, UnwrapReadsThePrivateKeyOnceItCanAndKeepsIt) {
   fs::create_directories(dir);
   SetPaths({{dir.string()}, ".creds/.encQORKey"});
   const std::string master = Bytes(32, 'm');
-  const std::string wrapped = testkeys::Wrap(Rsa(), master);
+  const std::string wrapped = test::Wrap(Rsa(), master);
   ASSERT_EQ(wrapped.size(), 256u);
 
   // No key file yet: the read's error comes back unchanged, key not loaded.
   auto first = UnwrapQORKey(wrapped);
   ASSERT_FALSE(first.ok());
-  EXPECT_EQ(Describe(first.err()).message, "Failed to read private key");
+  EXPECT_THAT(first, HasMessage("Failed to read private key"));
 
   WriteFile(dir / "eprivatekey.pem", Rsa().pkcs1_private_pem);
   auto second = UnwrapQORKey(wrapped);
@@ -161,7 +158,7 @@ TEST_F(CryptTest, UnwrapReadsThePrivateKeyOnceItCanAndKeepsIt) {
 
   // Kept: the file is not needed again.
   fs::remove(dir / "eprivatekey.pem");
-  auto third = UnwrapQORKey(testkeys::Wrap(Rsa(), "sixteen byte key"));
+  auto third = UnwrapQORKey(test::Wrap(Rsa(), "sixteen byte key"));
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(*third, "sixteen byte key");
 }
@@ -170,7 +167,7 @@ TEST_F(CryptTest, UnwrapFailures) {
   const fs::path dir = tmp_.path() / "keys";
   WriteFile(dir / "eprivatekey.pem", Rsa().pkcs1_private_pem);
   SetPaths({{dir.string()}, ".creds/.encQORKey"});
-  std::string tampered = testkeys::Wrap(Rsa(), Bytes(32, 'a'));
+  std::string tampered = test::Wrap(Rsa(), Bytes(32, 'a'));
   tampered[100] ^= 1;
   const struct {
     const char* name;
@@ -181,17 +178,16 @@ TEST_F(CryptTest, UnwrapFailures) {
       {"modulus size of zeros", std::string(256, '\0')},
       {"too long", std::string(257, 'x')},
       {"tampered", tampered},
-      {"other key pair", testkeys::Wrap(testkeys::OtherRsa(), Bytes(32, 'a'))},
+      {"other key pair", test::Wrap(test::OtherRsa(), Bytes(32, 'a'))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log_.Clear();
     auto got = UnwrapQORKey(c.wrapped);
     ASSERT_FALSE(got.ok());
-    Seen s = Describe(got.err());
-    EXPECT_EQ(s.code, "ErrInternalError");
-    EXPECT_EQ(s.message, "Failed to decrypt qorKey");
-    EXPECT_FALSE(s.cause.empty());
+    EXPECT_THAT(got, HasCode(wyrerr::ErrInternalError));
+    EXPECT_THAT(got, HasMessage("Failed to decrypt qorKey"));
+    EXPECT_THAT(got, HasCauses(Not(IsEmpty())));
     EXPECT_EQ(log_.Count("error", "Failed to decrypt qorKey"), 1);
   }
 }
@@ -256,8 +252,11 @@ TEST_F(CryptTest, OpenRejectsShortTamperedAndWrongKeyInput) {
     log_.Clear();
     auto got = DecryptGCM(c.input, c.key);
     ASSERT_FALSE(got.ok());
-    Seen s = Describe(got.err());
-    EXPECT_EQ(s.message, c.message);
+    if (c.message.empty()) {
+      EXPECT_EQ(wyrerr::AsErrorT(got.err()), nullptr) << "the cipher's own error";
+    } else {
+      EXPECT_THAT(got, HasMessage(c.message));
+    }
     EXPECT_NE(got.err()->Error().find(c.text), std::string::npos) << got.err()->Error();
     EXPECT_EQ(log_.Count("error", "Failed to decrypt : "), c.logged ? 1 : 0);
   }
@@ -277,11 +276,11 @@ TEST_F(CryptTest, LayoutMatchesEvpBothWays) {
     const std::string key = Bytes(key_len, 'K');
     const std::string text = "cloud account secret \x01\x00\xff";
     std::string opened;
-    ASSERT_TRUE(testkeys::EvpOpen(*EncryptGCM(text, key), key, &opened));
+    ASSERT_TRUE(test::EvpOpen(*EncryptGCM(text, key), key, &opened));
     EXPECT_EQ(opened, text);
 
     const std::string nonce = Bytes(12, 'n');
-    auto got = DecryptGCM(testkeys::EvpSeal(text, key, nonce), key);
+    auto got = DecryptGCM(test::EvpSeal(text, key, nonce), key);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, text);
   }

@@ -9,9 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "shared/qlog/qlog.h"
-
-namespace wyrcrypt::testkeys {
+namespace wyrcrypt::test {
 namespace {
 
 std::string Encode(EVP_PKEY* pkey, int selection, const char* format, const char* structure) {
@@ -139,44 +137,4 @@ void WriteFile(const std::filesystem::path& path, std::string_view content) {
   if (!f) throw std::runtime_error("write " + path.string());
 }
 
-LogCapture::LogCapture() {
-  qlog::ResetForTest();
-  qlog::SetLevelSource([] { return wyrerr::Result<std::string>(std::string("debug")); });
-  qlog::SetOutputSink([this](std::string_view line) {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(line);
-  });
-}
-
-LogCapture::~LogCapture() {
-  qlog::SetOutputSink(nullptr);
-  qlog::ResetForTest();
-}
-
-std::vector<std::string> LogCapture::Lines() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return lines_;
-}
-
-bool LogCapture::Has(std::string_view text) const {
-  for (const std::string& l : Lines()) {
-    if (l.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
-int LogCapture::Count(std::string_view level, std::string_view text) const {
-  const std::string tag = "level=\"" + std::string(level) + "\"";
-  int n = 0;
-  for (const std::string& l : Lines()) {
-    if (l.rfind(tag, 0) == 0 && l.find(text) != std::string::npos) ++n;
-  }
-  return n;
-}
-
-void LogCapture::Clear() {
-  std::lock_guard<std::mutex> lock(mu_);
-  lines_.clear();
-}
-
-}  // namespace wyrcrypt::testkeys
+}  // namespace wyrcrypt::test

@@ -5,12 +5,10 @@
 #include <openssl/types.h>
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
-namespace wyrcrypt::testkeys {
+namespace wyrcrypt::test {
 
 // One RSA pair per process (generation is slow), in several encodings.
 struct Pair {
@@ -39,20 +37,4 @@ bool EvpOpen(std::string_view sealed, std::string_view key, std::string* plainte
 
 void WriteFile(const std::filesystem::path& path, std::string_view content);
 
-// Every log line at level debug while the object lives.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> Lines() const;
-  bool Has(std::string_view text) const;
-  // Lines at the given level ("error", "debug") that contain `text`.
-  int Count(std::string_view level, std::string_view text) const;
-  void Clear();
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-}  // namespace wyrcrypt::testkeys
+}  // namespace wyrcrypt::test

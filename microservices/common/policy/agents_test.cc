@@ -15,6 +15,7 @@
 #include "microservices/common/policy/qor2agent/jobs.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "testing/fakepeer/fakepeer.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace policy {
 namespace {
@@ -169,7 +170,7 @@ TEST_F(EngineAgentsTest, RegistrationResumesPausedRunsBeforeItAnswers) {
   const qalmsg::RunIDT r4 = AddRun(other, "running");
   clock_.Set(Now().Add(std::chrono::hours(1)));
 
-  wyrsql::testing::LogCapture log;
+  wyrtest::LogCapture log;
   Register({"a2", false, agent_->Host(), "f", {}});
 
   // Every job request arrived before the registration returned.
@@ -201,9 +202,9 @@ TEST_F(EngineAgentsTest, RegistrationResumesPausedRunsBeforeItAnswers) {
   }
   EXPECT_EQ(Run(r4).Status, "running");
   EXPECT_NE(
-      log.text().find("Triggred continue for runID: " + std::to_string(r1) + " for agent: a2"),
+      log.Text().find("Triggred continue for runID: " + std::to_string(r1) + " for agent: a2"),
       std::string::npos)
-      << log.text();
+      << log.Text();
 }
 
 TEST_F(EngineAgentsTest, ARefusedResumeKeepsTheGrownInstanceAndTheRegistration) {
@@ -212,7 +213,7 @@ TEST_F(EngineAgentsTest, ARefusedResumeKeepsTheGrownInstanceAndTheRegistration) 
   const qalmsg::RunIDT run = AddRun(tier, "volume offline");
   agent_->server().Push(std::string(fakepeer::kJobs), fakepeer::Reply::Json("busy", 503));
 
-  wyrsql::testing::LogCapture log;
+  wyrtest::LogCapture log;
   auto again = AddNewAgent(*engine_, {"a2", false, agent_->Host(), "f", {}});
   ASSERT_TRUE(again.ok()) << again.err()->Error();
   EXPECT_EQ(again->ID, agent.ID);
@@ -221,10 +222,10 @@ TEST_F(EngineAgentsTest, ARefusedResumeKeepsTheGrownInstanceAndTheRegistration) 
   EXPECT_EQ(row.Status, "volume offline");
   EXPECT_EQ(row.ErrorDetails, "agent went away");
   EXPECT_EQ(InUse(), 0);
-  EXPECT_NE(log.text().find("Error continueing paused job for tier: " + std::to_string(tier) +
+  EXPECT_NE(log.Text().find("Error continueing paused job for tier: " + std::to_string(tier) +
                             ", agent: a2"),
             std::string::npos)
-      << log.text();
+      << log.Text();
   EXPECT_EQ(Describe(ContinuePausedJobsForAgent(*engine_, "a2")), "ok");
   EXPECT_EQ(Run(run).Instance, 3u);
 }
@@ -233,11 +234,11 @@ TEST_F(EngineAgentsTest, AFailedListResumesNothing) {
   const qalmsg::AgentT agent = Register({"a2", false, agent_->Host(), "f", {}});
   const qalmsg::RunIDT run = AddRun(AddTierOf(agent.ID), "running");
   Exec("DROP VIEW policy_runinfo_latest");
-  wyrsql::testing::LogCapture log;
+  wyrtest::LogCapture log;
   EXPECT_NE(ContinuePausedJobsForAgent(*engine_, "a2"), nullptr);
   EXPECT_TRUE(agent_->server().Requests().empty());
   EXPECT_EQ(Run(run).Instance, 1u);
-  EXPECT_NE(log.text().find("Error occurred continuing paused jobs for agent: a2"),
+  EXPECT_NE(log.Text().find("Error occurred continuing paused jobs for agent: a2"),
             std::string::npos);
   // The registration itself still succeeds.
   EXPECT_TRUE(AddNewAgent(*engine_, {"a2", false, agent_->Host(), "f", {}}).ok());

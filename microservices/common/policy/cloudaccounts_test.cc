@@ -20,6 +20,7 @@
 #include "shared/vfmt/vfmt.h"
 #include "testing/fakepeer/dataservices.h"
 #include "testing/mockcluster/mockcluster.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace policy {
 namespace {
@@ -109,7 +110,7 @@ class CloudAccountsEngineTest : public test::EngineDBTest {
   // service's own code; the column is 28 bytes longer than the plain text.
   static std::string Unseal(const std::string& sealed) {
     std::string plain;
-    EXPECT_TRUE(wyrcrypt::testkeys::EvpOpen(sealed, kMasterKey, &plain)) << "not sealed";
+    EXPECT_TRUE(wyrcrypt::test::EvpOpen(sealed, kMasterKey, &plain)) << "not sealed";
     EXPECT_EQ(sealed.size(), plain.size() + 28);
     return plain;
   }
@@ -122,7 +123,7 @@ class CloudAccountsEngineTest : public test::EngineDBTest {
     return id.ok() ? *id : 0;
   }
 
-  wyrcrypt::testkeys::LogCapture log_;
+  wyrtest::LogCapture log_;
   fakepeer::FakeDataService fake_;
   mockcluster::MockCluster mc_;
   std::size_t seen_ = 0;

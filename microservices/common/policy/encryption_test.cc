@@ -19,6 +19,7 @@
 #include "shared/mq/mq.h"
 #include "shared/vfmt/vfmt.h"
 #include "testing/mockcluster/mockcluster.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace policy {
 namespace {
@@ -107,7 +108,7 @@ class EncryptionTest : public test::EngineDBTest {
     return notices;
   }
 
-  wyrcrypt::testkeys::LogCapture log_;
+  wyrtest::LogCapture log_;
   mockcluster::MockCluster mc_;
   std::shared_ptr<mq::Producer> sentinel_;
   std::size_t seen_ = 0;

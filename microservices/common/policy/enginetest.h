@@ -27,8 +27,8 @@ class EngineDBTest : public ::testing::Test {
     WYR_REQUIRE_SERVICES();
     const testenv::Env* env = testenv::Get();
     scoped_.emplace(*env, "policy");
-    wyrsql::SetInitOptions(wyrsql::testing::MariadbOptions(*env, scoped_->name(),
-                                                           wyrsql::testing::MariadbCreds(*env)));
+    wyrsql::SetInitOptions(
+        wyrsql::test::MariadbOptions(*env, scoped_->name(), wyrsql::test::MariadbCreds(*env)));
     wyrerr::Err err = db_.Init();
     ASSERT_EQ(err, nullptr) << err->Error();
     auto agent = wyrsql::AddToAgentsListJournal(db_, "8c5e1d1e-5a5b-4c1e-9a51-0c3d2a1b4f10",
@@ -79,7 +79,7 @@ class EngineDBTest : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << sql << ": " << r.err()->Error();
   }
 
-  std::optional<wyrsql::testing::ScopedDatabase> scoped_;
+  std::optional<wyrsql::test::ScopedDatabase> scoped_;
   wyrsql::SqlDB db_;
   wyrtime::FakeClock clock_{Now()};
   std::optional<Engine> engine_;

@@ -69,9 +69,9 @@ void BM_KeyPool(benchmark::State& state) {
   mockcluster::MockCluster mc;
   mc.CreateTopic(pol2data::kEncryptionPolicyTopic);
   pol2data::SetProducerOptionsForTest(mc.ProducerOptions());
-  wyrsql::testing::ScopedDatabase scoped(*env, "keypool");
+  wyrsql::test::ScopedDatabase scoped(*env, "keypool");
   wyrsql::SetInitOptions(
-      wyrsql::testing::MariadbOptions(*env, scoped.name(), wyrsql::testing::MariadbCreds(*env)));
+      wyrsql::test::MariadbOptions(*env, scoped.name(), wyrsql::test::MariadbCreds(*env)));
   wyrsql::SqlDB db;
   if (wyrerr::Err err = db.Init()) return state.SkipWithError(err->Error().c_str());
   auto insert = db.db().Prepare(wyrsql::EncryptSchema(wyrsql::kMySQL).insertPool);

@@ -13,6 +13,7 @@
 #include "microservices/common/policy/enginetest.h"
 #include "microservices/common/policy/qor2agent/client.h"
 #include "testing/fakepeer/fakepeer.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace policy {
 namespace {
@@ -79,11 +80,11 @@ class PingEpochTest : public test::EngineDBTest {
 
 TEST_F(PingEpochTest, APassSendsEveryStoredEpochPastAnUnreachableAgent) {
   {
-    wyrsql::testing::LogCapture log;
+    wyrtest::LogCapture log;
     PingEpoch(*engine_);
-    EXPECT_NE(log.text().find("msg=\"Getting Epochs to Ping\""), std::string::npos);
-    EXPECT_NE(log.text().find("msg=\" Epochs to Ping []\""), std::string::npos) << log.text();
-    EXPECT_EQ(log.text().find("Sending"), std::string::npos);
+    EXPECT_NE(log.Text().find("msg=\"Getting Epochs to Ping\""), std::string::npos);
+    EXPECT_NE(log.Text().find("msg=\" Epochs to Ping []\""), std::string::npos) << log.Text();
+    EXPECT_EQ(log.Text().find("Sending"), std::string::npos);
   }
   // The unreachable agent's tier comes first in the database's order.
   TierOf(AgentAt("down", "127.0.0.1:1"), "SV0", "e0");
@@ -96,12 +97,12 @@ TEST_F(PingEpochTest, APassSendsEveryStoredEpochPastAnUnreachableAgent) {
   // A NULL shadow volume reads as an empty epoch.
   Exec("UPDATE policy_tiers SET shadowvolume = NULL WHERE epoch = 'e4'");
 
-  wyrsql::testing::LogCapture log;
+  wyrtest::LogCapture log;
   PingEpoch(*engine_);
   EXPECT_EQ(Pings(*a_), (std::vector<std::string>{R"({"shadowVol":"SV1","epoch":"e1"})",
                                                   R"({"shadowVol":"SV2","epoch":"e2"})"}));
   EXPECT_EQ(Pings(*b_), std::vector<std::string>{R"({"shadowVol":"SV3","epoch":"e3"})"});
-  const std::string text = log.text();
+  const std::string text = log.Text();
   EXPECT_NE(text.find("msg=\"Sending  Epoch to Ping to agent  {AgentID:id-a AgentName:a "
                       "AgentHost:" +
                       a_->Host() + " VolumeName:SV1 Epoch:e1}\""),
@@ -118,18 +119,18 @@ TEST_F(PingEpochTest, APassSendsEveryStoredEpochPastAnUnreachableAgent) {
 TEST_F(PingEpochTest, AFailedReadSendsNothing) {
   OneEpoch();
   Exec("ALTER TABLE policy_tiers DROP COLUMN epoch");
-  wyrsql::testing::LogCapture log;
+  wyrtest::LogCapture log;
   PingEpoch(*engine_);
   EXPECT_TRUE(Pings(*a_).empty());
-  EXPECT_NE(log.text().find("level=\"error\" msg=\"Error while trying to epochs "),
+  EXPECT_NE(log.Text().find("level=\"error\" msg=\"Error while trying to epochs "),
             std::string::npos)
-      << log.text();
-  EXPECT_NE(log.text().find("msg=\" Epochs to Ping []\""), std::string::npos);
+      << log.Text();
+  EXPECT_NE(log.Text().find("msg=\" Epochs to Ping []\""), std::string::npos);
 }
 
 TEST_F(PingEpochTest, TheTaskPingsAtStartAndOnEachTickUntilStopped) {
   OneEpoch();
-  wyrsql::testing::LogCapture log;
+  wyrtest::LogCapture log;
   PingEpochStart(*engine_, kPeriod);
   PingEpochStart(*engine_, kPeriod);  // running: no second task
   ASSERT_TRUE(a_->server().WaitFor(1));
@@ -153,7 +154,7 @@ TEST_F(PingEpochTest, TheTaskPingsAtStartAndOnEachTickUntilStopped) {
   EXPECT_EQ(Pings(*a_).size(), 3u);
   EXPECT_EQ(clock_.Sleepers(), 0u);
   PingEpochStop(*engine_);  // once is enough
-  const std::string text = log.text();
+  const std::string text = log.Text();
   const auto start = text.find("msg=\"Pinging all epochs on policy start up \"");
   const auto started = text.find("msg=\"Pinged all epochs on start up\"");
   const auto timer = text.find("msg=\"Pinging all epochs by timer\"");
@@ -207,11 +208,11 @@ TEST_F(PingEpochTest, AStopWaitsForThePingUnderWay) {
   fakepeer::Reply slow;
   slow.delay = 300ms;
   a_->server().Push(std::string(fakepeer::kPingEpoch), slow);
-  wyrsql::testing::LogCapture log;
+  wyrtest::LogCapture log;
   PingEpochStart(*engine_, kPeriod);
   ASSERT_TRUE(a_->server().WaitFor(1));
   PingEpochStop(*engine_);
-  const std::string text = log.text();
+  const std::string text = log.Text();
   const auto answered = text.find("Ping epoch request - HTTP response Status: 200 OK");
   ASSERT_NE(answered, std::string::npos) << text;
   EXPECT_LT(answered, text.find("Quitting ping epoch monitor"));

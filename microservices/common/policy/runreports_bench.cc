@@ -150,9 +150,9 @@ double Round(const std::function<bool(int)>& report) {
 }
 
 int Run(const testenv::Env& env) {
-  wyrsql::testing::ScopedDatabase scoped(env, "policybench");
+  wyrsql::test::ScopedDatabase scoped(env, "policybench");
   wyrsql::SetInitOptions(
-      wyrsql::testing::MariadbOptions(env, scoped.name(), wyrsql::testing::MariadbCreds(env)));
+      wyrsql::test::MariadbOptions(env, scoped.name(), wyrsql::test::MariadbCreds(env)));
   wyrsql::SqlDB db;
   if (wyrerr::Err err = db.Init()) {
     std::printf("runs/agent-report: database: %s\n", Text(err).c_str());

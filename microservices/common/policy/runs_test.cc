@@ -16,6 +16,7 @@
 #include "microservices/common/policy/schedulerstart.h"
 #include "microservices/common/schedule/schedule.h"
 #include "testing/fakepeer/dataservices.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace policy {
 namespace {
@@ -237,13 +238,13 @@ TEST_F(RunsTest, ConnectDbUsingIPExactlyYesReopensTheServicesConnections) {
 }
 
 TEST_F(RunsTest, BrokersDownStartsStillRunAndTheNextEventMakesTheProducer) {
-  wyrsql::testing::LogCapture log;
+  wyrtest::LogCapture log;
   mc_->SetAllDown(true);
   const qalmsg::TierIDT first = AddTier(kDaily10), second = AddTier(kDaily10);
   auto got = RunNow(*engine_, first);
   ASSERT_TRUE(got.ok()) << Describe(got.err());
   EXPECT_EQ(AgentRequests(fakepeer::kJobs).size(), 1u);
-  EXPECT_NE(log.text().find("Error initializing message queue sync producer for Job start event"),
+  EXPECT_NE(log.Text().find("Error initializing message queue sync producer for Job start event"),
             std::string::npos);
   mc_->SetAllDown(false);
   ASSERT_TRUE(RunNow(*engine_, second).ok());

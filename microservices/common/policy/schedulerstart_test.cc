@@ -9,6 +9,7 @@
 
 #include "microservices/common/policy/enginetest.h"
 #include "microservices/common/schedule/schedule.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace policy {
 namespace {
@@ -63,7 +64,7 @@ TEST_F(SchedulerStartTest, ABrokenThirdTierLeavesTwoEntriesAndNoLoop) {
   for (int i = 0; i < 5; ++i) ids.push_back(AddTier(R"({"type":"daily","starttime":"50400"})"));
   CreatedInOrder(ids);
   Exec("UPDATE policy_tiers SET schedule = '{\"type\"' WHERE id = " + std::to_string(ids[2]));
-  wyrsql::testing::LogCapture log;
+  wyrtest::LogCapture log;
   EXPECT_EQ(Describe(SchedulerStart(*engine_)),
             "ErrDBCorrupted|Error decoding schedule for tier: " + std::to_string(ids[2]) +
                 ", DB seems to be corrupted");
@@ -71,13 +72,13 @@ TEST_F(SchedulerStartTest, ABrokenThirdTierLeavesTwoEntriesAndNoLoop) {
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0].clTierID, ids[4]);
   EXPECT_EQ(jobs[1].clTierID, ids[3]);
-  EXPECT_NE(log.text().find("Error during scheduler initialization"), std::string::npos)
-      << log.text();
-  EXPECT_NE(log.text().find("Error adding schedule for job: " + std::to_string(ids[2]) +
+  EXPECT_NE(log.Text().find("Error during scheduler initialization"), std::string::npos)
+      << log.Text();
+  EXPECT_NE(log.Text().find("Error adding schedule for job: " + std::to_string(ids[2]) +
                             ", err: ErrDBCorrupted: Error decoding schedule"),
             std::string::npos)
-      << log.text();
-  EXPECT_NE(log.text().find("ReadExistingJobsAndSchedule: Number of jobs: 5"), std::string::npos);
+      << log.Text();
+  EXPECT_NE(log.Text().find("ReadExistingJobsAndSchedule: Number of jobs: 5"), std::string::npos);
   // No loop: nothing sleeps on the clock and a due entry is never called.
   EXPECT_EQ(clock_.Sleepers(), 0u);
   clock_.Advance(1h);

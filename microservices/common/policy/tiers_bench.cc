@@ -75,9 +75,9 @@ wyrerr::Err Seed(const wyrsql::SqlDB& db) {
 void BM_Tiers(benchmark::State& state) {
   const testenv::Env* env = testenv::Get();
   if (env == nullptr) return state.SkipWithError("no local services");
-  wyrsql::testing::ScopedDatabase scoped(*env, "tiersbench");
+  wyrsql::test::ScopedDatabase scoped(*env, "tiersbench");
   wyrsql::SetInitOptions(
-      wyrsql::testing::MariadbOptions(*env, scoped.name(), wyrsql::testing::MariadbCreds(*env)));
+      wyrsql::test::MariadbOptions(*env, scoped.name(), wyrsql::test::MariadbCreds(*env)));
   wyrsql::SqlDB db;
   if (wyrerr::Err err = db.Init()) return state.SkipWithError(err->Error().c_str());
   if (wyrerr::Err err = Seed(db)) return state.SkipWithError(err->Error().c_str());

@@ -7,6 +7,7 @@
 
 #include "microservices/common/policy/enginetest.h"
 #include "microservices/common/schedule/schedule.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace policy {
 namespace {
@@ -92,13 +93,13 @@ TEST_F(TierSchedulesTest, FailuresComeBackUnchangedOrAsCorruption) {
   EXPECT_EQ(Describe(AddTierSchedule(*engine_, stop)),
             "ErrInvalidSchedule|Error occurred converting stop run time for schedule");
 
-  wyrsql::testing::LogCapture log;
+  wyrtest::LogCapture log;
   EXPECT_EQ(Describe(CalcNextTriggerTimeForTier(*engine_, 999, false).err()),
             "ErrUnknownClTier|Queried tier not found in QOR");
   EXPECT_EQ(Describe(AddTierSchedule(*engine_, 999)),
             "ErrUnknownClTier|Queried tier not found in QOR");
-  EXPECT_NE(log.text().find("Error fetching tier details for ID: 999"), std::string::npos);
-  EXPECT_NE(log.text().find("Error fetching cloud tier details for ID: 999"), std::string::npos);
+  EXPECT_NE(log.Text().find("Error fetching tier details for ID: 999"), std::string::npos);
+  EXPECT_NE(log.Text().find("Error fetching cloud tier details for ID: 999"), std::string::npos);
   EXPECT_TRUE(engine_->tierScheduler().Jobs().empty());
 }
 

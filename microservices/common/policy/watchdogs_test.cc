@@ -8,6 +8,7 @@
 #include "microservices/common/db/wyrsql/integrity.h"
 #include "microservices/common/policy/qor2agent/jobcontrol.h"
 #include "microservices/common/policy/runtest.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace policy {
 namespace {
@@ -117,10 +118,10 @@ TEST_F(WatchdogsTest, NoAnswerMarksTheRunUnknown) {
 }
 
 TEST_F(WatchdogsTest, IntegrityRunUnreportedAfterMoreThanFifteenMinutes) {
-  wyrsql::testing::LogCapture log;
+  wyrtest::LogCapture log;
   IntegrityManagerPass(*engine_);  // no "Running" row: nothing changes
-  EXPECT_NE(log.text().find("Trigger qorintegrity check timer, err "), std::string::npos);
-  EXPECT_NE(log.text().find("No row found for running status in integrity_runhistory"),
+  EXPECT_NE(log.Text().find("Trigger qorintegrity check timer, err "), std::string::npos);
+  EXPECT_NE(log.Text().find("No row found for running status in integrity_runhistory"),
             std::string::npos);
   ASSERT_EQ(wyrsql::AddToIntegrityRunHistoryJournal(db_, "Running"), nullptr);
   clock_.Advance(900s);

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "shared/jsoncodec/jsoncodec.h"
-#include "shared/qlog/qlog.h"
 #include "testing/testenv/testenv.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace schedule {
 namespace {
@@ -328,21 +327,14 @@ TEST(StopTime, Table) {
 }
 
 TEST(StopTime, SpanBeyondTheLimitIsNoTimeWithAWarning) {
-  std::mutex mu;
-  std::string lines;
-  qlog::ResetForTest();
-  qlog::SetLevel(qlog::Level::kDebug);
-  qlog::SetOutputSink([&](std::string_view l) {
-    std::lock_guard g(mu);
-    lines += l;
-  });
+  wyrtest::LogCapture log;
   const Time start = wyrtime::Date(2027, 3, 10, 10, 0, 0, 0, wyrtime::Zone::UTC());
   for (const char* d : {"153722868", "-153722868", "9223372036854775807"}) {
     auto got = CalcNextStopRunTimeForSchedule("12", start, d);
     ASSERT_TRUE(got.ok()) << d;
     EXPECT_TRUE(IsNoTime(*got)) << d;
   }
-  qlog::SetOutputSink(nullptr);
+  const std::string lines = log.Text();
   EXPECT_NE(lines.find("tier: 12, duration: 153722868 minutes"), std::string::npos) << lines;
   EXPECT_NE(lines.find("warning"), std::string::npos) << lines;
 }

@@ -12,45 +12,23 @@
 #include <gtest/gtest.h>
 
 #include "shared/qlog/qlog.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace throttle {
 namespace {
 
-class LogCapture {
- public:
-  LogCapture() {
-    qlog::ResetForTest();
-    qlog::SetLevelSource([] { return wyrerr::Result<std::string>(std::string("debug")); });
-    qlog::SetOutputSink([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    qlog::SetOutputSink(nullptr);
-    qlog::ResetForTest();
-  }
-  // The last totals line of a client, from "Client:" to the closing quote.
-  std::string LastTotals(const std::string& client) const {
-    std::lock_guard lk(mu_);
-    const std::string key = "Client: " + client + ",";
-    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
-      const auto at = it->find(key);
-      if (at != std::string::npos) return it->substr(at, it->find('"', at) - at);
-    }
-    return "";
-  }
-  int Count(std::string_view text) const {
-    std::lock_guard lk(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
+using wyrtest::LogCapture;
 
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+// The last totals line of a client, from "Client:" to the closing quote.
+std::string LastTotals(const LogCapture& log, const std::string& client) {
+  const std::vector<std::string> lines = log.Lines();
+  const std::string key = "Client: " + client + ",";
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const auto at = it->find(key);
+    if (at != std::string::npos) return it->substr(at, it->find('"', at) - at);
+  }
+  return "";
+}
 
 TEST(ThrottleTest, KeepsRunningTotalsPerClient) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -64,9 +42,9 @@ TEST(ThrottleTest, KeepsRunningTotalsPerClient) {
   for (const EventDataT& r : reports) ASSERT_TRUE(events->Send(r));
   events->Close();
   task.join();
-  EXPECT_EQ(log.LastTotals("10.0.0.5"), "Client: 10.0.0.5, total: 15, rejected: 3");
-  EXPECT_EQ(log.LastTotals("10.0.0.6"), "Client: 10.0.0.6, total: 7, rejected: 0");
-  EXPECT_EQ(log.LastTotals("wrap"), "Client: wrap, total: 1, rejected: 2");
+  EXPECT_EQ(LastTotals(log, "10.0.0.5"), "Client: 10.0.0.5, total: 15, rejected: 3");
+  EXPECT_EQ(LastTotals(log, "10.0.0.6"), "Client: 10.0.0.6, total: 7, rejected: 0");
+  EXPECT_EQ(LastTotals(log, "wrap"), "Client: wrap, total: 1, rejected: 2");
   EXPECT_FALSE(events->Send({"late", 1, 1}));
 }
 
@@ -97,8 +75,8 @@ TEST(ThrottleTest, TotalsFromConcurrentReporters) {
   }
   Fini();
   for (const auto& [client, w] : want) {
-    EXPECT_EQ(log.LastTotals(client), "Client: " + client + ", total: " + std::to_string(w.first) +
-                                          ", rejected: " + std::to_string(w.second));
+    EXPECT_EQ(LastTotals(log, client), "Client: " + client + ", total: " + std::to_string(w.first) +
+                                           ", rejected: " + std::to_string(w.second));
   }
   EXPECT_EQ(log.Count("Client: "), kThreads * kReports);
 }

@@ -1,4 +1,3 @@
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -7,6 +6,7 @@
 #include "microservices/auth/qjwt/qjwtclient/internal/tables.h"
 #include "microservices/auth/qjwt/qjwtclient/qjwtclient.h"
 #include "shared/qlog/qlog.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace qjwtclient {
 namespace {
@@ -214,25 +214,13 @@ TEST(Permissions, TheTableEntryByEntry) {
 
 class Lines : public ::testing::Test {
  protected:
-  void SetUp() override {
-    qlog::ResetForTest();
-    qlog::SetLevelSource([] { return wyrerr::Result<std::string>(std::string("trace")); });
-    qlog::SetOutputSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-    });
-    qlog::QlogInit();
-  }
-  void TearDown() override {
-    qlog::SetOutputSink(nullptr);
-    qlog::ResetForTest();
-  }
+  void SetUp() override { qlog::QlogInit(); }
   std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::exchange(lines_, {});
+    std::vector<std::string> lines = log_.Lines();
+    log_.Clear();
+    return lines;
   }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  wyrtest::LogCapture log_{{.level = "trace"}};
 };
 
 std::string Msg(std::string_view text) {

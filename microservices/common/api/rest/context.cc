@@ -200,7 +200,7 @@ Context GetContext(const Request& r) {
   Store& s = S();
   std::lock_guard<std::mutex> lock(s.mu);
   auto it = s.entries.find(&r);
-  if (it == s.entries.end()) throw InvariantError("Can't find ctx");
+  if (it == s.entries.end()) throw wyrerr::InvariantError("Can't find ctx");
   return it->second;
 }
 

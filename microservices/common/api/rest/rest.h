@@ -14,7 +14,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,12 +25,6 @@
 #include "shared/wyrrec/wyrrec.h"
 
 namespace rest {
-
-// The broken invariants of this layer ("Can't find ctx").
-class InvariantError : public std::logic_error {
- public:
-  using std::logic_error::logic_error;
-};
 
 // ---- request and response ----
 
@@ -198,7 +191,7 @@ std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
 std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
                                                        std::chrono::system_clock::time_point at);
 
-// The context in the request's store entry; InvariantError "Can't find ctx"
+// The context in the request's store entry; wyrerr::InvariantError "Can't find ctx"
 // without one.
 Context GetContext(const Request& r);
 // Stores a context derived from the request's with `err` in its error slot.

@@ -14,9 +14,9 @@ using restclient::ClaimSet;
 using restclient::ClaimsJSON;
 using restclient::Headers;
 using restclient::MintHS;
-using testutil::Logs;
-using testutil::Served;
-using testutil::TokenKey;
+using test::Logs;
+using test::Served;
+using test::TokenKey;
 
 constexpr std::int64_t kNow = 1'900'000'000;
 
@@ -111,7 +111,7 @@ class Chains : public ::testing::Test {
  protected:
   void SetUp() override {
     TokenKey().assign(32, 'T');
-    qjwtclient::SetTokenKeySource(&testutil::TokenKeyView);
+    qjwtclient::SetTokenKeySource(&test::TokenKeyView);
     qjwtclient::SetClock(&clock_);
   }
   void TearDown() override {

@@ -5,8 +5,8 @@
 namespace rest {
 namespace {
 
-using testutil::Logs;
-using testutil::Served;
+using test::Logs;
+using test::Served;
 
 struct ErrCase {
   std::string name;

@@ -6,8 +6,8 @@
 namespace rest {
 namespace {
 
-using testutil::Logs;
-using testutil::Served;
+using test::Logs;
+using test::Served;
 
 std::atomic<int> g_served{0};
 

@@ -15,8 +15,9 @@
 #include "shared/httpcore/httpcore.h"
 #include "shared/qlog/qlog.h"
 #include "testing/restclient/restclient.h"
+#include "testing/wyrtest/wyrtest.h"
 
-namespace rest::testutil {
+namespace rest::test {
 
 inline std::string& TokenKey() {
   static std::string key(32, 'T');
@@ -49,28 +50,15 @@ class Served {
 // at the level given.
 class Logs {
  public:
-  explicit Logs(std::string level = "debug") {
-    qlog::ResetForTest();
-    qlog::SetLevelSource([level] { return wyrerr::Result<std::string>(level); });
-    qlog::SetOutputSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-    });
+  explicit Logs(std::string level = "debug") : log_(wyrtest::LogCapture::Options{.level = level}) {
     qlog::QlogInit();
     internal::SetServerErrorSink([this](std::string_view text) {
       std::lock_guard<std::mutex> lock(mu_);
       errors_.emplace_back(text);
     });
   }
-  ~Logs() {
-    internal::SetServerErrorSink(nullptr);
-    qlog::SetOutputSink(nullptr);
-    qlog::ResetForTest();
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
+  ~Logs() { internal::SetServerErrorSink(nullptr); }
+  std::vector<std::string> Lines() const { return log_.Lines(); }
   // The msg values, unescaped.
   std::vector<std::string> Msgs() const {
     std::vector<std::string> out;
@@ -98,15 +86,15 @@ class Logs {
     return errors_;
   }
   void Clear() {
+    log_.Clear();
     std::lock_guard<std::mutex> lock(mu_);
-    lines_.clear();
     errors_.clear();
   }
 
  private:
+  wyrtest::LogCapture log_;
   mutable std::mutex mu_;
-  std::vector<std::string> lines_;
   std::vector<std::string> errors_;
 };
 
-}  // namespace rest::testutil
+}  // namespace rest::test

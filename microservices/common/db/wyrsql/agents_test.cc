@@ -9,6 +9,7 @@
 
 #include "microservices/common/db/wyrsql/internal/journals.h"
 #include "microservices/common/db/wyrsql/testutil.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace wyrsql {
 
@@ -17,13 +18,17 @@ using internal::initAgentsListJournal;
 
 namespace {
 
+using ::testing::SizeIs;
+using wyrtest::HasCauses;
+using wyrtest::HasCode;
+using wyrtest::HasMessage;
+
 using namespace std::chrono_literals;
 using qalmsg::DbAgent;
 using Caps = std::vector<std::string>;
-using testing::Coded;
 
 // A database of its own with the journal started on it.
-class AgentsTest : public testing::DatabaseTest {
+class AgentsTest : public test::DatabaseTest {
  protected:
   AgentsTest() : DatabaseTest("agents") {}
   void Prepare() override { ASSERT_EQ(initAgentsListJournal(db_), nullptr); }
@@ -151,16 +156,16 @@ TEST_F(AgentsTest, FailedRegistrations) {
   const std::string longHost(600, 'h');
   auto upd = AddToAgentsListJournal(db_, "id-2", "agent-a", false, longHost, "f", {"z"});
   ASSERT_FALSE(upd.ok());
-  EXPECT_EQ(Coded(upd.err()).Code(), wyrerr::ErrDBUpdateFailed);
-  EXPECT_EQ(Coded(upd.err()).Message(), "Error occurred during updating DB");
+  EXPECT_THAT(upd.err(), HasCode(wyrerr::ErrDBUpdateFailed));
+  EXPECT_THAT(upd.err(), HasMessage("Error occurred during updating DB"));
   EXPECT_EQ(Row("agent-a")->capabilities, "x");
 
   // The insert fails (id too long) and no row has the name.
   auto add = AddToAgentsListJournal(db_, std::string(40, '1'), "agent-new", false, "h", "f", {});
   ASSERT_FALSE(add.ok());
-  EXPECT_EQ(Coded(add.err()).Code(), wyrerr::ErrDBAccessFailed);
-  EXPECT_EQ(Coded(add.err()).Message(), "Error adding to agents table, Agent: \"agent-new\"");
-  EXPECT_EQ(Coded(add.err()).OrigErrs().size(), 1u);
+  EXPECT_THAT(add.err(), HasCode(wyrerr::ErrDBAccessFailed));
+  EXPECT_THAT(add.err(), HasMessage("Error adding to agents table, Agent: \"agent-new\""));
+  EXPECT_THAT(add.err(), HasCauses(SizeIs(1u)));
   EXPECT_EQ(Count(), 1);
 }
 
@@ -194,10 +199,10 @@ TEST_F(AgentsTest, LookupsAndList) {
 
   // A missing table is a failed read, not an unknown agent.
   ASSERT_TRUE(db_.db().Exec("DROP TABLE policy_agents").ok());
-  EXPECT_EQ(Coded(FindByAgentIDInAgentsListJournal(db_, "id-1").err()).Code(),
-            wyrerr::ErrDBAccessFailed);
-  EXPECT_EQ(Coded(GetAllInAgentsListJournal(db_).err()).Message(),
-            "Error occurred during DB access for listing");
+  EXPECT_THAT(FindByAgentIDInAgentsListJournal(db_, "id-1").err(),
+              HasCode(wyrerr::ErrDBAccessFailed));
+  EXPECT_THAT(GetAllInAgentsListJournal(db_).err(),
+              HasMessage("Error occurred during DB access for listing"));
 }
 
 // The list's connection is killed while its rows are produced: the caller
@@ -205,10 +210,10 @@ TEST_F(AgentsTest, LookupsAndList) {
 TEST(AgentsList, ConnectionKilledMidwayIsAnError) {
   WYR_REQUIRE_SERVICES();
   const testenv::Env& e = *testenv::Get();
-  testing::ScopedDatabase scoped(e, "agentskill");
+  test::ScopedDatabase scoped(e, "agentskill");
   ASSERT_TRUE(scoped.Create());
   SqlDB db;
-  db.SetForTest(kMySQL, testing::OneConnectionOn(e, scoped.name()));
+  db.SetForTest(kMySQL, test::OneConnectionOn(e, scoped.name()));
   // 200 rows of 0.5 kB that take 20 ms each to produce.
   ASSERT_TRUE(
       db.db()
@@ -217,10 +222,10 @@ TEST(AgentsList, ConnectionKilledMidwayIsAnError) {
                 "IF(SLEEP(0.02) = 0, 'c', 'c') AS capabilities FROM seq_1_to_200")
           .ok());
   auto list =
-      testing::KillDuring(db, scoped.admin(), 500ms, [&] { return GetAllInAgentsListJournal(db); });
+      test::KillDuring(db, scoped.admin(), 500ms, [&] { return GetAllInAgentsListJournal(db); });
   ASSERT_FALSE(list.ok()) << "a partial list of " << list->size() << " came back as success";
-  EXPECT_EQ(Coded(list.err()).Code(), wyrerr::ErrDBAccessFailed);
-  EXPECT_EQ(Coded(list.err()).Message(), "Error occurred during DB access for listing");
+  EXPECT_THAT(list.err(), HasCode(wyrerr::ErrDBAccessFailed));
+  EXPECT_THAT(list.err(), HasMessage("Error occurred during DB access for listing"));
   db.Fini();
 }
 

@@ -9,6 +9,7 @@
 
 #include "microservices/common/db/wyrsql/internal/journals.h"
 #include "microservices/common/db/wyrsql/testutil.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace wyrsql {
 
@@ -16,10 +17,15 @@ using internal::initCloudAccountJournal;
 
 namespace {
 
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using wyrtest::HasCauses;
+using wyrtest::HasCode;
+using wyrtest::HasMessage;
+
 using namespace std::chrono_literals;
 using qalmsg::CloudAccountModifyRequestT;
 using qalmsg::NewCloudAccountT;
-using testing::Coded;
 
 // A sealed secret is any bytes: NUL, high bytes, no valid UTF-8.
 std::string SealedBytes(int n, int seed) {
@@ -36,7 +42,7 @@ NewCloudAccountT Account(std::string name) {
           SealedBytes(44, 1), "",   ""};
 }
 
-class CloudAccountsTest : public testing::DatabaseTest {
+class CloudAccountsTest : public test::DatabaseTest {
  protected:
   CloudAccountsTest() : DatabaseTest("cloudaccounts") {}
   void Prepare() override { ASSERT_EQ(initCloudAccountJournal(db_), nullptr); }
@@ -87,18 +93,18 @@ TEST_F(CloudAccountsTest, FailedAdds) {
   // The name is taken under another spelling: the stored row is named.
   auto dup = AddToCloudAccount(db_, Account("ACCT-ONE"));
   ASSERT_FALSE(dup.ok());
-  EXPECT_EQ(Coded(dup.err()).Code(), wyrerr::ErrDuplicateClAccount);
-  EXPECT_EQ(Coded(dup.err()).Message(),
-            "Cloud account already added to WYR, Name: \"Acct-One\", ID: " + std::to_string(id));
-  EXPECT_EQ(Coded(dup.err()).OrigErrs().size(), 1u);
+  EXPECT_THAT(dup.err(), HasCode(wyrerr::ErrDuplicateClAccount));
+  EXPECT_THAT(dup.err(), HasMessage("Cloud account already added to WYR, Name: \"Acct-One\", ID: " +
+                                    std::to_string(id)));
+  EXPECT_THAT(dup.err(), HasCauses(SizeIs(1u)));
 
   // Refused for another reason (type too long) while no row has the name.
   NewCloudAccountT bad = Account("acct-two");
   bad.Type = std::string(40, 't');
   auto other = AddToCloudAccount(db_, bad);
   ASSERT_FALSE(other.ok());
-  EXPECT_EQ(Coded(other.err()).Code(), wyrerr::ErrDBAccessFailed);
-  EXPECT_EQ(Coded(other.err()).Message(), "Error adding Cloud account to WYR, Name: \"acct-two\"");
+  EXPECT_THAT(other.err(), HasCode(wyrerr::ErrDBAccessFailed));
+  EXPECT_THAT(other.err(), HasMessage("Error adding Cloud account to WYR, Name: \"acct-two\""));
   EXPECT_EQ(Count(), 1);
 
   auto missing = FindByIDInCloudAccountJournal(db_, 4242);
@@ -126,14 +132,14 @@ TEST_F(CloudAccountsTest, ModifyOutcomes) {
   EXPECT_EQ(ModifyInCloudAccount(db_, 9999, projectOnly), nullptr);
 
   auto unknown = ModifyInCloudAccount(db_, 9999, rename);
-  EXPECT_EQ(Coded(unknown).Code(), wyrerr::ErrUnknownClAccount);
-  EXPECT_EQ(Coded(unknown).Message(),
-            "Requested cloud account not found in WYR, cloud account ID: 9999");
-  EXPECT_TRUE(Coded(unknown).OrigErrs().empty());
+  EXPECT_THAT(unknown, HasCode(wyrerr::ErrUnknownClAccount));
+  EXPECT_THAT(unknown,
+              HasMessage("Requested cloud account not found in WYR, cloud account ID: 9999"));
+  EXPECT_THAT(unknown, HasCauses(IsEmpty()));
 
   // The stored values again: MariaDB counts no changed row.
   auto same = ModifyInCloudAccount(db_, id, rename);
-  EXPECT_EQ(Coded(same).Code(), wyrerr::ErrDBAccessFailed);
+  EXPECT_THAT(same, HasCode(wyrerr::ErrDBAccessFailed));
   EXPECT_EQ(same->Error(), "ErrDBAccessFailed: Error updating cloud account in WYR, ID: " +
                                std::to_string(id) + ", No rows effected");
 
@@ -143,9 +149,9 @@ TEST_F(CloudAccountsTest, ModifyOutcomes) {
   clash.NameChangeRequired = true;
   clash.Name = "taken";
   auto clashed = ModifyInCloudAccount(db_, id, clash);
-  EXPECT_EQ(Coded(clashed).Message(),
-            "Error updating cloud account in WYR, cloud account ID: " + std::to_string(id));
-  EXPECT_EQ(Coded(clashed).OrigErrs().size(), 1u);
+  EXPECT_THAT(clashed, HasMessage("Error updating cloud account in WYR, cloud account ID: " +
+                                  std::to_string(id)));
+  EXPECT_THAT(clashed, HasCauses(SizeIs(1u)));
 }
 
 TEST_F(CloudAccountsTest, DeleteAndList) {
@@ -182,25 +188,25 @@ TEST_F(CloudAccountsTest, DeleteAndList) {
   ASSERT_EQ(DeleteFromCloudAccountJournal(db_, c), nullptr);
   EXPECT_EQ(Count(), 2);
   auto again = DeleteFromCloudAccountJournal(db_, c);
-  EXPECT_EQ(Coded(again).Code(), wyrerr::ErrUnknownClAccount);
-  EXPECT_EQ(Coded(again).Message(), "Requested cloud account not found in WYR");
-  EXPECT_TRUE(Coded(again).OrigErrs().empty());
+  EXPECT_THAT(again, HasCode(wyrerr::ErrUnknownClAccount));
+  EXPECT_THAT(again, HasMessage("Requested cloud account not found in WYR"));
+  EXPECT_THAT(again, HasCauses(IsEmpty()));
 
   // A row this service never writes: NULL seckeyid cannot be read.
   ASSERT_TRUE(
       db_.db().Exec("UPDATE policy_cloudaccounts SET seckeyid = NULL WHERE id = ?", a).ok());
-  EXPECT_EQ(Coded(FindByIDInCloudAccountJournal(db_, a).err()).Code(), wyrerr::ErrDBAccessFailed);
-  EXPECT_EQ(Coded(GetAllInCloudAccountJournal(db_).err()).Message(),
-            "Error occurred during scan rows for cloud accounts");
+  EXPECT_THAT(FindByIDInCloudAccountJournal(db_, a).err(), HasCode(wyrerr::ErrDBAccessFailed));
+  EXPECT_THAT(GetAllInCloudAccountJournal(db_).err(),
+              HasMessage("Error occurred during scan rows for cloud accounts"));
 }
 
 TEST(CloudAccountsList, ConnectionKilledMidwayIsAnError) {
   WYR_REQUIRE_SERVICES();
   const testenv::Env& e = *testenv::Get();
-  testing::ScopedDatabase scoped(e, "cloudkill");
+  test::ScopedDatabase scoped(e, "cloudkill");
   ASSERT_TRUE(scoped.Create());
   SqlDB db;
-  db.SetForTest(kMySQL, testing::OneConnectionOn(e, scoped.name()));
+  db.SetForTest(kMySQL, test::OneConnectionOn(e, scoped.name()));
   ASSERT_TRUE(db.db()
                   .Exec("CREATE VIEW policy_cloudaccounts AS SELECT seq AS id, CONCAT('n', seq) "
                         "AS name, 'S3' AS type, 'u' AS uri, 'r' AS region, '' AS "
@@ -208,10 +214,10 @@ TEST(CloudAccountsList, ConnectionKilledMidwayIsAnError) {
                         "seckey, CAST('' AS BINARY) AS serviceAccountInfo, IF(SLEEP(0.02) = 0, "
                         "'p', 'p') AS projectId, seq AS createtime FROM seq_1_to_200")
                   .ok());
-  auto list = testing::KillDuring(db, scoped.admin(), 500ms,
-                                  [&] { return GetAllInCloudAccountJournal(db); });
+  auto list =
+      test::KillDuring(db, scoped.admin(), 500ms, [&] { return GetAllInCloudAccountJournal(db); });
   ASSERT_FALSE(list.ok()) << "a partial list of " << list->size() << " came back as success";
-  EXPECT_EQ(Coded(list.err()).Code(), wyrerr::ErrDBAccessFailed);
+  EXPECT_THAT(list.err(), HasCode(wyrerr::ErrDBAccessFailed));
   db.Fini();
 }
 

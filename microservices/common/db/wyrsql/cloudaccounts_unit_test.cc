@@ -19,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using qalmsg::CloudAccountModifyRequestT;
 using qalmsg::NewCloudAccountT;
-using testing::Coded;
 
 // An argument as "<kind>:<value>", so a secret bound as text shows.
 std::string Show(const sqlclient::Value& v) {

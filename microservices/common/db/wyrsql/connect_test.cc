@@ -19,6 +19,7 @@
 #include "shared/sqlclient/sqlclient.h"
 #include "shared/tlscipher/tlscipher.h"
 #include "testing/testenv/testenv.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace wyrsql {
 

@@ -13,12 +13,14 @@
 #include <sstream>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "microservices/common/db/wyrsql/wyrsql.h"
 #include "shared/sqlclient/sqlclient.h"
 #include "shared/tlscipher/tlscipher.h"
 #include "testing/testenv/testenv.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace wyrsql {
 
@@ -37,7 +39,7 @@ using internal::writeFreeTDSConf;
 
 namespace {
 
-const wyrerr::ErrorT* Coded(const wyrerr::Err& e) { return wyrerr::AsErrorT(e); }
+using wyrtest::HasCode;
 
 TEST(Dialect, AddressAndSecureFlag) {
   EXPECT_EQ(dialectOf("db:3306"), kMySQL);
@@ -118,12 +120,12 @@ TEST(ConnectionString, CredentialsCannotAddKeywords) {
   ConnParams bad{kMSSQL, "sql1;port=1433", "u", "p", "", false, nullptr, ""};
   auto s = buildConnectionString(bad);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(Coded(s.err())->Code(), wyrerr::ErrInitDBFailed);
+  EXPECT_THAT(s.err(), HasCode(wyrerr::ErrInitDBFailed));
   // Secure without a host would connect to a section with no host.
   ConnParams noHost{kMSSQL, "port=1433", "u", "p", "", true, nullptr, ""};
   s = buildConnectionString(noHost);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(Coded(s.err())->Code(), wyrerr::ErrInitDBFailed);
+  EXPECT_THAT(s.err(), HasCode(wyrerr::ErrInitDBFailed));
 }
 
 TEST(FreeTDSConf, Text) {
@@ -149,7 +151,7 @@ TEST(FreeTDSConf, Text) {
     auto r = freeTDSConf(c.address);
     if (c.host == nullptr) {
       ASSERT_FALSE(r.ok()) << *r;
-      EXPECT_EQ(Coded(r.err())->Code(), wyrerr::ErrInitDBFailed);
+      EXPECT_THAT(r.err(), HasCode(wyrerr::ErrInitDBFailed));
     } else {
       ASSERT_TRUE(r.ok()) << r.err()->Error();
       EXPECT_EQ(*r, conf(c.host));
@@ -183,7 +185,7 @@ TEST(HostReplacement, Table) {
     auto r = switchHostNameWithIp(c.address, c.type, resolve);
     if (c.want == nullptr) {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(Coded(r.err())->Code(), wyrerr::ErrInitDBFailed);
+      EXPECT_THAT(r.err(), HasCode(wyrerr::ErrInitDBFailed));
     } else {
       ASSERT_TRUE(r.ok()) << r.err()->Error();
       EXPECT_EQ(*r, c.want);

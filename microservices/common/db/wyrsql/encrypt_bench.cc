@@ -43,11 +43,11 @@ double TimedPool(const wyrsql::SqlDB& db, Insert insert) {
 void BM_PoolKeysInOneTransaction(benchmark::State& state) {
   const testenv::Env* e = testenv::Get();
   if (e == nullptr) return state.SkipWithError("no local services");
-  sqlclient::DB admin = wyrsql::testing::AdminPool(*e);
+  sqlclient::DB admin = wyrsql::test::AdminPool(*e);
   (void)admin.Exec(std::string("DROP DATABASE IF EXISTS ") + kDatabase);
   (void)admin.Exec(std::string("CREATE DATABASE ") + kDatabase);
   wyrsql::SqlDB db;
-  db.SetForTest(wyrsql::kMySQL, wyrsql::testing::OpenOn(*e, kDatabase), kDatabase);
+  db.SetForTest(wyrsql::kMySQL, wyrsql::test::OpenOn(*e, kDatabase), kDatabase);
   if (wyrsql::internal::initEncryptJournal(db) != nullptr)
     return state.SkipWithError("start step failed");
   auto once = db.db().Prepare(wyrsql::EncryptSchema(wyrsql::kMySQL).insertPool);

@@ -10,6 +10,7 @@
 #include "microservices/common/db/wyrsql/internal/journals.h"
 #include "microservices/common/db/wyrsql/testutil.h"
 #include "shared/jsoncodec/jsoncodec.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace wyrsql {
 
@@ -18,7 +19,10 @@ using internal::initEncryptJournal;
 
 namespace {
 
-using testing::Coded;
+using ::testing::SizeIs;
+using wyrtest::HasCauses;
+using wyrtest::HasCode;
+using wyrtest::HasMessage;
 
 std::string PolicyText(std::uint8_t type, std::uint16_t version) {
   return jsoncodec::Encode(CryptPolicy{type, version, 256, 16});
@@ -30,7 +34,7 @@ sqlclient::Bytes Key(int seed, std::size_t size = 32) {
   return b;
 }
 
-class EncryptTest : public testing::DatabaseTest {
+class EncryptTest : public test::DatabaseTest {
  protected:
   EncryptTest() : DatabaseTest("encrypt") {}
   void Prepare() override { ASSERT_EQ(initEncryptJournal(db_), nullptr); }
@@ -128,20 +132,20 @@ TEST_F(EncryptTest, UnreadablePolicyRowIsAnInternalError) {
   Exec("INSERT INTO encrypt_policy (encryptPol) VALUES ('not json')");
   auto got = GetEncryptPolicy(db_);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(Coded(got.err()).Code(), wyrerr::ErrInternalError);
-  EXPECT_EQ(Coded(got.err()).Message(), "Failed to unmarshal encryption Policy from database");
-  EXPECT_EQ(Coded(got.err()).OrigErrs().size(), 1u);
+  EXPECT_THAT(got.err(), HasCode(wyrerr::ErrInternalError));
+  EXPECT_THAT(got.err(), HasMessage("Failed to unmarshal encryption Policy from database"));
+  EXPECT_THAT(got.err(), HasCauses(SizeIs(1u)));
 
   Exec("DROP TABLE encrypt_policy");
   got = GetEncryptPolicy(db_);
-  EXPECT_EQ(Coded(got.err()).Code(), wyrerr::ErrDBAccessFailed);
-  EXPECT_EQ(Coded(got.err()).Message(), "Failed to read encryption policy from database");
+  EXPECT_THAT(got.err(), HasCode(wyrerr::ErrDBAccessFailed));
+  EXPECT_THAT(got.err(), HasMessage("Failed to read encryption policy from database"));
 
   auto tx = db_.Begin();
   ASSERT_TRUE(tx.ok());
   wyrerr::Err err = UpdateEncryptPolicyTr(db_, 2, 1, 128, 4, *tx);
-  EXPECT_EQ(Coded(err).Code(), wyrerr::ErrDBAccessFailed);
-  EXPECT_EQ(Coded(err).Message(), "Failed to update encrypt policy, query faile");
+  EXPECT_THAT(err, HasCode(wyrerr::ErrDBAccessFailed));
+  EXPECT_THAT(err, HasMessage("Failed to update encrypt policy, query faile"));
 }
 
 TEST_F(EncryptTest, RolledBackChangeLeavesNoKeyAndNoPolicyChange) {

@@ -61,7 +61,7 @@ constexpr const char* kOldLayout[] = {
     "INSERT INTO file_status_monitor VALUES ('f1', '2024-05-01 10:00:00')",
 };
 
-class FileJournalsTest : public testing::DatabaseTest {
+class FileJournalsTest : public test::DatabaseTest {
  protected:
   FileJournalsTest() : DatabaseTest("files") {}
   void Prepare() override {

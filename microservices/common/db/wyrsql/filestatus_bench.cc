@@ -72,11 +72,11 @@ void BM_FileStatusPass(benchmark::State& state) {
   const std::int64_t dueRows = state.range(0);
   const testenv::Env* e = testenv::Get();
   if (e == nullptr) return state.SkipWithError("no local services");
-  sqlclient::DB admin = wyrsql::testing::AdminPool(*e);
+  sqlclient::DB admin = wyrsql::test::AdminPool(*e);
   (void)admin.Exec(std::string("DROP DATABASE IF EXISTS ") + kDatabase);
   (void)admin.Exec(std::string("CREATE DATABASE ") + kDatabase);
   wyrsql::SqlDB db;
-  db.SetForTest(wyrsql::kMySQL, wyrsql::testing::OpenOn(*e, kDatabase), kDatabase);
+  db.SetForTest(wyrsql::kMySQL, wyrsql::test::OpenOn(*e, kDatabase), kDatabase);
   for (const char* sql :
        {"CREATE TABLE policy_tiers (id INT UNSIGNED NOT NULL PRIMARY KEY)",
         "CREATE TABLE policy_cloudaccounts (id INT UNSIGNED NOT NULL PRIMARY KEY)"}) {

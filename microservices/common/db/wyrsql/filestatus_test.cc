@@ -11,6 +11,7 @@
 #include "microservices/common/db/wyrsql/internal/journals.h"
 #include "microservices/common/db/wyrsql/testutil.h"
 #include "shared/jsoncodec/jsoncodec.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace wyrsql {
 
@@ -21,8 +22,12 @@ using internal::initObjectJournal;
 
 namespace {
 
-using testing::Coded;
-using testing::LogCapture;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+using wyrtest::HasCauses;
+using wyrtest::HasCode;
+using wyrtest::HasMessage;
+using wyrtest::LogCapture;
 
 int Count(const std::string& hay, const std::string& needle) {
   int n = 0;
@@ -30,7 +35,7 @@ int Count(const std::string& hay, const std::string& needle) {
   return n;
 }
 
-class FileStatusTest : public testing::DatabaseTest {
+class FileStatusTest : public test::DatabaseTest {
  protected:
   FileStatusTest() : DatabaseTest("filestatus") {}
   void Prepare() override {
@@ -135,7 +140,7 @@ constexpr char kLandedDueFiles[] =
 TEST_F(FileStatusTest, DueRowsAndPagesMatchTheLandedMinuteTestAroundItsBoundaries) {
   // One connection, so that its pinned clock is now() for every statement.
   SqlDB one;
-  one.SetForTest(kMySQL, testing::OneConnectionOn(*env_, scoped_->name()), scoped_->name());
+  one.SetForTest(kMySQL, test::OneConnectionOn(*env_, scoped_->name()), scoped_->name());
   auto exec = [&](const std::string& sql) {
     auto r = one.db().Exec(sql);
     ASSERT_TRUE(r.ok()) << sql << ": " << r.err()->Error();
@@ -256,9 +261,9 @@ TEST_F(FileStatusTest, ChunksComeInOffsetOrderWithTheirHashes) {
   }
   auto broken = GetChunkInfoForFile(db_, "g");
   ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(Coded(broken.err()).Code(), wyrerr::ErrDBAccessFailed);
-  EXPECT_EQ(Coded(broken.err()).Message(),
-            "chunk Hash info retrieval error sql: no rows in result set");
+  EXPECT_THAT(broken.err(), HasCode(wyrerr::ErrDBAccessFailed));
+  EXPECT_THAT(broken.err(),
+              HasMessage("chunk Hash info retrieval error sql: no rows in result set"));
 }
 
 TEST_F(FileStatusTest, MetadataEntries) {
@@ -294,14 +299,14 @@ TEST_F(FileStatusTest, MetadataEntries) {
       continue;
     }
     ASSERT_NE(err, nullptr);
-    EXPECT_EQ(Coded(err).Code(), wyrerr::ErrDBAccessFailed);
+    EXPECT_THAT(err, HasCode(wyrerr::ErrDBAccessFailed));
     if (!c.json.empty()) {
-      EXPECT_EQ(Coded(err).Message(), c.json);
+      EXPECT_THAT(err, HasMessage(c.json));
     }
     if (c.causeCode != nullptr) {
-      ASSERT_EQ(Coded(err).OrigErrs().size(), 1u);
-      EXPECT_EQ(Coded(Coded(err).OrigErrs()[0]).Code().String(), c.causeCode);
-      EXPECT_EQ(Coded(err).Message().rfind("Metadata journal retrieval error, ", 0), 0u);
+      ASSERT_THAT(err, HasCauses(SizeIs(1u)));
+      EXPECT_THAT(wyrerr::AsErrorT(err)->OrigErrs()[0], HasCode(c.causeCode));
+      EXPECT_THAT(err, HasMessage(StartsWith("Metadata journal retrieval error, ")));
     }
   }
 }
@@ -344,8 +349,8 @@ TEST_F(FileStatusTest, FileInfoWalksToTheTopAndStopsOnLoops) {
     auto got = GetFileInfo(db_, c.id);
     ASSERT_EQ(got.ok(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(Coded(got.err()).Code(), wyrerr::ErrDBAccessFailed);
-      EXPECT_EQ(Coded(got.err()).Message(), "Unknown error accessing DB");
+      EXPECT_THAT(got.err(), HasCode(wyrerr::ErrDBAccessFailed));
+      EXPECT_THAT(got.err(), HasMessage("Unknown error accessing DB"));
       continue;
     }
     EXPECT_EQ(got->TopName, c.top);
@@ -378,7 +383,7 @@ TEST_F(FileStatusTest, TierWatchRowsGoInBatches) {
   EXPECT_EQ(CountRows("SELECT COUNT(*) FROM file_status_monitor WHERE fileid LIKE 't1-dir-%'"), 10);
   EXPECT_EQ(CountRows("SELECT COUNT(*) FROM file_status_monitor WHERE fileid LIKE 't2-%'"), 5);
   EXPECT_EQ(CountRows("SELECT COUNT(*) FROM file_status_monitor"), 15);
-  const std::string text = logs.text();
+  const std::string text = logs.Text();
   EXPECT_EQ(Count(text, "Deleted 1000 rows in core_metadata_journal for TierID 1"), 2) << text;
   EXPECT_EQ(Count(text, "Deleted 500 rows in core_metadata_journal for TierID 1"), 1);
   EXPECT_EQ(Count(text, "Deleted 0 rows in core_metadata_journal for TierID 1"), 1);
@@ -434,12 +439,12 @@ TEST_F(FileStatusTest, ReadFailuresCarryTheirWords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_NE(c.err, nullptr);
-    EXPECT_EQ(Coded(c.err).Code(), wyrerr::ErrDBAccessFailed);
+    EXPECT_THAT(c.err, HasCode(wyrerr::ErrDBAccessFailed));
     if (!c.message.empty()) {
-      EXPECT_EQ(Coded(c.err).Message(), c.message);
+      EXPECT_THAT(c.err, HasMessage(c.message));
     }
-    ASSERT_EQ(Coded(c.err).OrigErrs().size(), 1u);
-    EXPECT_NE(sqlclient::AsDbError(Coded(c.err).OrigErrs()[0]), nullptr);
+    ASSERT_THAT(c.err, HasCauses(SizeIs(1u)));
+    EXPECT_NE(sqlclient::AsDbError(wyrerr::AsErrorT(c.err)->OrigErrs()[0]), nullptr);
   }
   // These two give the driver's error as it came.
   wyrerr::Err del = DeletefromFileStatusMonitor(db_, 10, 1);
@@ -455,8 +460,8 @@ TEST_F(FileStatusTest, ReadFailuresCarryTheirWords) {
 TEST(DatabaseLayerTest, InitStartsEveryJournalAndFiniStopsThem) {
   WYR_REQUIRE_SERVICES();
   const testenv::Env* e = testenv::Get();
-  testing::ScopedDatabase scoped(*e, "layer");
-  SetInitOptions(testing::MariadbOptions(*e, scoped.name(), testing::MariadbCreds(*e)));
+  test::ScopedDatabase scoped(*e, "layer");
+  SetInitOptions(test::MariadbOptions(*e, scoped.name(), test::MariadbCreds(*e)));
   SqlDB db;
   ASSERT_EQ(db.Init(), nullptr);
   std::int64_t n = 0;

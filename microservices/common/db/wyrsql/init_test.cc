@@ -8,14 +8,17 @@
 #include "microservices/common/db/wyrsql/runhistory.h"
 #include "microservices/common/db/wyrsql/testutil.h"
 #include "microservices/common/db/wyrsql/wyrsql.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace wyrsql {
 namespace {
 
-using testing::LogCapture;
-using testing::MariadbCreds;
-using testing::MariadbOptions;
-using testing::ScopedDatabase;
+using wyrtest::HasCode;
+
+using test::MariadbCreds;
+using test::MariadbOptions;
+using test::ScopedDatabase;
+using wyrtest::LogCapture;
 
 class InitTest : public ::testing::Test {
  protected:
@@ -72,7 +75,7 @@ TEST_F(InitTest, CreatesDatabaseAndSecondInitChangesNothing) {
   ASSERT_EQ(db_.Init(), nullptr);
   EXPECT_EQ(Tables(s), tables);
 
-  const std::string lines = log.text();
+  const std::string lines = log.Text();
   for (const char* want : {"Successfully opened SQL package", "Init Core journals succeeded",
                            "Cloud account table initialization succeeded",
                            "Init Metadata journal succeeded", "Closing out DB"}) {
@@ -132,7 +135,7 @@ TEST_F(InitTest, BadCAFailsBeforeAnyConnection) {
     wyrerr::Err err = db_.Init();
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->Error().rfind(c.want, 0), 0u) << err->Error();
-    EXPECT_EQ(log.text().find("Failed to open a database connection"), std::string::npos);
+    EXPECT_EQ(log.Text().find("Failed to open a database connection"), std::string::npos);
   }
 }
 
@@ -171,8 +174,8 @@ TEST_F(InitTest, StartFailures) {
     LogCapture log;
     SetInitOptions(c.o);
     ASSERT_NE(db_.Init(), nullptr);
-    EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
-    EXPECT_EQ(log.text().find("wrong;pw"), std::string::npos);
+    EXPECT_NE(log.Text().find(c.logged), std::string::npos) << log.Text();
+    EXPECT_EQ(log.Text().find("wrong;pw"), std::string::npos);
     EXPECT_NE(db_.Begin().err(), nullptr) << "no pool may stay open";
   }
 }
@@ -221,7 +224,7 @@ TEST_F(InitTest, FreeTDSReachedAndFailsClearly) {
   ASSERT_NE(dbe, nullptr) << err->Error();
   EXPECT_EQ(dbe->kind(), sqlclient::ErrorKind::kDriver);
   EXPECT_FALSE(dbe->sqlstate().empty()) << err->Error();
-  EXPECT_NE(log.text().find("Unable to create Database x"), std::string::npos) << log.text();
+  EXPECT_NE(log.Text().find("Unable to create Database x"), std::string::npos) << log.Text();
 }
 
 TEST_F(InitTest, TransactionsAndNewIDs) {
@@ -296,7 +299,7 @@ TEST_F(InitTest, FiniClosesOnlyItsOwnStatements) {
   auto again = AddToAgentsListJournal(db_, "a2", "agent-2", false, "h:2", "f", {});
   EXPECT_TRUE(again.ok()) << again.err()->Error();
   auto run = FindByRunIDInRunHistory(db_, 12345);
-  EXPECT_EQ(testing::Coded(run.err()).Code(), wyrerr::ErrUnknownRunInfo)
+  EXPECT_THAT(run.err(), HasCode(wyrerr::ErrUnknownRunInfo))
       << "the statement ran and found no run";
   auto files = RetrievefromFileJournal(db_, "f");
   EXPECT_TRUE(files.ok()) << files.err()->Error();

@@ -33,7 +33,7 @@ std::optional<sqlclient::DateTime> Wall(int h, int mi, int s) {
   return sqlclient::DateTime{2024, 5, 1, h, mi, s, 0};
 }
 
-class IntegrityTest : public testing::DatabaseTest {
+class IntegrityTest : public test::DatabaseTest {
  protected:
   IntegrityTest() : DatabaseTest("integrity") {}
   void Prepare() override {

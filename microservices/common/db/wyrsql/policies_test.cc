@@ -9,6 +9,7 @@
 
 #include "microservices/common/db/wyrsql/internal/journals.h"
 #include "microservices/common/db/wyrsql/testutil.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace wyrsql {
 
@@ -17,17 +18,22 @@ using internal::initPolicyJournal;
 
 namespace {
 
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using wyrtest::HasCauses;
+using wyrtest::HasCode;
+using wyrtest::HasMessage;
+
 using namespace std::chrono_literals;
 using qalmsg::DbPolicy;
 using qalmsg::PolicyIDT;
 using qalmsg::PolicyModifyRequestT;
-using testing::Coded;
 
 DbPolicy First(std::string name, std::string rules = "{\"r\":1}") {
   return {0, std::move(name), "desc", 1, std::move(rules), 0, qalmsg::kPolicyCurrent};
 }
 
-class PoliciesTest : public testing::DatabaseTest {
+class PoliciesTest : public test::DatabaseTest {
  protected:
   PoliciesTest() : DatabaseTest("policies") {}
   void Prepare() override { ASSERT_EQ(initPolicyJournal(db_), nullptr); }
@@ -108,13 +114,13 @@ TEST_F(PoliciesTest, VersionChainAndFamilyDelete) {
 
   // Already deleted: MariaDB counts no changed row.
   auto again = DeleteFromPolicyListJournal(db_, v2);
-  EXPECT_EQ(Coded(again).Code(), wyrerr::ErrDBAccessFailed);
-  EXPECT_EQ(Coded(again).Message(), "Error occurred during DB access for delete");
-  EXPECT_TRUE(Coded(again).OrigErrs().empty());
+  EXPECT_THAT(again, HasCode(wyrerr::ErrDBAccessFailed));
+  EXPECT_THAT(again, HasMessage("Error occurred during DB access for delete"));
+  EXPECT_THAT(again, HasCauses(IsEmpty()));
   auto unknown = DeleteFromPolicyListJournal(db_, 9999);
-  EXPECT_EQ(Coded(unknown).Code(), wyrerr::ErrUnknownPolicy);
-  EXPECT_EQ(Coded(unknown).Message(), "Requested policy not found in WYR");
-  EXPECT_TRUE(Coded(unknown).OrigErrs().empty());
+  EXPECT_THAT(unknown, HasCode(wyrerr::ErrUnknownPolicy));
+  EXPECT_THAT(unknown, HasMessage("Requested policy not found in WYR"));
+  EXPECT_THAT(unknown, HasCauses(IsEmpty()));
 
   // A first version whose later versions exist is marked alone.
   const PolicyIDT q1 = MustAdd(First("q"));
@@ -157,9 +163,9 @@ TEST_F(PoliciesTest, FailedInserts) {
       if (inTx) tx.emplace(std::move(db_.Begin()).value());
       auto got = AddToPoliciesJournalTx(db_, tx ? &*tx : nullptr, c.row);
       ASSERT_FALSE(got.ok());
-      EXPECT_EQ(Coded(got.err()).Code(), c.code);
-      EXPECT_EQ(Coded(got.err()).Message(), c.message);
-      EXPECT_EQ(Coded(got.err()).OrigErrs().size(), 1u);
+      EXPECT_THAT(got.err(), HasCode(c.code));
+      EXPECT_THAT(got.err(), HasMessage(c.message));
+      EXPECT_THAT(got.err(), HasCauses(SizeIs(1u)));
       if (tx) {
         EXPECT_EQ(tx->Rollback(), nullptr);
       }
@@ -187,9 +193,9 @@ TEST_F(PoliciesTest, ModifyOutcomes) {
   for (sqlclient::Tx* t : {static_cast<sqlclient::Tx*>(nullptr), &*tx}) {
     SCOPED_TRACE(t ? "in a transaction" : "on the handle");
     auto unknown = ModifyInPolicyListJournal(db_, 9999, t, change);
-    EXPECT_EQ(Coded(unknown).Code(), wyrerr::ErrUnknownPolicy);
-    EXPECT_EQ(Coded(unknown).Message(), "Requested policy not found in WYR, Policy ID: 9999");
-    EXPECT_TRUE(Coded(unknown).OrigErrs().empty());
+    EXPECT_THAT(unknown, HasCode(wyrerr::ErrUnknownPolicy));
+    EXPECT_THAT(unknown, HasMessage("Requested policy not found in WYR, Policy ID: 9999"));
+    EXPECT_THAT(unknown, HasCauses(IsEmpty()));
     // The stored values again: MariaDB counts no changed row.
     auto same = ModifyInPolicyListJournal(db_, id, t, change);
     EXPECT_EQ(same->Error(), "ErrDBAccessFailed: Error updating policy in WYR, Policy ID: " +
@@ -231,8 +237,8 @@ TEST_F(PoliciesTest, ReadsAndList) {
   auto unique = CheckForUniqueName(db_, "a");
   ASSERT_FALSE(unique.ok());
   EXPECT_EQ(wyrerr::AsErrorT(unique.err()), nullptr);  // the client's own error
-  EXPECT_EQ(Coded(GetAllFromPoliciesJournal(db_).err()).Message(),
-            "Error occurred during query DB for policies");
+  EXPECT_THAT(GetAllFromPoliciesJournal(db_).err(),
+              HasMessage("Error occurred during query DB for policies"));
 }
 
 // A table from before versions existed: rows become current first
@@ -273,10 +279,10 @@ TEST_F(PoliciesTest, MigrationOfAnOlderTable) {
 TEST(PoliciesList, ConnectionKilledMidwayIsAnError) {
   WYR_REQUIRE_SERVICES();
   const testenv::Env& e = *testenv::Get();
-  testing::ScopedDatabase scoped(e, "policykill");
+  test::ScopedDatabase scoped(e, "policykill");
   ASSERT_TRUE(scoped.Create());
   SqlDB db;
-  db.SetForTest(kMySQL, testing::OneConnectionOn(e, scoped.name()));
+  db.SetForTest(kMySQL, test::OneConnectionOn(e, scoped.name()));
   ASSERT_TRUE(db.db()
                   .Exec("CREATE VIEW policy_policies AS SELECT seq AS id, CONCAT('n', seq) AS "
                         "name, 'd' AS description, 1 AS version, CONCAT(REPEAT('r', 500), "
@@ -284,9 +290,9 @@ TEST(PoliciesList, ConnectionKilledMidwayIsAnError) {
                         "FROM seq_1_to_200")
                   .ok());
   auto list =
-      testing::KillDuring(db, scoped.admin(), 500ms, [&] { return GetAllFromPoliciesJournal(db); });
+      test::KillDuring(db, scoped.admin(), 500ms, [&] { return GetAllFromPoliciesJournal(db); });
   ASSERT_FALSE(list.ok()) << "a partial list of " << list->size() << " came back as success";
-  EXPECT_EQ(Coded(list.err()).Code(), wyrerr::ErrDBAccessFailed);
+  EXPECT_THAT(list.err(), HasCode(wyrerr::ErrDBAccessFailed));
   db.Fini();
 }
 

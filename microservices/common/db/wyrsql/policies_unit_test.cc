@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 using qalmsg::DbPolicy;
 using qalmsg::PolicyIDT;
 using qalmsg::PolicyModifyRequestT;
-using testing::Coded;
 
 TEST(PolicyModifyText, SetLists) {
   struct Case {

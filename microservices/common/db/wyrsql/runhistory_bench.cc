@@ -72,7 +72,7 @@ void Keep(const std::string& name, double seconds) {
 std::string Text(const wyrerr::Err& e) { return e ? e->Error() : "failed"; }
 
 sqlclient::DB OpenPool(const testenv::Env& e, int maxOpen) {
-  sqlclient::DB db = wyrsql::testing::OpenOn(e, kDatabase);
+  sqlclient::DB db = wyrsql::test::OpenOn(e, kDatabase);
   db.SetLimits(sqlclient::PoolLimits{std::chrono::seconds(0), maxOpen, maxOpen});
   return db;
 }
@@ -85,7 +85,7 @@ wyrerr::Err Exec(const wyrsql::SqlDB& db, const std::string& sql) {
 // Tables, one tier with a million runs (kept between runs of the binary)
 // and one run per writer.
 std::string Seed(State& s, const testenv::Env& e) {
-  sqlclient::DB admin = wyrsql::testing::AdminPool(e);
+  sqlclient::DB admin = wyrsql::test::AdminPool(e);
   auto made = admin.Exec(std::string("CREATE DATABASE IF NOT EXISTS ") + kDatabase);
   admin.Close();
   if (!made.ok()) return Text(made.err());

@@ -25,6 +25,7 @@
 #include "shared/jsoncodec/jsoncodec.h"
 #include "shared/vfmt/vfmt.h"
 #include "testing/testenv/testenv.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace wyrsql {
 
@@ -36,15 +37,12 @@ using internal::initTiersJournal;
 
 namespace {
 
+using wyrtest::HasCode;
+
 using qalmsg::DbRunHistory;
 using qalmsg::RunIDT;
 using qalmsg::TierIDT;
-using testing::OpenOn;
-
-std::string CodeOf(const wyrerr::Err& err) {
-  const wyrerr::ErrorT* e = wyrerr::AsErrorT(err);
-  return e != nullptr ? e->Code().String() : std::string(err ? "uncoded" : "none");
-}
+using test::OpenOn;
 
 wyrtime::Time UTC(int y, int mo, int d, int h, int mi, int s, int ns = 0) {
   return wyrtime::Date(y, mo, d, h, mi, s, ns, wyrtime::Zone::UTC());
@@ -58,7 +56,7 @@ using testenv::ScopedTZ;
 
 // A database of its own with the journals up to the run history started,
 // one policy and one cloud account, and tiers made on demand.
-class RunHistoryTest : public testing::DatabaseTest {
+class RunHistoryTest : public test::DatabaseTest {
  protected:
   RunHistoryTest() : DatabaseTest("runs") {}
   void Prepare() override {
@@ -295,11 +293,11 @@ TEST_F(RunHistoryTest, JsonBodyOfAStoredRun) {
 }
 
 TEST_F(RunHistoryTest, ReadFailures) {
-  EXPECT_EQ(CodeOf(FindByRunIDInRunHistory(db_, 424242).err()), "ErrUnknownRunInfo");
+  EXPECT_THAT(FindByRunIDInRunHistory(db_, 424242).err(), HasCode(wyrerr::ErrUnknownRunInfo));
   TierIDT tier = MakeTier("agent-a");
-  EXPECT_EQ(CodeOf(FindRunningJobInRunHistory(db_, tier).err()), "ErrNoRunningJobs");
+  EXPECT_THAT(FindRunningJobInRunHistory(db_, tier).err(), HasCode(wyrerr::ErrNoRunningJobs));
   auto insert = AddToRunHistoryJournal(db_, NewRun(tier + 100));  // no such tier
-  EXPECT_EQ(CodeOf(insert.err()), "ErrDBAccessFailed");
+  EXPECT_THAT(insert.err(), HasCode(wyrerr::ErrDBAccessFailed));
 }
 
 TEST_F(RunHistoryTest, NullColumnsReadAsZero) {
@@ -338,7 +336,7 @@ TEST_F(RunHistoryTest, RunningJobOfATier) {
 TEST_F(RunHistoryTest, RunningJobIsExactlyLowerCase) {
   TierIDT tier = MakeTier("agent-a");
   for (const char* status : {"Running", "RUNNING", "running "}) AddRun(tier, status);
-  EXPECT_EQ(CodeOf(FindRunningJobInRunHistory(db_, tier).err()), "ErrNoRunningJobs");
+  EXPECT_THAT(FindRunningJobInRunHistory(db_, tier).err(), HasCode(wyrerr::ErrNoRunningJobs));
   RunIDT running = AddRun(tier, "running");
   auto got = FindRunningJobInRunHistory(db_, tier);
   ASSERT_TRUE(got.ok()) << got.err()->Error();
@@ -494,7 +492,7 @@ TEST_F(RunHistoryTest, SourceAndTargetOfARun) {
   EXPECT_EQ(b->TierID, sealed);
   EXPECT_EQ(b->BucketName, "bucket-b");
   EXPECT_TRUE(b->Encryption);
-  EXPECT_EQ(CodeOf(GetSourceAndTargetDetails(db_, r2 + 100).err()), "ErrUnknownRunInfo");
+  EXPECT_THAT(GetSourceAndTargetDetails(db_, r2 + 100).err(), HasCode(wyrerr::ErrUnknownRunInfo));
 }
 
 TEST_F(RunHistoryTest, TiersWhoseLatestRunHasAStatus) {
@@ -533,9 +531,9 @@ TEST_F(RunHistoryTest, TiersWhoseLatestRunHasAStatus) {
   EXPECT_EQ(got, want);
   (void)ra2;
 
-  EXPECT_EQ(CodeOf(GetCloudTiersListWithStatus(db_, {}).Err), "ErrDBAccessFailed");
-  EXPECT_EQ(CodeOf(GetCloudTiersListForAgentWithStatus(db_, "agent-a", {}).Err),
-            "ErrDBAccessFailed");
+  EXPECT_THAT(GetCloudTiersListWithStatus(db_, {}).Err, HasCode(wyrerr::ErrDBAccessFailed));
+  EXPECT_THAT(GetCloudTiersListForAgentWithStatus(db_, "agent-a", {}).Err,
+              HasCode(wyrerr::ErrDBAccessFailed));
 }
 
 // ---- changes ----
@@ -546,7 +544,7 @@ TEST_F(RunHistoryTest, ChangeWithoutFlagsSendsNothing) {
   qalmsg::RunHistoryModifyRequestT one;
   one.StatusChangeRequired = true;
   one.Status = "x";
-  EXPECT_EQ(CodeOf(ModifyInRunHistory(closed, 1, one)), "ErrDBAccessFailed");
+  EXPECT_THAT(ModifyInRunHistory(closed, 1, one), HasCode(wyrerr::ErrDBAccessFailed));
   EXPECT_EQ(ModifyInRunHistory(db_, 999999, one), nullptr);  // no such run: nothing changes
 }
 
@@ -702,7 +700,7 @@ TEST(RunHistoryLists, ConnectionKilledMidwayIsAnError) {
   WYR_REQUIRE_SERVICES();
   using namespace std::chrono_literals;
   const testenv::Env& e = *testenv::Get();
-  testing::ScopedDatabase scoped(e, "runskill");
+  test::ScopedDatabase scoped(e, "runskill");
   ASSERT_TRUE(scoped.Create());
   SqlDB db;
   {
@@ -733,10 +731,10 @@ TEST(RunHistoryLists, ConnectionKilledMidwayIsAnError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    sqlclient::DB pool = testing::OneConnectionOn(e, scoped.name());
+    sqlclient::DB pool = test::OneConnectionOn(e, scoped.name());
     db.SetForTest(kMySQL, pool, scoped.name());
-    wyrerr::Err err = testing::KillDuring(db, scoped.admin(), 500ms, c.call);
-    EXPECT_EQ(CodeOf(err), "ErrDBAccessFailed");
+    wyrerr::Err err = test::KillDuring(db, scoped.admin(), 500ms, c.call);
+    EXPECT_THAT(err, HasCode(wyrerr::ErrDBAccessFailed));
     pool.Close();
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "microservices/common/db/wyrsql/testutil.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace wyrsql {
 
@@ -23,12 +24,17 @@ using internal::StartStep;
 
 namespace {
 
+using ::testing::SizeIs;
+using wyrtest::HasCauses;
+using wyrtest::HasCode;
+using wyrtest::HasMessage;
+
 // The MySQL/MariaDB forms run twice against the server: the second run of
 // each rule changes nothing and does not fail.
 TEST(SchemaRules, IdempotentOnMariaDB) {
   WYR_REQUIRE_SERVICES();
   const testenv::Env& e = *testenv::Get();
-  testing::ScopedDatabase scoped(e, "schema");
+  test::ScopedDatabase scoped(e, "schema");
   ASSERT_TRUE(scoped.Create());
   sqlclient::ConnString cs;
   cs.Set("DRIVER", sqlclient::kMariaDBDriver)
@@ -85,10 +91,10 @@ wyrerr::Err StepFails(const SqlDB&) {
 TEST(StartJournalTest, EachStageFailsInItsPlace) {
   WYR_REQUIRE_SERVICES();
   const testenv::Env& e = *testenv::Get();
-  testing::ScopedDatabase scoped(e, "start");
+  test::ScopedDatabase scoped(e, "start");
   ASSERT_TRUE(scoped.Create());
   SqlDB db;
-  db.SetForTest(kMySQL, testing::OpenOn(e, scoped.name()), scoped.name());
+  db.SetForTest(kMySQL, test::OpenOn(e, scoped.name()), scoped.name());
   const std::string create = CreateTableIfMissingSQL(kMySQL, "t1", "id INT NOT NULL");
   const std::string migrate = AddColumnIfMissingSQL(kMySQL, "t1", "note", "VARCHAR(8)");
   const StmtSlot first("start first"), second("start second");
@@ -132,9 +138,9 @@ TEST(StartJournalTest, EachStageFailsInItsPlace) {
       EXPECT_EQ(err, nullptr) << err->Error();
     } else {
       ASSERT_NE(err, nullptr);
-      EXPECT_EQ(testing::Coded(err).Code(), wyrerr::ErrInitDBFailed);
-      EXPECT_EQ(testing::Coded(err).Message(), c.message);
-      EXPECT_EQ(testing::Coded(err).OrigErrs().size(), 1u);
+      EXPECT_THAT(err, HasCode(wyrerr::ErrInitDBFailed));
+      EXPECT_THAT(err, HasMessage(c.message));
+      EXPECT_THAT(err, HasCauses(SizeIs(1u)));
     }
     EXPECT_EQ(g_stepsRun, c.stepsRun);
     EXPECT_EQ(db.Stmt(second).Query().ok(), c.secondPrepared);

@@ -13,7 +13,7 @@
 namespace wyrsql {
 namespace {
 
-class StoreInitTest : public qzk::testing::StoreTest {
+class StoreInitTest : public qzk::test::StoreTest {
  protected:
   void TearDown() override {
     for (const char* v : {"DB_URI", "DB_USER", "DB_PASS"}) ::unsetenv(v);
@@ -25,8 +25,8 @@ class StoreInitTest : public qzk::testing::StoreTest {
 TEST_F(StoreInitTest, OpensWithTheStoresSettings) {
   if (IsSkipped() || testenv::Get() == nullptr) GTEST_SKIP() << "local services not running";
   const testenv::Env& e = *testenv::Get();
-  testing::ScopedDatabase s(e, "store");
-  const DBCreds c = testing::MariadbCreds(e);
+  test::ScopedDatabase s(e, "store");
+  const DBCreds c = test::MariadbCreds(e);
   ::setenv("DB_URI", c.address.c_str(), 1);
   ::setenv("DB_USER", c.user.c_str(), 1);
   ::setenv("DB_PASS", c.password.c_str(), 1);

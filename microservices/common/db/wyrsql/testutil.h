@@ -18,8 +18,9 @@
 #include "shared/sqlclient/connstr.h"
 #include "shared/wyrerr/wyrerr.h"
 #include "testing/testenv/testenv.h"
+#include "testing/wyrtest/wyrtest.h"
 
-namespace wyrsql::testing {
+namespace wyrsql::test {
 
 inline std::string UniqueDBName(std::string_view tag) {
   static std::atomic<int> n{0};
@@ -73,14 +74,6 @@ inline sqlclient::DB OneConnectionOn(const testenv::Env& e, const std::string& d
   return pool;
 }
 
-// The coded error inside `err`, or a stand-in coded "none" so that checks
-// on Code() and Message() fail readably instead of crashing.
-inline const wyrerr::ErrorT& Coded(const wyrerr::Err& err) {
-  static const wyrerr::ErrorT kNone(wyrerr::ErrorCodeT("none"), "no coded error", {});
-  const wyrerr::ErrorT* e = wyrerr::AsErrorT(err);
-  return e != nullptr ? *e : kNone;
-}
-
 // Runs `call` on `db` while `admin` kills the handle's connection `after`
 // into it: reads that stream rows must fail, not stop short.
 template <typename Call>
@@ -94,28 +87,6 @@ auto KillDuring(const SqlDB& db, const sqlclient::DB& admin, std::chrono::millis
   });
   return call();
 }
-
-// Collects every log line for its lifetime.
-class LogCapture {
- public:
-  LogCapture() {
-    qlog::ResetForTest();
-    qlog::SetOutputSink([this](std::string_view l) {
-      std::lock_guard g(mu_);
-      lines_ += l;
-    });
-    qlog::SetLevel(qlog::Level::kDebug);
-  }
-  ~LogCapture() { qlog::SetOutputSink(nullptr); }
-  std::string text() {
-    std::lock_guard g(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string lines_;
-};
 
 // Drops the database when the test ends.
 class ScopedDatabase {
@@ -164,4 +135,4 @@ class DatabaseTest : public ::testing::Test {
   std::string tag_;
 };
 
-}  // namespace wyrsql::testing
+}  // namespace wyrsql::test

@@ -79,7 +79,7 @@ Env& Setup() {
       return out;
     }
     qlog::SetLevelSource([]() -> wyrerr::Result<std::string> { return std::string("error"); });
-    sqlclient::DB admin = wyrsql::testing::AdminPool(*e);
+    sqlclient::DB admin = wyrsql::test::AdminPool(*e);
     for (std::string sql : {std::string("DROP DATABASE IF EXISTS ") + kDatabase,
                             std::string("CREATE DATABASE ") + kDatabase}) {
       if (auto r = admin.Exec(sql); !r.ok()) {
@@ -88,7 +88,7 @@ Env& Setup() {
       }
     }
     admin.Close();
-    out.db.SetForTest(wyrsql::kMySQL, wyrsql::testing::OpenOn(*e, kDatabase));
+    out.db.SetForTest(wyrsql::kMySQL, wyrsql::test::OpenOn(*e, kDatabase));
     for (auto init :
          {wyrsql::internal::initCloudAccountJournal, wyrsql::internal::initAgentsListJournal,
           wyrsql::internal::initPolicyJournal, wyrsql::internal::initTiersJournal,

@@ -20,6 +20,7 @@
 #include "microservices/common/db/wyrsql/testutil.h"
 #include "microservices/common/db/wyrsql/tierviews.h"
 #include "shared/jsoncodec/jsoncodec.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace wyrsql {
 
@@ -33,14 +34,20 @@ using internal::ToDBTime;
 
 namespace {
 
+using ::testing::StartsWith;
+using wyrtest::HasText;
+using wyrtest::IsOk;
+
+using ::testing::SizeIs;
+using wyrtest::HasCauses;
+using wyrtest::HasCode;
+using wyrtest::HasMessage;
+
 using namespace std::chrono_literals;
 using qalmsg::DbTier;
 using qalmsg::ModifyTierRequestT;
 using qalmsg::TierIDT;
-using testing::Coded;
-using testing::OpenOn;
-
-std::string Text(const wyrerr::Err& err) { return err ? err->Error() : "<nil>"; }
+using test::OpenOn;
 
 wyrtime::Time UTC(int y, int mo, int d, int h, int mi, int s) {
   return wyrtime::Date(y, mo, d, h, mi, s, 0, wyrtime::Zone::UTC());
@@ -48,7 +55,7 @@ wyrtime::Time UTC(int y, int mo, int d, int h, int mi, int s) {
 
 // A database of its own with the journals a tier needs, an agent pair, a
 // cloud account and two policies.
-class TiersTest : public testing::DatabaseTest {
+class TiersTest : public test::DatabaseTest {
  protected:
   TiersTest() : DatabaseTest("tiers") {}
   void Prepare() override {
@@ -65,11 +72,11 @@ class TiersTest : public testing::DatabaseTest {
     ASSERT_TRUE(AddToAgentsListJournal(db_, "agent-id-2", "agent-2", true, "h2", "f2", {}).ok());
     qalmsg::NewCloudAccountT acct{"acct-1", "AWS", "https://s3:443", "r1", "", "kid", "sk", "", ""};
     auto a = AddToCloudAccount(db_, acct);
-    ASSERT_TRUE(a.ok()) << Text(a.err());
+    ASSERT_THAT(a, IsOk());
     account_ = *a;
     for (const char* name : {"pol-1", "pol-2"}) {
       auto p = AddToPoliciesJournalTx(db_, nullptr, {0, name, "d", 1, "{}", 0, 1});
-      ASSERT_TRUE(p.ok()) << Text(p.err());
+      ASSERT_THAT(p, IsOk());
       policies_.push_back(p->PolicyID);
     }
   }
@@ -99,7 +106,7 @@ class TiersTest : public testing::DatabaseTest {
     EXPECT_TRUE(tx.ok());
     if (!tx.ok()) return 0;
     auto got = AddToTiersWithTx(db_, *tx, t);
-    EXPECT_TRUE(got.ok()) << Text(got.err());
+    EXPECT_THAT(got, IsOk());
     EXPECT_EQ(tx->Commit(), nullptr);
     return got.ok() ? got->ID : 0;
   }
@@ -126,7 +133,7 @@ class TiersTest : public testing::DatabaseTest {
         tier, ToDBTime(UTC(2027, 1, 1, 10, n, 0)), ToDBTime(UTC(2027, 1, 1, 11, n, 0)),
         ToDBTime(UTC(2027, 1, 1, 12, n, 0)), status, "err-" + std::to_string(n), n, n * 10, n * 100,
         n * 1000, n * 10000, n % 2, policies_[0]);
-    ASSERT_TRUE(r.ok()) << Text(r.err());
+    ASSERT_THAT(r, IsOk());
   }
 
   qalmsg::CloudAccountIDT account_ = 0;
@@ -139,14 +146,14 @@ TEST_F(TiersTest, AddedTierReadsBack) {
   ASSERT_NE(id, 0u);
 
   auto byID = FindByIDInTiersJournal(db_, id);
-  ASSERT_TRUE(byID.ok()) << Text(byID.err());
+  ASSERT_THAT(byID, IsOk());
   DbTier want = t;
   want.ID = id;
   EXPECT_EQ(vfmt::Sprintf("%v", *byID), vfmt::Sprintf("%v", want));
 
   // The read by agent and volume leaves both run times zero.
   auto byPair = FindByTierInTiersJournal(db_, "agent-id-1", "vol1");
-  ASSERT_TRUE(byPair.ok()) << Text(byPair.err());
+  ASSERT_THAT(byPair, IsOk());
   want.NextRun = wyrtime::Time();
   want.NextStopRun = wyrtime::Time();
   EXPECT_EQ(vfmt::Sprintf("%v", *byPair), vfmt::Sprintf("%v", want));
@@ -156,7 +163,7 @@ TEST_F(TiersTest, AddedTierReadsBack) {
       "UPDATE policy_tiers SET nextstoprun = NULL, schedule = NULL, epoch = NULL, "
       "shadowvolume = NULL");
   auto nulls = FindByIDInTiersJournal(db_, id);
-  ASSERT_TRUE(nulls.ok()) << Text(nulls.err());
+  ASSERT_THAT(nulls, IsOk());
   EXPECT_TRUE(nulls->NextStopRun.IsZero());
   EXPECT_EQ(nulls->Schedule, "");
   EXPECT_EQ(nulls->ShadowVolume, "");
@@ -182,9 +189,9 @@ TEST_F(TiersTest, FailedInsertsSayWhy) {
     ASSERT_TRUE(tx.ok());
     auto got = AddToTiersWithTx(db_, *tx, c.tier);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(Coded(got.err()).Code(), c.code);
-    EXPECT_EQ(Coded(got.err()).Message(), c.message);
-    EXPECT_EQ(Coded(got.err()).OrigErrs().size(), 1u);  // the insert's own error
+    EXPECT_THAT(got.err(), HasCode(c.code));
+    EXPECT_THAT(got.err(), HasMessage(c.message));
+    EXPECT_THAT(got.err(), HasCauses(SizeIs(1u)));  // the insert's own error
     // The transaction holds no new row.
     std::int64_t n = -1;
     ASSERT_EQ(tx->QueryRow("SELECT COUNT(*) FROM policy_tiers").Scan(&n), nullptr);
@@ -197,26 +204,27 @@ TEST_F(TiersTest, FailedInsertsSayWhy) {
 
 TEST_F(TiersTest, ReadsAndDeleteOfMissingTiers) {
   auto byID = FindByIDInTiersJournal(db_, 99);
-  EXPECT_EQ(Text(byID.err()),
-            "ErrUnknownClTier: Queried tier not found in QOR, No rows found with tier ID: 99");
+  EXPECT_THAT(
+      byID.err(),
+      HasText("ErrUnknownClTier: Queried tier not found in QOR, No rows found with tier ID: 99"));
   auto byPair = FindByTierInTiersJournal(db_, "agent-id-1", "nope");
-  EXPECT_EQ(Text(byPair.err()),
-            "ErrUnknownClTier: Queried tier not found in QOR, No rows found with tier "
-            "agent-id-1:nope");
+  EXPECT_THAT(byPair.err(),
+              HasText("ErrUnknownClTier: Queried tier not found in QOR, No rows found with tier "
+                      "agent-id-1:nope"));
 
   auto tx = db_.Begin();
   ASSERT_TRUE(tx.ok());
   // No row deleted and no statement error: no underlying error.
-  EXPECT_EQ(Text(DeleteFromTiersWithTx(db_, *tx, 99)),
-            "ErrUnknownClTier: Requested cloud tier not found in QOR");
+  EXPECT_THAT(DeleteFromTiersWithTx(db_, *tx, 99),
+              HasText("ErrUnknownClTier: Requested cloud tier not found in QOR"));
   ASSERT_EQ(tx->Rollback(), nullptr);
 
   // A missing table is a failed read, not an unknown tier.
   Exec("DROP VIEW policy_tiers_view");
   Exec("RENAME TABLE policy_tiers TO gone");
-  EXPECT_EQ(Coded(FindByIDInTiersJournal(db_, 1).err()).Code(), wyrerr::ErrDBAccessFailed);
-  EXPECT_EQ(Coded(FindByTierInTiersJournal(db_, "a", "v").err()).Code(),
-            wyrerr::ErrInitDBFailed);  // its statement is prepared on each call
+  EXPECT_THAT(FindByIDInTiersJournal(db_, 1).err(), HasCode(wyrerr::ErrDBAccessFailed));
+  EXPECT_THAT(FindByTierInTiersJournal(db_, "a", "v").err(),
+              HasCode(wyrerr::ErrInitDBFailed));  // its statement is prepared on each call
 }
 
 TEST_F(TiersTest, DeleteInsideTheTransaction) {
@@ -228,7 +236,7 @@ TEST_F(TiersTest, DeleteInsideTheTransaction) {
   EXPECT_EQ(Count(), 2);  // not yet committed
   ASSERT_EQ(tx->Commit(), nullptr);
   EXPECT_EQ(Count(), 1);
-  EXPECT_EQ(Coded(FindByIDInTiersJournal(db_, gone).err()).Code(), wyrerr::ErrUnknownClTier);
+  EXPECT_THAT(FindByIDInTiersJournal(db_, gone).err(), HasCode(wyrerr::ErrUnknownClTier));
 
   // A tier that runs still name is kept by the foreign key: a failed
   // delete with the statement's error, not an unknown tier.
@@ -236,9 +244,9 @@ TEST_F(TiersTest, DeleteInsideTheTransaction) {
   auto tx2 = db_.Begin();
   ASSERT_TRUE(tx2.ok());
   wyrerr::Err err = DeleteFromTiersWithTx(db_, *tx2, keep);
-  EXPECT_EQ(Coded(err).Code(), wyrerr::ErrDBAccessFailed);
-  EXPECT_EQ(Coded(err).Message(), "Error occurred during DB access for delete");
-  EXPECT_EQ(Coded(err).OrigErrs().size(), 1u);
+  EXPECT_THAT(err, HasCode(wyrerr::ErrDBAccessFailed));
+  EXPECT_THAT(err, HasMessage("Error occurred during DB access for delete"));
+  EXPECT_THAT(err, HasCauses(SizeIs(1u)));
   ASSERT_EQ(tx2->Rollback(), nullptr);
 }
 
@@ -273,9 +281,9 @@ TEST_F(TiersTest, ModifyOutcomes) {
     SCOPED_TRACE(c.what);
     wyrerr::Err err = ModifyInTiersJournal(db_, c.id, c.change);
     if (c.error.empty()) {
-      EXPECT_EQ(err, nullptr) << Text(err);
+      EXPECT_THAT(err, IsOk());
     } else {
-      EXPECT_EQ(Text(err).substr(0, c.error.size()), c.error);
+      EXPECT_THAT(err, HasText(StartsWith(c.error)));
     }
   }
 
@@ -340,7 +348,7 @@ TEST_F(TiersBerlinTest, TimesRoundTrip) {
   EXPECT_EQ(Column(id, "CAST(nextstoprun AS CHAR)"), "2027-12-01 09:30:00");
 
   auto got = FindByIDInTiersJournal(db_, id);
-  ASSERT_TRUE(got.ok()) << Text(got.err());
+  ASSERT_THAT(got, IsOk());
   EXPECT_TRUE(got->NextRun.Equal(t.NextRun));
   EXPECT_TRUE(got->NextRun.Location().is_local());
   EXPECT_EQ(got->NextRun.String(), "2027-07-01 11:30:00 +0200 CEST");
@@ -353,7 +361,7 @@ TEST_F(TiersBerlinTest, TimesRoundTrip) {
   EXPECT_EQ(Column(id, "CAST(nextrun AS CHAR)"), "2027-08-01 06:30:00");
 
   auto status = GetAllInTiersStatusView(db_);
-  ASSERT_TRUE(status.ok()) << Text(status.err());
+  ASSERT_THAT(status, IsOk());
   ASSERT_EQ(status->size(), 1u);
   EXPECT_EQ((*status)[0].NextRun.String(), "2027-08-01 08:30:00 +0200 CEST");
   EXPECT_TRUE((*status)[0].NextStopRun.Equal(t.NextStopRun));
@@ -375,7 +383,7 @@ TEST_F(TiersTest, PolicyVersionRepointsTiersInOneTransaction) {
     auto tx = db_.Begin();
     ASSERT_TRUE(tx.ok());
     auto version = AddToPoliciesJournalTx(db_, &*tx, {0, "pol-1", "d", 2, "{}", oldID, 1});
-    ASSERT_TRUE(version.ok()) << Text(version.err());
+    ASSERT_THAT(version, IsOk());
     ASSERT_EQ(UpdatePolicyIDinTier(db_, oldID, version->PolicyID, *tx), nullptr);
     std::int64_t moved = -1;
     ASSERT_EQ(
@@ -411,7 +419,7 @@ TEST_F(TiersTest, StartStepIsRepeatableAndAddsRecall) {
     finiCloudTiersJournal(db_);
     ASSERT_EQ(initTiersJournal(db_), nullptr);
     auto got = FindByTierInTiersJournal(db_, "agent-id-1", "v");
-    ASSERT_TRUE(got.ok()) << Text(got.err());
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(got->IsRecall, 0);
     EXPECT_TRUE(FindByIDInTiersView(db_, got->ID).ok());
   }
@@ -435,11 +443,13 @@ TEST_F(TiersTest, NothingStored) {
   EXPECT_FALSE(*IsPolicyUsedByTiers(db_, policies_[0]));
   for (auto err :
        {FindByIDInTiersView(db_, 3).err(), FindByTierNameInTiersView(db_, "agent-1", "v").err()}) {
-    EXPECT_EQ(Coded(err).Code(), wyrerr::ErrUnknownClTier);
-    EXPECT_EQ(Coded(err).Message(), "Queried tier not found in QOR");
+    EXPECT_THAT(err, HasCode(wyrerr::ErrUnknownClTier));
+    EXPECT_THAT(err, HasMessage("Queried tier not found in QOR"));
   }
-  EXPECT_EQ(Text(FindByTierNameInTiersView(db_, "agent-1", "v").err()),
-            "ErrUnknownClTier: Queried tier not found in QOR, No rows found with tier agent-1:v");
+  EXPECT_THAT(
+      FindByTierNameInTiersView(db_, "agent-1", "v").err(),
+      HasText(
+          "ErrUnknownClTier: Queried tier not found in QOR, No rows found with tier agent-1:v"));
 }
 
 // Membership by shadow volume: empty (cloud), set (YBR) and NULL (neither),
@@ -454,13 +464,13 @@ TEST_F(TiersTest, ListsByShadowVolume) {
   Exec("UPDATE policy_tiers SET createtime = TIMESTAMPADD(SECOND, id, '2024-01-01 00:00:00')");
 
   auto all = GetAllInTiersView(db_);
-  ASSERT_TRUE(all.ok()) << Text(all.err());
+  ASSERT_THAT(all, IsOk());
   EXPECT_EQ(IDs(*all), (std::vector<TierIDT>{null, ybr, cloud}));
   auto cl = GetCloudInTiersView(db_);
-  ASSERT_TRUE(cl.ok()) << Text(cl.err());
+  ASSERT_THAT(cl, IsOk());
   EXPECT_EQ(IDs(*cl), std::vector<TierIDT>{cloud});
   auto yb = GetYBRInTiersView(db_);
-  ASSERT_TRUE(yb.ok()) << Text(yb.err());
+  ASSERT_THAT(yb, IsOk());
   EXPECT_EQ(IDs(*yb), std::vector<TierIDT>{ybr});
 
   // Each list reads its own columns; the rest stay empty.
@@ -491,7 +501,7 @@ TEST_F(TiersTest, StatusShowsEachTiersLatestRun) {
   AddRun(ran, "running", 1);    // older, still running
   AddRun(ran, "completed", 3);  // the highest id wins
   auto got = GetAllInTiersStatusView(db_);
-  ASSERT_TRUE(got.ok()) << Text(got.err());
+  ASSERT_THAT(got, IsOk());
   ASSERT_EQ(got->size(), 2u);
   std::map<TierIDT, qalmsg::DbTierStatusView> by;
   for (const auto& s : *got) by[s.ID] = s;
@@ -555,7 +565,7 @@ TEST_F(TiersTest, LatestRunViewAnswersAsTheLandedViewDid) {
   auto lines = [&](const std::string& sql) {
     std::vector<std::string> out;
     auto rows = db_.db().Query(sql);
-    EXPECT_TRUE(rows.ok()) << sql << ": " << Text(rows.err());
+    EXPECT_TRUE(rows.ok()) << sql << ": " << wyrtest::Describe(rows.err());
     if (!rows.ok()) return out;
     std::vector<std::optional<std::string>> cols(rows->Columns().size());
     std::vector<sqlclient::ScanTarget> targets;
@@ -584,7 +594,7 @@ TEST_F(TiersTest, LatestRunViewAnswersAsTheLandedViewDid) {
     std::sort(a.rows.begin(), a.rows.end());
     a.status = lines(TierStatusViewSQL(kMySQL));
     auto got = GetAllInTiersStatusView(db_);
-    EXPECT_TRUE(got.ok()) << Text(got.err());
+    EXPECT_TRUE(got.ok()) << wyrtest::Describe(got.err());
     if (got.ok()) a.records = jsoncodec::Encode(*got);
     return a;
   };
@@ -628,15 +638,15 @@ TEST_F(TiersTest, StatusReadEndsAtItsDeadline) {
   auto got = GetAllInTiersStatusView(db_, 1s);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(Coded(got.err()).Code(), wyrerr::ErrDBAccessFailed);
-  EXPECT_EQ(Coded(got.err()).Message(), "Error occurred during query DB for tiers view");
+  EXPECT_THAT(got.err(), HasCode(wyrerr::ErrDBAccessFailed));
+  EXPECT_THAT(got.err(), HasMessage("Error occurred during query DB for tiers view"));
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 5s);
   ASSERT_TRUE(holder->Exec("UNLOCK TABLES").ok());
   ASSERT_EQ(holder->Rollback(), nullptr);
   other.Close();
   auto again = GetAllInTiersStatusView(db_, 5s);
-  ASSERT_TRUE(again.ok()) << Text(again.err());
+  ASSERT_THAT(again, IsOk());
   EXPECT_EQ(again->size(), 1u);
 }
 
@@ -665,8 +675,8 @@ TEST_F(TiersTest, ConnectionLostMidwayIsAnError) {
   pool.SetLimits({.max_lifetime = 0s, .max_idle = 1, .max_open = 1});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    wyrerr::Err err = testing::KillDuring(db_, scoped_->admin(), 700ms, c.read);
-    EXPECT_EQ(Coded(err).Code(), wyrerr::ErrDBAccessFailed) << Text(err);
+    wyrerr::Err err = test::KillDuring(db_, scoped_->admin(), 700ms, c.read);
+    EXPECT_THAT(err, HasCode(wyrerr::ErrDBAccessFailed));
   }
 }
 
@@ -686,10 +696,10 @@ TEST_F(TiersTest, EpochsOfYBRTiers) {
     TierIDT id = Add(Tier(s.agent, s.volume));
     auto r = db_.db().Exec("UPDATE policy_tiers SET shadowvolume = ?, epoch = ? WHERE id = ?",
                            s.shadow, s.epoch, id);
-    ASSERT_TRUE(r.ok()) << Text(r.err());
+    ASSERT_THAT(r, IsOk());
   }
   auto got = GetAllEpochs(db_);
-  ASSERT_TRUE(got.ok()) << Text(got.err());
+  ASSERT_THAT(got, IsOk());
   std::vector<std::string> rows;
   for (const auto& e : *got) rows.push_back(vfmt::Sprintf("%v", e));
   std::sort(rows.begin(), rows.end());

@@ -36,8 +36,7 @@ using namespace std::chrono_literals;
 using qalmsg::DbTier;
 using qalmsg::ModifyTierRequestT;
 using qalmsg::TierIDT;
-using testing::Coded;
-using testing::OpenOn;
+using test::OpenOn;
 
 // The change statement for chosen flag sets: fragments in table order,
 // the first without its comma, and the run-time-only case.

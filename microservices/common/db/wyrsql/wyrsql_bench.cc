@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   }
   qlog::SetLevelSource([]() -> wyrerr::Result<std::string> { return std::string("error"); });
   wyrsql::SetInitOptions(
-      wyrsql::testing::MariadbOptions(*e, kDatabase, wyrsql::testing::MariadbCreds(*e)));
+      wyrsql::test::MariadbOptions(*e, kDatabase, wyrsql::test::MariadbCreds(*e)));
   wyrsql::SqlDB& db = wyrsql::Instance();
   if (auto err = db.Init()) {
     std::fprintf(stderr, "Init: %s\n", err->Error().c_str());
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "prepare failed\n");
     return 1;
   }
-  sqlclient::ConnString cs = wyrsql::testing::ServerConnString(*e);
+  sqlclient::ConnString cs = wyrsql::test::ServerConnString(*e);
   cs.Set("DATABASE", kDatabase);
   g_conn_str = *cs.Build();
 

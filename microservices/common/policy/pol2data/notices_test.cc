@@ -1,16 +1,18 @@
 #include "microservices/common/policy/pol2data/notices.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "shared/qlog/qlog.h"
 #include "testing/mockcluster/mockcluster.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace pol2data {
 namespace {
@@ -35,41 +37,24 @@ struct Counted {
 class NoticesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    qlog::ResetForTest();
-    qlog::SetLevel(qlog::Level::kError);
-    qlog::SetOutputSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
+    log_.emplace(wyrtest::LogCapture::Options{.level = "error"});
     mc_.CreateTopic(kCloudAccountsTopic);
     mc_.CreateTopic(kEncryptionPolicyTopic);
   }
   void TearDown() override {
     SetProducerOptionsForTest(mq::Options{});  // drops the test's producer
-    qlog::SetOutputSink(nullptr);
-    qlog::ResetForTest();
+    log_.reset();
   }
-  bool Logged(std::string_view text) {
-    std::lock_guard lock(mu_);
-    for (const std::string& l : lines_) {
-      if (l.find("level=\"error\"") != std::string::npos && l.find(text) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }
+  bool Logged(std::string_view text) { return log_->Has("error", text); }
 
   MockCluster mc_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  std::optional<wyrtest::LogCapture> log_;
 };
 
 void ExpectInternal(const wyrerr::Err& err, std::string_view msg) {
-  const wyrerr::ErrorT* e = wyrerr::AsErrorT(err);
-  ASSERT_NE(e, nullptr) << (err ? err->Error() : "no error");
-  EXPECT_EQ(e->Code(), wyrerr::ErrInternalError);
-  EXPECT_EQ(e->Message(), msg);
-  EXPECT_EQ(e->OrigErrs().size(), 1u);
+  EXPECT_THAT(err, wyrtest::HasCode(wyrerr::ErrInternalError));
+  EXPECT_THAT(err, wyrtest::HasMessage(std::string(msg)));
+  EXPECT_THAT(err, wyrtest::HasCauses(::testing::SizeIs(1u)));
 }
 
 TEST_F(NoticesTest, ValuesWithoutKey) {

@@ -1,55 +1,25 @@
 #include "microservices/common/policy/pol2data/pol2data.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "microservices/common/crypt/crypt.h"
 // The master key of a test, set as crypt's own tests set it.
 #include "microservices/common/crypt/internal/keys.h"
-#include "shared/qlog/qlog.h"
 #include "testing/fakepeer/dataservices.h"
 #include "testing/testenv/testenv.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace pol2data {
 namespace {
 
 using std::chrono::milliseconds;
-
-class LogLines {
- public:
-  LogLines() {
-    qlog::ResetForTest();
-    qlog::SetLevel(qlog::Level::kDebug);
-    qlog::SetOutputSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() {
-    qlog::SetOutputSink(nullptr);
-    qlog::ResetForTest();
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Has(std::string_view level, std::string_view text) const {
-    for (const std::string& l : Lines()) {
-      if (l.find("level=\"" + std::string(level) + "\"") != std::string::npos &&
-          l.find(text) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using ::testing::AllOf;
+using wyrtest::HasCode;
+using wyrtest::HasMessage;
 
 std::string Sealed(std::string_view plain) {
   auto s = wyrcrypt::EncryptWithQOREncKeyStr(plain);
@@ -70,7 +40,7 @@ class DataServiceTest : public ::testing::Test {
   }
   std::vector<fakepeer::Received> Requests() { return fake_.server().Requests(); }
 
-  LogLines log_;
+  wyrtest::LogCapture log_;
   fakepeer::FakeDataService fake_;
 };
 
@@ -79,13 +49,6 @@ const wyrerr::PeerServiceErrorT* Peer(const wyrerr::Err& err) {
   const wyrerr::PeerServiceErrorT* p = wyrerr::AsPeer(err);
   EXPECT_NE(p, nullptr) << (err ? err->Error() : "no error");
   return p;
-}
-
-void ExpectCode(const wyrerr::Err& err, const wyrerr::ErrorCodeT& code, std::string_view msg) {
-  const wyrerr::ErrorT* e = wyrerr::AsErrorT(err);
-  ASSERT_NE(e, nullptr) << (err ? err->Error() : "no error");
-  EXPECT_EQ(e->Code(), code) << e->Error();
-  EXPECT_EQ(e->Message(), msg);
 }
 
 TEST_F(DataServiceTest, ValidateCloudAccountSendsTheOpenedSecretInTheHeaderOnly) {
@@ -129,8 +92,8 @@ TEST_F(DataServiceTest, UndecryptableSecretSendsNothing) {
     SCOPED_TRACE(type);
     wyrerr::Err err = ValidateCloudAccount("n", type, "u", "r", "", "kid", "not sealed",
                                            "not sealed either", "p");
-    ExpectCode(err, wyrerr::ErrInvalidInputFormat,
-               "Error decrypting secKey validate cloud account request");
+    EXPECT_THAT(err, AllOf(HasCode(wyrerr::ErrInvalidInputFormat),
+                           HasMessage("Error decrypting secKey validate cloud account request")));
     EXPECT_TRUE(log_.Has("error", "Error decrypting secKey before validation of cloud account"));
   }
   EXPECT_TRUE(Requests().empty());
@@ -287,15 +250,21 @@ TEST_F(DataServiceTest, TransportFailures) {
     if (c.base == fake_.URL()) {
       fake_.server().Push(std::string(fakepeer::kDataValidateResrcName), c.reply);
     }
-    ExpectCode(ValidateCloudStorageResrcName("a", "AWS", 1, "b", "r"), c.code, c.msg);
+    EXPECT_THAT(ValidateCloudStorageResrcName("a", "AWS", 1, "b", "r"),
+                AllOf(HasCode(c.code), HasMessage(c.msg)));
   }
   fake_.server().Stop();  // releases the hung reply
 
   SetForTest(closed_base, {.timeout = milliseconds(500)});
-  ExpectCode(InitDBConnectionInData(), wyrerr::ErrUnknownClAccount,
-             "Error sending " + closed_base + "/api/v1/data/initdb request to Data service");
-  ExpectCode(DeleteChunks("f", {}), wyrerr::ErrUnknownClAccount,
-             "Error sending delete request on move on modified request to Data service");
+  EXPECT_THAT(InitDBConnectionInData(),
+              AllOf(HasCode(wyrerr::ErrUnknownClAccount),
+                    HasMessage("Error sending " + closed_base +
+                               "/api/v1/data/initdb request to Data service")));
+  EXPECT_THAT(
+      DeleteChunks("f", {}),
+      AllOf(
+          HasCode(wyrerr::ErrUnknownClAccount),
+          HasMessage("Error sending delete request on move on modified request to Data service")));
 }
 
 TEST(DataServiceAddress, BuiltInHostAndPort) {

@@ -1,42 +1,32 @@
 #include "microservices/common/policy/pol2metadata/pol2metadata.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "shared/qlog/qlog.h"
 #include "testing/fakepeer/dataservices.h"
 #include "testing/testenv/testenv.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace pol2metadata {
 namespace {
 
 using std::chrono::milliseconds;
+using ::testing::AllOf;
+using wyrtest::HasCode;
+using wyrtest::HasMessage;
 
 class MetadataServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    qlog::ResetForTest();
-    qlog::SetLevel(qlog::Level::kError);
-    qlog::SetOutputSink([](std::string_view) {});
-    SetForTest(fake_.URL(), {.timeout = milliseconds(5000)});
-  }
-  void TearDown() override {
-    ResetForTest();
-    qlog::SetOutputSink(nullptr);
-    qlog::ResetForTest();
-  }
+  void SetUp() override { SetForTest(fake_.URL(), {.timeout = milliseconds(5000)}); }
+  void TearDown() override { ResetForTest(); }
+  // Keeps the error lines out of the test's output.
+  wyrtest::LogCapture log_{{.level = "error"}};
   fakepeer::FakeMetadataService fake_;
 };
-
-void ExpectCode(const wyrerr::Err& err, const wyrerr::ErrorCodeT& code, std::string_view msg) {
-  const wyrerr::ErrorT* e = wyrerr::AsErrorT(err);
-  ASSERT_NE(e, nullptr) << (err ? err->Error() : "no error");
-  EXPECT_EQ(e->Code(), code) << e->Error();
-  EXPECT_EQ(e->Message(), msg);
-}
 
 TEST_F(MetadataServiceTest, BodiesCarryTheTierAsANumberAndTheFileAsAText) {
   ASSERT_EQ(DeleteMetaDataForceTierDeletion(7), nullptr);
@@ -120,34 +110,43 @@ TEST_F(MetadataServiceTest, NoAnswerGivesEachOperationsCode) {
   for (const std::string& base : {closed, fake_.URL()}) {
     SCOPED_TRACE(base);
     SetForTest(base, {.timeout = milliseconds(500)});
-    ExpectCode(
-        DeleteMetaDataForceTierDeletion(1), wyrerr::ErrUplAgentTierDeletionFailed,
-        "Error sending " + base + "/api/v1/metadata/forcedelete request to Metadata service");
-    ExpectCode(DeleteMetaDataForModifiedFiles("f"), wyrerr::ErrMarshallingFailed,
-               "Error sending " + base + "/api/v1/metadata/delete request to Metadata service");
+    EXPECT_THAT(DeleteMetaDataForceTierDeletion(1),
+                AllOf(HasCode(wyrerr::ErrUplAgentTierDeletionFailed),
+                      HasMessage("Error sending " + base +
+                                 "/api/v1/metadata/forcedelete request to Metadata service")));
+    EXPECT_THAT(DeleteMetaDataForModifiedFiles("f"),
+                AllOf(HasCode(wyrerr::ErrMarshallingFailed),
+                      HasMessage("Error sending " + base +
+                                 "/api/v1/metadata/delete request to Metadata service")));
   }
   // Longer: a slow (sanitized) run may take long to send the body over the
   // cap.
   SetForTest(fake_.URL(), {.timeout = milliseconds(20000)});
   for (const char* what : {"cut", "over the cap"}) {
     SCOPED_TRACE(what);
-    ExpectCode(DeleteMetaDataForceTierDeletion(1), wyrerr::ErrReadingRestResponse,
-               "Error reading response for " + fake_.URL() +
-                   "/api/v1/metadata/forcedelete request from metadata service");
-    ExpectCode(DeleteMetaDataForModifiedFiles("f"), wyrerr::ErrReadingRestResponse,
-               "Error reading response for " + fake_.URL() +
-                   "/api/v1/metadata/delete request from metadata service");
+    EXPECT_THAT(DeleteMetaDataForceTierDeletion(1),
+                AllOf(HasCode(wyrerr::ErrReadingRestResponse),
+                      HasMessage("Error reading response for " + fake_.URL() +
+                                 "/api/v1/metadata/forcedelete request from metadata service")));
+    EXPECT_THAT(DeleteMetaDataForModifiedFiles("f"),
+                AllOf(HasCode(wyrerr::ErrReadingRestResponse),
+                      HasMessage("Error reading response for " + fake_.URL() +
+                                 "/api/v1/metadata/delete request from metadata service")));
   }
   SetForTest(closed, {.timeout = milliseconds(500)});
-  ExpectCode(InitDBConnectionInMetadata(), wyrerr::ErrUnknownClAccount,
-             "Error sending " + closed + "/api/v1/metadata/initdb request to Metadata service");
+  EXPECT_THAT(InitDBConnectionInMetadata(),
+              AllOf(HasCode(wyrerr::ErrUnknownClAccount),
+                    HasMessage("Error sending " + closed +
+                               "/api/v1/metadata/initdb request to Metadata service")));
   SetForTest("http://[::1", {});
-  ExpectCode(DeleteMetaDataForceTierDeletion(1), wyrerr::ErrUnableToCreateNewRequest,
-             "Unable to create metadata request");
-  ExpectCode(DeleteMetaDataForModifiedFiles("f"), wyrerr::ErrUnableToCreateNewRequest,
-             "Unable to create metadata delete request");
-  ExpectCode(InitDBConnectionInMetadata(), wyrerr::ErrUnableToCreateNewRequest,
-             "Unable to create client request");
+  EXPECT_THAT(DeleteMetaDataForceTierDeletion(1),
+              AllOf(HasCode(wyrerr::ErrUnableToCreateNewRequest),
+                    HasMessage("Unable to create metadata request")));
+  EXPECT_THAT(DeleteMetaDataForModifiedFiles("f"),
+              AllOf(HasCode(wyrerr::ErrUnableToCreateNewRequest),
+                    HasMessage("Unable to create metadata delete request")));
+  EXPECT_THAT(InitDBConnectionInMetadata(), AllOf(HasCode(wyrerr::ErrUnableToCreateNewRequest),
+                                                  HasMessage("Unable to create client request")));
   fake_.server().Stop();
 }
 

@@ -1,29 +1,29 @@
 #include "microservices/common/policy/qor2agent/agentupdates.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "microservices/common/policy/qor2agent/testutil.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace qor2agent {
 namespace {
 
 using namespace std::chrono_literals;
 using fakepeer::Reply;
-using wyrsql::testing::Coded;
+using ::testing::SizeIs;
+using wyrtest::HasCauses;
+using wyrtest::HasCode;
+using wyrtest::HasMessage;
 
 class AgentUpdatesTest : public test::AgentDBTest {
  protected:
   size_t Sent() { return peer().Requests().size(); }
-  static bool Has(const std::string& logs, const std::string& line) {
-    return logs.find(line) != std::string::npos;
-  }
-  static long Lines(const std::string& logs) { return std::count(logs.begin(), logs.end(), '\n'); }
 };
 
 qzk::AgtQorInfo Config() {
@@ -42,7 +42,7 @@ qzk::AgtQorInfo Config() {
 }
 
 TEST_F(AgentUpdatesTest, SetAgentConfig) {
-  wyrsql::testing::LogCapture logs;
+  wyrtest::LogCapture logs;
   ASSERT_EQ(SetAgentConfig(agent_->Host(), Config()), nullptr);
   auto reqs = peer().Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -55,32 +55,31 @@ TEST_F(AgentUpdatesTest, SetAgentConfig) {
             R"("scanport":"","loglvl":"","throttleenabled":"","throttleduration":60,)"
             R"("Throttlefilelimit":1000,"IsOfflineModeActive":"false"}})");
   // The one line of a success is the one before sending.
-  std::string text = logs.text();
-  EXPECT_EQ(Lines(text), 1) << text;
-  EXPECT_TRUE(Has(text, "msg=\"Updating configuration to: " + agent_->Host() + " config: {{3 "))
-      << text;
+  EXPECT_EQ(logs.Lines().size(), 1u) << logs.Text();
+  EXPECT_TRUE(logs.Has("msg=\"Updating configuration to: " + agent_->Host() + " config: {{3 "))
+      << logs.Text();
 
   // 204 succeeds without a line of its own.
   Reply none;
   none.status = 204;
   peer().Push(std::string(fakepeer::kUpdateAgentConfig), none);
-  wyrsql::testing::LogCapture quiet;
+  wyrtest::LogCapture quiet;
   EXPECT_EQ(SetAgentConfig(agent_->Host(), Config()), nullptr);
-  EXPECT_EQ(Lines(quiet.text()), 1) << quiet.text();
+  EXPECT_EQ(quiet.Lines().size(), 1u) << quiet.Text();
 
   // 404: the agent's body byte for byte.
   Reply missing;
   missing.status = 404;
   missing.body = std::string("not found\r\n\0\xff", 13);
   peer().Push(std::string(fakepeer::kUpdateAgentConfig), missing);
-  wyrsql::testing::LogCapture failed;
+  wyrtest::LogCapture failed;
   wyrerr::Err err = SetAgentConfig(agent_->Host(), Config());
   ASSERT_NE(wyrerr::AsPeer(err), nullptr);
   EXPECT_EQ(wyrerr::AsPeer(err)->GetHTTPError(), 404);
   EXPECT_EQ(wyrerr::AsPeer(err)->PeerError(), missing.body);
-  EXPECT_TRUE(Has(failed.text(),
-                  "level=\"error\" msg=\"Agent failed to update the agent configuration to: " +
-                      agent_->Host() + "\""));
+  EXPECT_TRUE(failed.Has(
+      "level=\"error\" msg=\"Agent failed to update the agent configuration to: " + agent_->Host() +
+      "\""));
 }
 
 // A host without a port is the agent's at port 8000, on an address of the
@@ -116,15 +115,15 @@ TEST_F(AgentUpdatesTest, SetAgentConfigTransport) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    wyrsql::testing::LogCapture logs;
+    wyrtest::LogCapture logs;
     wyrerr::Err err = SetAgentConfig(c.host, Config());
-    EXPECT_EQ(Coded(err).Code(), wyrerr::ErrContactingAgentFailed);
-    EXPECT_EQ(Coded(err).Message(), c.message);
-    EXPECT_EQ(Coded(err).OrigErrs().size(), 1u);
-    EXPECT_TRUE(Has(logs.text(), "level=\"error\" msg=\"Updating configuration to: " + c.host +
-                                     " failed config: {{3 "))
-        << logs.text();
-    EXPECT_FALSE(Has(logs.text(), c.message));
+    EXPECT_THAT(err, HasCode(wyrerr::ErrContactingAgentFailed));
+    EXPECT_THAT(err, HasMessage(c.message));
+    EXPECT_THAT(err, HasCauses(SizeIs(1u)));
+    EXPECT_TRUE(logs.Has("level=\"error\" msg=\"Updating configuration to: " + c.host +
+                         " failed config: {{3 "))
+        << logs.Text();
+    EXPECT_FALSE(logs.Has(c.message));
   }
   EXPECT_EQ(Sent(), 0u);
 }
@@ -141,60 +140,57 @@ TEST_F(AgentUpdatesTest, RemoveCBVForceDelete) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     peer().ClearRecords();
-    wyrsql::testing::LogCapture logs;
+    wyrtest::LogCapture logs;
     ASSERT_EQ(RemoveCBVForceDelete(c.tier, db_), nullptr);
     ASSERT_EQ(Sent(), 1u);
     EXPECT_EQ(peer().Requests()[0].target, "/api/v1/removecbv");
     EXPECT_EQ(peer().Requests()[0].body, c.body);
-    EXPECT_TRUE(Has(logs.text(), "Remove cbv request - HTTP response Status: 200 OK"));
+    EXPECT_TRUE(logs.Has("Remove cbv request - HTTP response Status: 200 OK"));
   }
 
   peer().ClearRecords();
-  EXPECT_EQ(Coded(RemoveCBVForceDelete(9999, db_)).Code(), wyrerr::ErrUnknownClTier);
+  EXPECT_THAT(RemoveCBVForceDelete(9999, db_), HasCode(wyrerr::ErrUnknownClTier));
   EXPECT_EQ(Sent(), 0u);
 
   Reply refused;
   refused.status = 409;
   refused.body = "in use";
   peer().Push(std::string(fakepeer::kRemoveCBV), refused);
-  wyrsql::testing::LogCapture logs;
+  wyrtest::LogCapture logs;
   wyrerr::Err err = RemoveCBVForceDelete(plain, db_);
   ASSERT_NE(wyrerr::AsPeer(err), nullptr);
   EXPECT_EQ(wyrerr::AsPeer(err)->PeerError(), "in use");
   // The tier's agent id, not its name.
-  EXPECT_TRUE(
-      Has(logs.text(), "level=\"error\" msg=\"Agent failed to remove cbv , Agent: " + id + "\""));
+  EXPECT_TRUE(logs.Has("level=\"error\" msg=\"Agent failed to remove cbv , Agent: " + id + "\""));
 }
 
 TEST_F(AgentUpdatesTest, PingEpochInAgent) {
-  wyrsql::testing::LogCapture logs;
+  wyrtest::LogCapture logs;
   ASSERT_EQ(PingEpochInAgent("fs01", agent_->Host(), "shadow", "epoch-7"), nullptr);
   ASSERT_EQ(Sent(), 1u);
   EXPECT_EQ(peer().Requests()[0].target, "/api/v1/pingepoch");
   EXPECT_EQ(peer().Requests()[0].body, R"({"shadowVol":"shadow","epoch":"epoch-7"})");
   // Nothing before the request, one line after it.
-  std::string text = logs.text();
-  EXPECT_EQ(Lines(text), 1) << text;
-  EXPECT_TRUE(Has(text, "Ping epoch request - HTTP response Status: 200 OK"));
+  EXPECT_EQ(logs.Lines().size(), 1u) << logs.Text();
+  EXPECT_TRUE(logs.Has("Ping epoch request - HTTP response Status: 200 OK"));
 
   Reply broken;
   broken.status = 500;
   broken.body = "epoch store down";
   peer().Push(std::string(fakepeer::kPingEpoch), broken);
-  wyrsql::testing::LogCapture failed;
+  wyrtest::LogCapture failed;
   wyrerr::Err err = PingEpochInAgent("fs01", agent_->Host(), "shadow", "epoch-7");
   ASSERT_NE(wyrerr::AsPeer(err), nullptr);
   EXPECT_EQ(wyrerr::AsPeer(err)->GetHTTPError(), 500);
   EXPECT_EQ(wyrerr::AsPeer(err)->PeerError(), "epoch store down");
-  EXPECT_TRUE(
-      Has(failed.text(), "level=\"error\" msg=\"Agent failed to ping epoch , Agent: fs01\""));
+  EXPECT_TRUE(failed.Has("level=\"error\" msg=\"Agent failed to ping epoch , Agent: fs01\""));
   // The connection stays usable: the reply was read whole.
   EXPECT_EQ(PingEpochInAgent("fs01", agent_->Host(), "shadow", "epoch-7"), nullptr);
   EXPECT_EQ(peer().Connections(), 1);
 
   const std::string bad = "fs01/x";
-  EXPECT_EQ(Coded(PingEpochInAgent("fs01", bad, "s", "e")).Message(),
-            "Error generating ping epoch request for Agent: fs01");
+  EXPECT_THAT(PingEpochInAgent("fs01", bad, "s", "e"),
+              HasMessage("Error generating ping epoch request for Agent: fs01"));
 }
 
 // An agent that takes the request and never answers: each call ends at the
@@ -225,8 +221,8 @@ TEST_F(AgentUpdatesTest, AgentNeverAnswers) {
     auto start = std::chrono::steady_clock::now();
     wyrerr::Err err = c.call();
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(Coded(err).Code(), wyrerr::ErrContactingAgentFailed);
-    EXPECT_EQ(Coded(err).Message(), c.message);
+    EXPECT_THAT(err, HasCode(wyrerr::ErrContactingAgentFailed));
+    EXPECT_THAT(err, HasMessage(c.message));
     EXPECT_GE(took, 700ms);
   }
   EXPECT_EQ(Sent(), 3u);

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include "microservices/common/policy/qor2agent/client.h"
 #include "microservices/common/policy/qor2agent/jobcontrol.h"
 #include "microservices/common/policy/qor2agent/testutil.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace qor2agent {
 namespace {
@@ -15,7 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fakepeer::Reply;
-using wyrsql::testing::Coded;
+using ::testing::SizeIs;
+using wyrtest::HasCauses;
+using wyrtest::HasCode;
+using wyrtest::HasMessage;
 
 // Requests through the loaded client, against the fake agent and its rows.
 class ClientTest : public test::AgentDBTest {};
@@ -125,9 +130,9 @@ TEST_F(ClientTest, FailureCodes) {
     SCOPED_TRACE(c.name);
     if (c.reply) peer().Push("/api/v1/stopjob", *c.reply);
     wyrerr::Err err = StopJob(c.tier, 1, db_);
-    EXPECT_EQ(Coded(err).Code(), c.code) << (err ? err->Error() : "");
-    EXPECT_EQ(Coded(err).Message(), c.message);
-    EXPECT_EQ(Coded(err).OrigErrs().size(), 1u);
+    EXPECT_THAT(err, HasCode(c.code)) << (err ? err->Error() : "");
+    EXPECT_THAT(err, HasMessage(c.message));
+    EXPECT_THAT(err, HasCauses(SizeIs(1u)));
     EXPECT_EQ(StopJob(live_tier, 2, db_), nullptr);
   }
   // The refused host never reached a socket.
@@ -152,7 +157,7 @@ TEST_F(ClientTest, EmptyTrustStore) {
   ASSERT_EQ(InitClient(certs_.path().string()), nullptr);
   std::string id = AddAgent("fs01", agent_->Host());
   wyrerr::Err err = StopJob(AddTier(id, AddPolicy("p")), 3, db_);
-  EXPECT_EQ(Coded(err).Code(), wyrerr::ErrContactingAgentFailed);
+  EXPECT_THAT(err, HasCode(wyrerr::ErrContactingAgentFailed));
   EXPECT_TRUE(peer().Requests().empty());
 }
 

@@ -228,7 +228,7 @@ std::string Handshakes() {
 
 std::string Setup() {
   const testenv::Env* e = testenv::Get();
-  sqlclient::DB admin = wyrsql::testing::AdminPool(*e);
+  sqlclient::DB admin = wyrsql::test::AdminPool(*e);
   for (std::string sql : {std::string("DROP DATABASE IF EXISTS ") + kDatabase,
                           std::string("CREATE DATABASE ") + kDatabase}) {
     if (auto r = admin.Exec(sql); !r.ok()) return r.err()->Error();
@@ -236,7 +236,7 @@ std::string Setup() {
   admin.Close();
   g_db = std::make_unique<wyrsql::SqlDB>();
   wyrsql::SetInitOptions(
-      wyrsql::testing::MariadbOptions(*e, kDatabase, wyrsql::testing::MariadbCreds(*e)));
+      wyrsql::test::MariadbOptions(*e, kDatabase, wyrsql::test::MariadbCreds(*e)));
   wyrerr::Err err = g_db->Init();
   wyrsql::SetInitOptions({});
   if (err) return err->Error();
@@ -337,7 +337,7 @@ int main(int argc, char** argv) {
   qor2agent::SetForTest(nullptr);
   g_agent.reset();
   if (g_db) g_db->Fini();
-  if (auto admin = sqlclient::DB::Open(*wyrsql::testing::ServerConnString(*testenv::Get()).Build());
+  if (auto admin = sqlclient::DB::Open(*wyrsql::test::ServerConnString(*testenv::Get()).Build());
       admin.ok()) {
     (void)admin->Exec(std::string("DROP DATABASE IF EXISTS ") + kDatabase);
   }

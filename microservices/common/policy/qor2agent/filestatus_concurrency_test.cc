@@ -1,5 +1,6 @@
 // File-status calls from many workers at once, as the file-status monitor
 // makes them: an agent that never answers holds only its own callers.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,12 +11,13 @@
 
 #include "microservices/common/policy/qor2agent/filestatus.h"
 #include "microservices/common/policy/qor2agent/testutil.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace qor2agent {
 namespace {
 
 using namespace std::chrono_literals;
-using wyrsql::testing::Coded;
+using wyrtest::HasCode;
 
 class FileStatusConcurrencyTest : public test::AgentDBTest {};
 
@@ -65,7 +67,7 @@ TEST_F(FileStatusConcurrencyTest, StalledAgentHoldsOnlyItsOwnCalls) {
   stalled.server().Stop();
   for (auto& t : waiting) t.join();
   for (int i = 0; i < kEach; ++i) {
-    EXPECT_EQ(Coded(stalled_errs[i]).Code(), wyrerr::ErrContactingAgentFailed) << i;
+    EXPECT_THAT(stalled_errs[i], HasCode(wyrerr::ErrContactingAgentFailed)) << i;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "microservices/common/policy/qor2agent/filestatus.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,13 +10,21 @@
 
 #include "microservices/common/policy/qor2agent/testutil.h"
 #include "shared/jsoncodec/jsoncodec.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace qor2agent {
 namespace {
 
 using namespace std::chrono_literals;
 using fakepeer::Reply;
-using wyrsql::testing::Coded;
+using ::testing::Gt;
+using ::testing::IsEmpty;
+using ::testing::Matcher;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+using wyrtest::HasCauses;
+using wyrtest::HasCode;
+using wyrtest::HasMessage;
 using Paths = std::optional<std::vector<std::string>>;
 using Chunks = std::optional<std::vector<qalmsg::ChunkInfo>>;
 
@@ -129,23 +138,22 @@ TEST_F(AgentFileStatusTest, Version1Answers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     peer().Push(std::string(fakepeer::kFileStatus), c.reply);
-    wyrsql::testing::LogCapture logs;
+    wyrtest::LogCapture logs;
     auto r = V1();
     if (c.message.empty()) {
       ASSERT_TRUE(r.ok()) << r.err()->Error();
       EXPECT_EQ(*r, c.want);
-      EXPECT_NE(logs.text().find("File modified status " + std::string(c.want ? "true" : "false") +
+      EXPECT_NE(logs.Text().find("File modified status " + std::string(c.want ? "true" : "false") +
                                  " for file []"),
                 std::string::npos);
       continue;
     }
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(Coded(r.err()).Code(), c.code);
-    EXPECT_EQ(Coded(r.err()).Message(), c.message);
+    EXPECT_THAT(r.err(), HasCode(c.code));
+    EXPECT_THAT(r.err(), HasMessage(c.message));
     // A status failure has no cause: nothing beneath it was wrong.
-    EXPECT_EQ(Coded(r.err()).OrigErrs().size(),
-              c.code == wyrerr::ErrContactingAgentFailed ? 0u : 1u);
-    EXPECT_NE(logs.text().find("level=\"debug\" msg=\"" + c.message), std::string::npos);
+    EXPECT_THAT(r.err(), HasCauses(SizeIs(c.code == wyrerr::ErrContactingAgentFailed ? 0u : 1u)));
+    EXPECT_NE(logs.Text().find("level=\"debug\" msg=\"" + c.message), std::string::npos);
   }
 }
 
@@ -173,10 +181,10 @@ TEST_F(AgentFileStatusTest, Version2Answers) {
       EXPECT_EQ(r.err, nullptr) << r.err->Error();
       continue;
     }
-    EXPECT_EQ(Coded(r.err).Code(), wyrerr::ErrContactingAgentFailed);
-    EXPECT_EQ(Coded(r.err).Message(), "Error sending file status request to Agent: " + where_ +
-                                          ": Error code " + std::to_string(c.status));
-    EXPECT_TRUE(Coded(r.err).OrigErrs().empty());
+    EXPECT_THAT(r.err, HasCode(wyrerr::ErrContactingAgentFailed));
+    EXPECT_THAT(r.err, HasMessage("Error sending file status request to Agent: " + where_ +
+                                  ": Error code " + std::to_string(c.status)));
+    EXPECT_THAT(r.err, HasCauses(IsEmpty()));
   }
 }
 
@@ -213,15 +221,17 @@ TEST_F(AgentFileStatusTest, NoAnswer) {
     SCOPED_TRACE(c.name);
     auto r1 = GetFileStatus("f1", "vol", "a.txt", {}, c.info, {}, db_);
     FileStatusV2Result r2 = GetFileStatusV2("f1", "vol", "a.txt", {}, c.info, {}, db_);
-    EXPECT_EQ(Coded(r1.err()).Code(), c.code);
-    EXPECT_EQ(Coded(r2.err).Code(), c.code);
+    EXPECT_THAT(r1.err(), HasCode(c.code));
+    EXPECT_THAT(r2.err, HasCode(c.code));
     EXPECT_EQ(r2.status, 0);
     if (c.v1.empty()) continue;
-    EXPECT_EQ(Coded(r1.err()).Message(), c.v1);
+    EXPECT_THAT(r1.err(), HasMessage(c.v1));
     // Version 2 names the send failure in its message.
-    EXPECT_EQ(Coded(r2.err).Message().rfind(c.v2, 0), 0u) << Coded(r2.err).Message();
-    EXPECT_EQ(Coded(r2.err).Message().size() > c.v2.size(), c.v2.ends_with(", "));
-    EXPECT_EQ(Coded(r1.err()).OrigErrs().size(), 1u);
+    EXPECT_THAT(r2.err, HasMessage(StartsWith(c.v2)));
+    // A send error follows a message that ends in ", ".
+    EXPECT_THAT(r2.err, HasMessage(SizeIs(c.v2.ends_with(", ") ? Matcher<size_t>(Gt(c.v2.size()))
+                                                               : Matcher<size_t>(c.v2.size()))));
+    EXPECT_THAT(r1.err(), HasCauses(SizeIs(1u)));
   }
   EXPECT_EQ(Sent(), 0u);
 }

@@ -1,15 +1,22 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "microservices/common/policy/qor2agent/jobcontrol.h"
 #include "microservices/common/policy/qor2agent/testutil.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace qor2agent {
 namespace {
 
 using fakepeer::Reply;
-using wyrsql::testing::Coded;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+using wyrtest::HasCauses;
+using wyrtest::HasCode;
+using wyrtest::HasMessage;
 
 class JobControlTest : public test::AgentDBTest {
  protected:
@@ -23,13 +30,13 @@ TEST_F(JobControlTest, StopJob) {
   qalmsg::TierIDT orphan = AddTier(AddAgent("gone", agent_->Host()), AddPolicy("q"));
   Exec("ALTER TABLE policy_tiers DROP FOREIGN KEY policy_tiers_ibfk_1");
   Exec("DELETE FROM policy_agents WHERE name = 'gone'");
-  EXPECT_EQ(Coded(StopJob(9999, 1, db_)).Code(), wyrerr::ErrUnknownClTier);
-  EXPECT_EQ(Coded(StopJob(orphan, 1, db_)).Code(), wyrerr::ErrUnknownAgent);
+  EXPECT_THAT(StopJob(9999, 1, db_), HasCode(wyrerr::ErrUnknownClTier));
+  EXPECT_THAT(StopJob(orphan, 1, db_), HasCode(wyrerr::ErrUnknownAgent));
   EXPECT_EQ(Sent(), 0u);
-  wyrsql::testing::LogCapture logs;
+  wyrtest::LogCapture logs;
   ASSERT_EQ(StopJob(tier, 17, db_), nullptr);
   EXPECT_EQ(peer().Requests().at(0).body, R"({"runId":17})");
-  EXPECT_NE(logs.text().find("Stop job request - HTTP response Status: 200 OK"), std::string::npos);
+  EXPECT_NE(logs.Text().find("Stop job request - HTTP response Status: 200 OK"), std::string::npos);
   Reply gone;
   gone.status = 404;
   gone.body = "no such run";
@@ -37,7 +44,7 @@ TEST_F(JobControlTest, StopJob) {
   wyrerr::Err err = StopJob(tier, 17, db_);
   ASSERT_NE(wyrerr::AsPeer(err), nullptr);
   EXPECT_EQ(wyrerr::AsPeer(err)->PeerError(), "no such run");
-  EXPECT_NE(logs.text().find(
+  EXPECT_NE(logs.Text().find(
                 "level=\"error\" msg=\"Agent failed to stop running job, Agent: " + id + "\""),
             std::string::npos);
 }
@@ -90,24 +97,22 @@ TEST_F(JobControlTest, GetJobStatusReplies) {
       continue;
     }
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(Coded(r.err()).Code(), c.code);
+    EXPECT_THAT(r.err(), HasCode(c.code));
     if (c.cause) {
-      EXPECT_EQ(Coded(r.err()).Message().rfind(c.message, 0), 0u) << Coded(r.err()).Message();
-      EXPECT_EQ(Coded(r.err()).OrigErrs().size(), 1u);
+      EXPECT_THAT(r.err(), HasMessage(StartsWith(c.message)));
+      EXPECT_THAT(r.err(), HasCauses(SizeIs(1u)));
     } else {
-      EXPECT_EQ(Coded(r.err()).Message(), c.message);
-      EXPECT_TRUE(Coded(r.err()).OrigErrs().empty());
+      EXPECT_THAT(r.err(), HasMessage(c.message));
+      EXPECT_THAT(r.err(), HasCauses(IsEmpty()));
     }
   }
 }
 
 TEST_F(JobControlTest, GetJobStatusRequest) {
   AddAgent("fs01", agent_->Host());
-  EXPECT_EQ(Coded(GetJobStatus("nobody", 17, 2, db_).err()).Code(), wyrerr::ErrUnknownAgent);
+  EXPECT_THAT(GetJobStatus("nobody", 17, 2, db_).err(), HasCode(wyrerr::ErrUnknownAgent));
   EXPECT_EQ(Sent(), 0u);
-  wyrsql::testing::LogCapture logs;
-  qlog::SetLevelSource([]() -> wyrerr::Result<std::string> { return std::string("error"); });
-  qlog::QlogInit();
+  wyrtest::LogCapture logs({.level = "error"});
   auto r = GetJobStatus("fs01", 17, 2, db_);
   ASSERT_TRUE(r.ok()) << r.err()->Error();
   EXPECT_TRUE(r->IsRunning());
@@ -116,10 +121,10 @@ TEST_F(JobControlTest, GetJobStatusRequest) {
   EXPECT_EQ(req.body, R"({"runId":17,"instance":2})");
   EXPECT_EQ(req.Header("Content-Type"), "application/x-www-form-urlencoded");
   // The address line is written at error level, also at the default level.
-  EXPECT_NE(logs.text().find("level=\"error\" msg=\"request URL https://" + agent_->Host() +
+  EXPECT_NE(logs.Text().find("level=\"error\" msg=\"request URL https://" + agent_->Host() +
                              "/api/v1/runstatus, body_length = 25\\n\""),
             std::string::npos)
-      << logs.text();
+      << logs.Text();
   Reply text;
   text.status = 404;
   text.body = "no route\n";
@@ -128,10 +133,10 @@ TEST_F(JobControlTest, GetJobStatusRequest) {
   ASSERT_NE(wyrerr::AsPeer(missing.err()), nullptr);
   EXPECT_EQ(wyrerr::AsPeer(missing.err())->GetHTTPError(), 404);
   EXPECT_EQ(wyrerr::AsPeer(missing.err())->PeerError(), "no route\n");
-  EXPECT_NE(logs.text().find("Agent failed to process job status request, Agent: fs01 with resp "
+  EXPECT_NE(logs.Text().find("Agent failed to process job status request, Agent: fs01 with resp "
                              "status 404 \""),
             std::string::npos);
-  EXPECT_EQ(logs.text().find("level=\"debug\""), std::string::npos);
+  EXPECT_EQ(logs.Text().find("level=\"debug\""), std::string::npos);
   qlog::ResetForTest();
 }
 

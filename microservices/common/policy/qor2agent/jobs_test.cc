@@ -1,15 +1,20 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "microservices/common/policy/qor2agent/jobs.h"
 #include "microservices/common/policy/qor2agent/testutil.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace qor2agent {
 namespace {
 
 using fakepeer::Reply;
-using wyrsql::testing::Coded;
+using ::testing::IsEmpty;
+using wyrtest::HasCauses;
+using wyrtest::HasCode;
+using wyrtest::HasMessage;
 
 class JobsTest : public test::AgentDBTest {
  protected:
@@ -42,10 +47,10 @@ TEST_F(JobsTest, CapabilityGate) {
         EXPECT_EQ(Sent(), 1u);
       } else {
         EXPECT_EQ(r.detail, "unsupported capabilities");
-        EXPECT_EQ(Coded(r.err).Code(), wyrerr::ErrUnsupportedAgentCapability);
-        EXPECT_EQ(Coded(r.err).Message(), "Error job not capable to run on agentId " + id +
-                                              "  cloud tier: " + std::to_string(tier) + "\n");
-        EXPECT_TRUE(Coded(r.err).OrigErrs().empty());
+        EXPECT_THAT(r.err, HasCode(wyrerr::ErrUnsupportedAgentCapability));
+        EXPECT_THAT(r.err, HasMessage("Error job not capable to run on agentId " + id +
+                                      "  cloud tier: " + std::to_string(tier) + "\n"));
+        EXPECT_THAT(r.err, HasCauses(IsEmpty()));
         EXPECT_EQ(Sent(), 0u);
       }
     }
@@ -60,7 +65,7 @@ TEST_F(JobsTest, CapabilityGate) {
     EXPECT_EQ(*r, recall <= 1);
   }
   orphan.IsRecall = 2;
-  EXPECT_EQ(Coded(CheckIfJobIsCapable(orphan, db_).err()).Code(), wyrerr::ErrUnknownAgent);
+  EXPECT_THAT(CheckIfJobIsCapable(orphan, db_).err(), HasCode(wyrerr::ErrUnknownAgent));
 }
 
 // The job as the agent receives it: "version" 1 whatever the row holds and
@@ -88,7 +93,7 @@ TEST_F(JobsTest, RunPolicyBody) {
     qalmsg::PolicyIDT policy = AddPolicy("pol" + std::to_string(n++), c.rules, c.version);
     qalmsg::TierIDT tier = AddTier(id, policy, 1, c.shadow);
     peer().ClearRecords();
-    wyrsql::testing::LogCapture logs;
+    wyrtest::LogCapture logs;
     RunPolicyResult r = RunPolicy(tier, 17, 2, db_);
     ASSERT_EQ(r.err, nullptr) << r.err->Error();
     auto reqs = peer().Requests();
@@ -102,10 +107,10 @@ TEST_F(JobsTest, RunPolicyBody) {
                                 R"(","version":1,"rules":")" + c.want_rules +
                                 R"("},"isrecall":1,"shadowvolume":")" + c.shadow +
                                 R"(","epoch":")" + epoch + R"("})");
-    bool warned = logs.text().find("level=\"error\" msg=\"Invalid policy version for tier: " +
+    bool warned = logs.Text().find("level=\"error\" msg=\"Invalid policy version for tier: " +
                                    std::to_string(tier) + ", version: 3\"") != std::string::npos;
     EXPECT_EQ(warned, c.version == 3);
-    EXPECT_NE(logs.text().find("HTTP response Status: 200 OK"), std::string::npos);
+    EXPECT_NE(logs.Text().find("HTTP response Status: 200 OK"), std::string::npos);
   }
 }
 
@@ -127,7 +132,7 @@ TEST_F(JobsTest, RunPolicyAnswers) {
   EXPECT_EQ(r.detail, "");
   // Rows that are not there fail before anything is sent.
   peer().ClearRecords();
-  EXPECT_EQ(Coded(RunPolicy(9999, 1, 1, db_).err).Code(), wyrerr::ErrUnknownClTier);
+  EXPECT_THAT(RunPolicy(9999, 1, 1, db_).err, HasCode(wyrerr::ErrUnknownClTier));
   qalmsg::TierIDT bad = AddTier(id, AddPolicy("broken", "{not json"));
   EXPECT_NE(RunPolicy(bad, 1, 1, db_).err, nullptr);
   EXPECT_EQ(Sent(), 0u);

@@ -12,6 +12,7 @@
 #include "microservices/common/policy/qor2agent/client.h"
 #include "testing/fakepeer/fakepeer.h"
 #include "testing/testenv/testenv.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace qor2agent {
 namespace {
@@ -99,15 +100,15 @@ TEST(LoadTest, FilesAndSwitch) {
     }
     ScopedEnv env("QOR_NOHTTPS", c.no_https);
     SetForTest(nullptr);
-    wyrsql::testing::LogCapture logs;
+    wyrtest::LogCapture logs;
     wyrerr::Err err = Load(dir.path().string());
     if (c.want.empty()) {
       ASSERT_EQ(err, nullptr) << err->Error();
       EXPECT_EQ(Current()->scheme, c.scheme);
-      bool warned = logs.text().find(
+      bool warned = logs.Text().find(
                         "level=\"warning\" msg=\"All communications switched from "
                         "secure(https) to insecure(http)\"") != std::string::npos;
-      EXPECT_EQ(warned, c.scheme == "http://") << logs.text();
+      EXPECT_EQ(warned, c.scheme == "http://") << logs.Text();
     } else {
       ASSERT_NE(err, nullptr);
       EXPECT_EQ(wyrerr::AsErrorT(err), nullptr);  // plain texts

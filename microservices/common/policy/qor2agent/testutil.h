@@ -26,14 +26,14 @@ inline constexpr char kRules[] =
     R"("operator":"and"},{"rule":{"rule":"fileName","condition":"match","criteria":"a&b"},)"
     R"("operator":""}],"operator":""}]})";
 
-class AgentDBTest : public ::wyrsql::testing::DatabaseTest {
+class AgentDBTest : public ::wyrsql::test::DatabaseTest {
  protected:
   AgentDBTest() : DatabaseTest("qor2agent") {}
 
   void Prepare() override {
     // The whole schema, as the service opens it, on the test's own database.
-    wyrsql::SetInitOptions(::wyrsql::testing::MariadbOptions(
-        *env_, scoped_->name(), ::wyrsql::testing::MariadbCreds(*env_)));
+    wyrsql::SetInitOptions(::wyrsql::test::MariadbOptions(*env_, scoped_->name(),
+                                                          ::wyrsql::test::MariadbCreds(*env_)));
     wyrerr::Err err = db_.Init();
     wyrsql::SetInitOptions({});
     ASSERT_EQ(err, nullptr) << err->Error();

@@ -1,5 +1,6 @@
 #include "microservices/common/policy/qor2agent/tiers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "microservices/common/policy/qor2agent/testutil.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace qor2agent {
 namespace {
@@ -15,14 +17,16 @@ namespace {
 using namespace std::chrono_literals;
 using fakepeer::Reply;
 using qalmsg::VolumeInfoT;
-using wyrsql::testing::Coded;
+using ::testing::Gt;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+using wyrtest::HasCauses;
+using wyrtest::HasCode;
+using wyrtest::HasMessage;
 
 class AgentTiersTest : public test::AgentDBTest {
  protected:
   size_t Sent() { return peer().Requests().size(); }
-  static bool Has(const std::string& logs, const std::string& line) {
-    return logs.find(line) != std::string::npos;
-  }
   static Reply Status(int status, std::string body) {
     Reply r;
     r.status = status;
@@ -74,54 +78,54 @@ TEST_F(AgentTiersTest, ListVolumesReplies) {
       continue;
     }
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(Coded(r.err()).Code(), wyrerr::ErrAgentResponseInvalidFormat);
-    EXPECT_EQ(Coded(r.err()).Message(),
-              "Error unmarshalling(JSON) response for volumes request from Agent: fs01");
-    EXPECT_EQ(Coded(r.err()).OrigErrs().size(), 1u);
+    EXPECT_THAT(r.err(), HasCode(wyrerr::ErrAgentResponseInvalidFormat));
+    EXPECT_THAT(
+        r.err(),
+        HasMessage("Error unmarshalling(JSON) response for volumes request from Agent: fs01"));
+    EXPECT_THAT(r.err(), HasCauses(SizeIs(1u)));
   }
 }
 
 TEST_F(AgentTiersTest, ListVolumesRequest) {
   AddAgent("fs01", agent_->Host());
   {
-    wyrsql::testing::LogCapture logs;
+    wyrtest::LogCapture logs;
     auto r = ListVolumes("nobody", false, false, "", db_);
-    EXPECT_EQ(Coded(r.err()).Code(), wyrerr::ErrUnknownAgent);
-    EXPECT_TRUE(
-        Has(logs.text(), R"(level="error" msg="Error while retriving info for agent: \"nobody\"")"))
-        << logs.text();
+    EXPECT_THAT(r.err(), HasCode(wyrerr::ErrUnknownAgent));
+    EXPECT_TRUE(logs.Has(R"(level="error" msg="Error while retriving info for agent: \"nobody\"")"))
+        << logs.Text();
     EXPECT_EQ(Sent(), 0u);
   }
-  wyrsql::testing::LogCapture logs;
+  wyrtest::LogCapture logs;
   ASSERT_TRUE(ListVolumes("fs01", true, false, "/media/\"m\"", db_).ok());
   auto req = peer().Requests().at(0);
   EXPECT_EQ(req.target, "/api/v1/volumes");
   EXPECT_EQ(req.Header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(req.body, R"({"agentName":"fs01","ybrpair":true,"tocheckmedia":false,)"
                       R"("mediavolpath":"/media/\"m\""})");
-  EXPECT_TRUE(Has(logs.text(), "reply-data = {\\\"volumes\\\":[]}")) << logs.text();
+  EXPECT_TRUE(logs.Has("reply-data = {\\\"volumes\\\":[]}")) << logs.Text();
 
   for (int status : {404, 599}) {
     SCOPED_TRACE(status);
     peer().Push(std::string(fakepeer::kVolumes), Status(status, "no volumes here"));
-    wyrsql::testing::LogCapture failed;
+    wyrtest::LogCapture failed;
     auto r = ListVolumes("fs01", false, true, "", db_);
     ASSERT_NE(wyrerr::AsPeer(r.err()), nullptr);
     EXPECT_EQ(wyrerr::AsPeer(r.err())->GetHTTPError(), status);
     EXPECT_EQ(wyrerr::AsPeer(r.err())->PeerError(), "no volumes here");
-    EXPECT_TRUE(Has(failed.text(),
-                    R"(level="error" msg="Agent failed to fetch volumes from Agent: fs01")"));
+    EXPECT_TRUE(
+        failed.Has(R"(level="error" msg="Agent failed to fetch volumes from Agent: fs01")"));
   }
 
   // Transport failures are logged at error.
   std::string dead = "127.0.0.1:" + std::to_string(testenv::FreePort());
   AddAgent("dead", dead);
-  wyrsql::testing::LogCapture failed;
+  wyrtest::LogCapture failed;
   auto r = ListVolumes("dead", false, true, "", db_);
-  EXPECT_EQ(Coded(r.err()).Code(), wyrerr::ErrContactingAgentFailed);
-  EXPECT_EQ(Coded(r.err()).Message(), "Error sending fetch volumes request to Agent: dead");
-  EXPECT_TRUE(Has(failed.text(),
-                  R"(level="error" msg="Error sending fetch volumes request to Agent: dead")"));
+  EXPECT_THAT(r.err(), HasCode(wyrerr::ErrContactingAgentFailed));
+  EXPECT_THAT(r.err(), HasMessage("Error sending fetch volumes request to Agent: dead"));
+  EXPECT_TRUE(
+      failed.Has(R"(level="error" msg="Error sending fetch volumes request to Agent: dead")"));
 }
 
 TEST_F(AgentTiersTest, AddNewTierReplies) {
@@ -151,23 +155,23 @@ TEST_F(AgentTiersTest, AddNewTierReplies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     peer().Push(std::string(fakepeer::kTiers), c.reply);
-    wyrsql::testing::LogCapture logs;
+    wyrtest::LogCapture logs;
     AddNewTierResult r = AddNewTier("-cbv", Tier(id), db_);
     EXPECT_TRUE(r.asked);
     if (c.peer_status != 0) {
       ASSERT_NE(wyrerr::AsPeer(r.err), nullptr);
       EXPECT_EQ(wyrerr::AsPeer(r.err)->GetHTTPError(), c.peer_status);
       EXPECT_EQ(wyrerr::AsPeer(r.err)->PeerError(), c.reply.body);
-      EXPECT_TRUE(Has(logs.text(), "level=\"error\" msg=\"Agent failed to create tier: " + where));
+      EXPECT_TRUE(logs.Has("level=\"error\" msg=\"Agent failed to create tier: " + where));
     } else if (c.invalid) {
-      EXPECT_EQ(Coded(r.err).Code(), wyrerr::ErrAgentResponseInvalidFormat);
-      EXPECT_EQ(Coded(r.err).Message(), "Error decoding create tier response from Agent: " + where);
-      EXPECT_TRUE(Has(logs.text(), "level=\"error\" msg=\"Error decoding create tier response"));
+      EXPECT_THAT(r.err, HasCode(wyrerr::ErrAgentResponseInvalidFormat));
+      EXPECT_THAT(r.err, HasMessage("Error decoding create tier response from Agent: " + where));
+      EXPECT_TRUE(logs.Has("level=\"error\" msg=\"Error decoding create tier response"));
     } else {
       ASSERT_EQ(r.err, nullptr) << r.err->Error();
       EXPECT_EQ(r.volumeExists, c.exists);
       EXPECT_EQ(r.secondaryName, c.secondary);
-      EXPECT_TRUE(Has(logs.text(), "Agent: " + where + ", HTTP response Status: "));
+      EXPECT_TRUE(logs.Has("Agent: " + where + ", HTTP response Status: "));
     }
   }
 }
@@ -197,15 +201,15 @@ TEST_F(AgentTiersTest, TierBodies) {
 
 TEST_F(AgentTiersTest, DeleteTierFailures) {
   AddAgent("fs01", agent_->Host());
-  EXPECT_EQ(Coded(DeleteTier("nobody", "vol1", "", db_)).Code(), wyrerr::ErrUnknownAgent);
+  EXPECT_THAT(DeleteTier("nobody", "vol1", "", db_), HasCode(wyrerr::ErrUnknownAgent));
   EXPECT_EQ(Sent(), 0u);
   peer().Push(std::string(fakepeer::kTiers), Status(404, "tier not found\n"));
-  wyrsql::testing::LogCapture logs;
+  wyrtest::LogCapture logs;
   wyrerr::Err err = DeleteTier("fs01", "vol1", "", db_);
   ASSERT_NE(wyrerr::AsPeer(err), nullptr);
   EXPECT_EQ(wyrerr::AsPeer(err)->GetHTTPError(), 404);
   EXPECT_EQ(wyrerr::AsPeer(err)->PeerError(), "tier not found\n");
-  EXPECT_TRUE(Has(logs.text(), R"(level="error" msg="Agent failed to delete tier: fs01/vol1")"));
+  EXPECT_TRUE(logs.Has(R"(level="error" msg="Agent failed to delete tier: fs01/vol1")"));
 }
 
 // Whether a failed creation may have reached the agent: only then may the
@@ -242,21 +246,21 @@ TEST_F(AgentTiersTest, AddNewTierAsked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.reply) peer().Push(std::string(fakepeer::kTiers), *c.reply);
-    wyrsql::testing::LogCapture logs;
+    wyrtest::LogCapture logs;
     AddNewTierResult r = AddNewTier("-cbv", Tier(c.agentID), db_);
     EXPECT_EQ(r.asked, c.asked);
-    EXPECT_EQ(Coded(r.err).Code(), c.code) << (r.err ? r.err->Error() : "");
-    EXPECT_EQ(Coded(r.err).Message().rfind(c.message, 0), 0u) << Coded(r.err).Message();
+    EXPECT_THAT(r.err, HasCode(c.code)) << (r.err ? r.err->Error() : "");
+    EXPECT_THAT(r.err, HasMessage(StartsWith(c.message)));
     if (c.code == wyrerr::ErrContactingAgentFailed) {
       // A send error follows its message; logged at debug.
       if (c.message.ends_with("with error ")) {
-        EXPECT_GT(Coded(r.err).Message().size(), c.message.size());
+        EXPECT_THAT(r.err, HasMessage(SizeIs(Gt(c.message.size()))));
       }
-      EXPECT_TRUE(Has(logs.text(), "level=\"debug\" msg=\"" + c.message)) << logs.text();
+      EXPECT_TRUE(logs.Has("level=\"debug\" msg=\"" + c.message)) << logs.Text();
     } else {
-      EXPECT_TRUE(Has(logs.text(),
-                      "level=\"debug\" msg=\"Error adding new tier with ID: 41, agent: "
-                      "id-nobody\""));
+      EXPECT_TRUE(
+          logs.Has("level=\"debug\" msg=\"Error adding new tier with ID: 41, agent: "
+                   "id-nobody\""));
     }
   }
   EXPECT_EQ(untrusted.server().Requests().size(), 0u);

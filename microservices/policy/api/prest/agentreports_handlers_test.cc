@@ -16,6 +16,7 @@
 #include "microservices/policy/throttle/throttle.h"
 #include "shared/qzk/params.h"
 #include "shared/qzk/testfixture.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace prest {
 namespace {
@@ -130,7 +131,7 @@ class RateLimitTest : public ReportHandlersTest {
   // only when the task is done with the one before.
   std::string Totals(const std::string& client) {
     throttle::ReportEvent({"flush", 0, 0});
-    const std::string text = log_.text();
+    const std::string text = log_.Text();
     const std::string head = "Client: " + client + ", total: ";
     std::size_t at = text.rfind(head);
     if (at == std::string::npos) return "<none>";
@@ -139,7 +140,7 @@ class RateLimitTest : public ReportHandlersTest {
   restclient::Reply Report(const std::string& total, const std::string& rejected) {
     return Post(kRate, R"({"totalRequests":)" + total + R"(,"rejectedRequests":)" + rejected + "}");
   }
-  wyrsql::testing::LogCapture log_;
+  wyrtest::LogCapture log_;
 };
 
 TEST_F(RateLimitTest, ConnectionsOfOneAddressAddUp) {
@@ -167,7 +168,7 @@ TEST_F(RateLimitTest, AnIPv6PeerCountsUnderItsAddress) {
     EXPECT_EQ(got->status, 200) << got->body;
   }
   EXPECT_EQ(Totals("::1"), "Client: ::1, total: 11, rejected: 2");
-  EXPECT_EQ(log_.text().find("Client: [, total"), std::string::npos);
+  EXPECT_EQ(log_.Text().find("Client: [, total"), std::string::npos);
 }
 
 TEST_F(RateLimitTest, CountsAreStrictUnsigned64BitTexts) {
@@ -206,7 +207,7 @@ TEST_F(RateLimitTest, CountsAreStrictUnsigned64BitTexts) {
   EXPECT_EQ(Totals("127.0.0.1"), "Client: 127.0.0.1, total: 18446744073709551615, rejected: 0");
 }
 
-struct Store : qzk::testing::StoreTest {
+struct Store : qzk::test::StoreTest {
   void TestBody() override {}
   using StoreTest::Admin;
   using StoreTest::AdminPut;
@@ -271,14 +272,14 @@ TEST_F(ParamsTest, EveryNodeInByteOrderAndNoValueLogged) {
   EmptyConfigNode();
   for (const auto& [name, value] : nodes) store_.AdminPut(store_.Cfg("/" + name), value);
   store_.AdminPut(store_.Cfg("/mediavolume/servername"), "srv-x");
-  wyrsql::testing::LogCapture log;
+  wyrtest::LogCapture log;
   restclient::Reply got = Post(kParams, "");
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body,
             R"({"Zeta":"upper-case-v","cbvprefix":"_CBV","db_cred":"sealed-cred-7f3a",)"
             R"("dbsecure":"no","dbuser":"svc-user-41","loglevel":"error","mediavolume":"",)"
             R"("qorkey":"wrapped-k-9b2"})");
-  const std::string text = log.text();
+  const std::string text = log.Text();
   EXPECT_NE(text.find("GetConfigParams Params requested.: [Zeta cbvprefix db_cred"),
             std::string::npos)
       << text;

@@ -43,7 +43,7 @@ constexpr char kGetScale[] = "/api/v1/config/user/getdatascaleconfig";
 constexpr char kGraph[] = "/api/v1/config/user/getdatascaleconfigforgraph";
 
 // The store's test support, held by a handler test instead of being one.
-struct Store : qzk::testing::StoreTest {
+struct Store : qzk::test::StoreTest {
   void TestBody() override {}
   using StoreTest::AdminGet;
   using StoreTest::AdminPut;

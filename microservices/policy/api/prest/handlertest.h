@@ -29,8 +29,8 @@ class HandlerTest : public ::testing::Test {
     WYR_REQUIRE_SERVICES();
     const testenv::Env* env = testenv::Get();
     scoped_.emplace(*env, "prest");
-    wyrsql::SetInitOptions(wyrsql::testing::MariadbOptions(*env, scoped_->name(),
-                                                           wyrsql::testing::MariadbCreds(*env)));
+    wyrsql::SetInitOptions(
+        wyrsql::test::MariadbOptions(*env, scoped_->name(), wyrsql::test::MariadbCreds(*env)));
     wyrerr::Err err = wyrsql::Instance().Init();
     ASSERT_EQ(err, nullptr) << err->Error();
     server_.emplace();
@@ -46,7 +46,7 @@ class HandlerTest : public ::testing::Test {
   wyrsql::SqlDB& DB() { return wyrsql::Instance(); }
   policy::Engine& Engine() { return policy::Instance(); }
 
-  std::optional<wyrsql::testing::ScopedDatabase> scoped_;
+  std::optional<wyrsql::test::ScopedDatabase> scoped_;
   std::optional<Server> server_;
 };
 

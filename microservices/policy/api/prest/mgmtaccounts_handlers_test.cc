@@ -20,6 +20,7 @@
 #include "shared/wyrrec/wyrrec.h"
 #include "testing/fakepeer/dataservices.h"
 #include "testing/mockcluster/mockcluster.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace prest {
 namespace {
@@ -108,7 +109,7 @@ class AccountHandlersTest : public test::HandlerTest {
   static std::string Unseal(const std::string& sealed) {
     if (sealed.empty()) return "";
     std::string plain;
-    EXPECT_TRUE(wyrcrypt::testkeys::EvpOpen(sealed, kMasterKey, &plain)) << "not sealed";
+    EXPECT_TRUE(wyrcrypt::test::EvpOpen(sealed, kMasterKey, &plain)) << "not sealed";
     return plain;
   }
   // The Wyr-Arg texts of the data service's account validations so far.
@@ -133,7 +134,7 @@ class AccountHandlersTest : public test::HandlerTest {
     return vfmt::Sprintf(R"({"isAdd":%t,"cloudAccountId":%d,"tierId":0})", add, id);
   }
 
-  wyrcrypt::testkeys::LogCapture log_;
+  wyrtest::LogCapture log_;
   fakepeer::FakeDataService fake_;
   mockcluster::MockCluster mc_;
   std::size_t seen_ = 0;

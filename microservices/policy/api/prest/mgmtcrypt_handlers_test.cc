@@ -15,6 +15,7 @@
 #include "microservices/policy/api/prest/handlertest.h"
 #include "shared/mq/mq.h"
 #include "testing/mockcluster/mockcluster.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace prest {
 namespace {
@@ -72,7 +73,7 @@ class CryptHandlersTest : public test::HandlerTest {
     return notices;
   }
 
-  wyrcrypt::testkeys::LogCapture log_;
+  wyrtest::LogCapture log_;
   mockcluster::MockCluster mc_;
   std::shared_ptr<mq::Producer> sentinel_;
   std::size_t seen_ = 0;

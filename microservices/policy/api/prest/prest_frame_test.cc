@@ -138,7 +138,7 @@ TEST_F(Frame, ContentTypeAndStatusLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    rest::testutil::Logs logs;
+    rest::test::Logs logs;
     auto reply = srv_->Client().Post(kPlain + c.target, "{}");
     ASSERT_TRUE(reply.ok());
     EXPECT_EQ(reply->Header("Content-Type"), c.type);

@@ -74,7 +74,7 @@ bool Reads() {
 int main() {
   const testenv::Env* env = testenv::Get();
   std::string why;
-  auto zk = zkclient::testutil::LoadZkEnv(&why);
+  auto zk = zkclient::test::LoadZkEnv(&why);
   if (env == nullptr || !zk) {
     std::fprintf(stderr, "prest_graph_bench: local services not running: %s\n", why.c_str());
     return 1;
@@ -91,9 +91,9 @@ int main() {
   ::setenv("ZK_DIGEST_PASSWORD", zk->password.c_str(), 1);
   qzk::SetRootPrefix("/prestbench-" + std::to_string(::getpid()));
 
-  wyrsql::testing::ScopedDatabase scoped(*env, "prestbench");
+  wyrsql::test::ScopedDatabase scoped(*env, "prestbench");
   wyrsql::SetInitOptions(
-      wyrsql::testing::MariadbOptions(*env, scoped.name(), wyrsql::testing::MariadbCreds(*env)));
+      wyrsql::test::MariadbOptions(*env, scoped.name(), wyrsql::test::MariadbCreds(*env)));
   if (auto e = wyrsql::Instance().Init()) return Fail("database", e), 1;
   if (!Populate()) return 1;
 

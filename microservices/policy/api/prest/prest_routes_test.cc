@@ -186,7 +186,7 @@ class Routes : public ::testing::Test {
 
 TEST_F(Routes, EveryRouteUnderEveryCaller) {
   const std::vector<std::string> roles = {"", "readadmin", "executeadmin", "rootadmin", "server"};
-  rest::testutil::Logs quiet("error");  // the refusals' error lines
+  rest::test::Logs quiet("error");  // the refusals' error lines
   auto client = srv_->Client();
   for (const Want& want : kWant) {
     for (const std::string& role : roles) {
@@ -229,7 +229,7 @@ TEST_F(Routes, LogOrderFollowsTheChain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    rest::testutil::Logs logs;
+    rest::test::Logs logs;
     auto reply =
         srv_->Client().Post(c.path, "", c.role.empty() ? Headers{} : test::Server::Auth(c.role));
     ASSERT_TRUE(reply.ok());

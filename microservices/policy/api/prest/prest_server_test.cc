@@ -199,7 +199,7 @@ TEST_F(ServerTest, HealthAnswers200WithoutBody) {
        std::vector<std::pair<std::string, Headers>>{{"", {}},
                                                     {"not json", test::Server::Auth("server")},
                                                     {"{}", {{"Authorization", "x"}}}}) {
-    rest::testutil::Logs logs;
+    rest::test::Logs logs;
     auto reply = srv.Client().Post(kAlive, body, auth);
     ASSERT_TRUE(reply.ok());
     EXPECT_EQ(reply->status, 200);

@@ -67,9 +67,9 @@ std::string Seed(const wyrsql::SqlDB& db) {
 void BM_TierStatus(benchmark::State& state) {
   const testenv::Env* env = testenv::Get();
   if (env == nullptr) return state.SkipWithError("no local services (scripts/testenv start)");
-  wyrsql::testing::ScopedDatabase scoped(*env, "prestbench");
+  wyrsql::test::ScopedDatabase scoped(*env, "prestbench");
   wyrsql::SetInitOptions(
-      wyrsql::testing::MariadbOptions(*env, scoped.name(), wyrsql::testing::MariadbCreds(*env)));
+      wyrsql::test::MariadbOptions(*env, scoped.name(), wyrsql::test::MariadbCreds(*env)));
   if (wyrerr::Err err = wyrsql::Instance().Init()) {
     return state.SkipWithError(err->Error().c_str());
   }

@@ -603,7 +603,7 @@ TEST_F(TierCreateTest, ScheduleTypeOutsideTheFiveIsRefused) {
 }
 
 // The store's test support, held by a handler test instead of being one.
-struct Store : qzk::testing::StoreTest {
+struct Store : qzk::test::StoreTest {
   void TestBody() override {}
   using StoreTest::AdminGet;
   using StoreTest::Cfg;

@@ -18,7 +18,7 @@ namespace {
 
 constexpr char kVolumes[] = "/api/v1/policy/agents/get_volume_list";
 
-struct Store : qzk::testing::StoreTest {
+struct Store : qzk::test::StoreTest {
   void TestBody() override {}
   using StoreTest::AdminPut;
   using StoreTest::Cfg;
