@@ -7,6 +7,7 @@
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/db/wyrsql/wyrsql.h"
 #include "microservices/common/policy/encryption.h"
+#include "microservices/common/policy/enginestart.h"
 #include "microservices/common/policy/pol2data/notices.h"
 #include "microservices/common/policy/pol2data/pol2data.h"
 #include "microservices/common/policy/pol2metadata/pol2metadata.h"
@@ -87,6 +88,8 @@ int main() {
     policy::WaitBackupTasks();
     wyrsql::Instance().Fini();
   };
+  hooks.engine_init = [] { return policy::Init(policy::Instance()); };
+  hooks.engine_fini = [] { policy::Fini(policy::Instance()); };
   hooks.throttle_init = [] { throttle::Init(); };
   hooks.throttle_fini = [] { throttle::Fini(); };
   hooks.new_qal = [&] { qal = pqal::NewQAL(); };

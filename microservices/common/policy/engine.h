@@ -8,6 +8,7 @@
 // Every "now" and every period of the engine reads clock(), so tests drive
 // them with a wyrtime::FakeClock.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,11 +63,17 @@ class Engine {
   // (runs.h, runevents.h, watchdogs.h).
   internal::RunState& runState() { return *runState_; }
 
+  // Init and Fini's state word (enginestart.h): 1 loaded, 2 tasks running,
+  // 4 tasks ended.
+  int engineState() const { return engineState_.load(); }
+
  private:
   friend wyrerr::Err SchedulerStart(Engine& e);
   friend void SchedulerStop(Engine& e);
   friend void PingEpochStart(Engine& e, wyrtime::Duration period);
   friend void PingEpochStop(Engine& e);
+  friend wyrerr::Err Init(Engine& e);
+  friend void Fini(Engine& e);
 
   const wyrsql::SqlDB& db_;
   const wyrtime::Clock& clock_;
@@ -76,6 +83,8 @@ class Engine {
   std::unique_ptr<schedule::Trigger> trigger_;
   std::jthread schedulerLoop_;
   mutable std::mutex policyLock_;
+  std::atomic<int> engineState_{1};
+  std::mutex lifecycleLock_;  // a second or concurrent Fini waits for the first
   // The ping-epoch task (pingepoch.cc): its stop is the thread's own.
   std::jthread pingEpochTask_;
   std::unique_ptr<internal::RunState> runState_;
