@@ -7,12 +7,8 @@
 //  - PingEpochInAgent one after the other, against one reused bare handle;
 //  - GetFileStatusV2 end to end, with its tier and agent reads on the
 //    private MariaDB, against the bare closing request (for the record).
-#include <benchmark/benchmark.h>
-#include <curl/curl.h>
-
 #include <atomic>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,12 +20,12 @@
 #include "microservices/common/db/wyrsql/testutil.h"
 #include "microservices/common/db/wyrsql/tiers.h"
 #include "microservices/common/policy/qor2agent/agentupdates.h"
+#include "microservices/common/policy/qor2agent/benchutil.h"
 #include "microservices/common/policy/qor2agent/client.h"
 #include "microservices/common/policy/qor2agent/filestatus.h"
 #include "microservices/common/policy/qor2agent/internal/request.h"
 #include "shared/httpclient/httpclient.h"
 #include "shared/jsoncodec/jsoncodec.h"
-#include "shared/qlog/qlog.h"
 #include "testing/benchreport/benchreport.h"
 #include "testing/fakepeer/fakepeer.h"
 #include "testing/testenv/testenv.h"
@@ -39,8 +35,7 @@ namespace {
 constexpr char kDatabase[] = "qor2agent_bench_filestatus";
 constexpr int kThreads = 20;
 
-std::shared_ptr<const httpclient::TLS> g_tls;
-std::unique_ptr<fakepeer::FakeAgent> g_agent;
+qor2agent::test::BenchAgent g_bench;
 std::unique_ptr<wyrsql::SqlDB> g_db;
 qalmsg::MetadataInfo g_info;
 std::optional<std::vector<std::string>> g_path;
@@ -63,7 +58,7 @@ qor2agent::internal::Request FileStatusRequest(const std::string& host) {
 }
 
 void BM_FileStatusTransport(benchmark::State& state) {
-  const std::string host = g_agent->Host();
+  const std::string host = g_bench.agent->Host();
   for (auto _ : state) {
     auto r = qor2agent::internal::Do(FileStatusRequest(host));
     if (!r.ok() || r->status != 200) {
@@ -74,7 +69,7 @@ void BM_FileStatusTransport(benchmark::State& state) {
 }
 
 void BM_PingEpoch(benchmark::State& state) {
-  const std::string host = g_agent->Host();
+  const std::string host = g_bench.agent->Host();
   for (auto _ : state) {
     if (wyrerr::Err err = qor2agent::PingEpochInAgent("fs01", host, "shadowvol", "epoch-7")) {
       state.SkipWithError(err->Error().c_str());
@@ -94,51 +89,9 @@ void BM_FileStatusV2(benchmark::State& state) {
   }
 }
 
-size_t Keep(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-CURLcode ApplyTLS(CURL*, void* ctx, void*) {
-  return g_tls->Apply(static_cast<SSL_CTX*>(ctx)) == nullptr ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
-}
-
-// One handle for the whole run, every option set once; `close` forbids
-// reuse and asks the agent to close, as the file-status requests do.
 void BareCurl(benchmark::State& state, std::string_view path, const std::string& body, bool close) {
-  const std::string url = "https://" + g_agent->Host() + std::string(path);
-  CURL* h = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Accept:");
-  headers = curl_slist_append(headers, "Expect:");
-  if (close) headers = curl_slist_append(headers, "Connection: close");
-  std::string sink;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 300000L);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, close ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, ApplyTLS);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Keep);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  for (auto _ : state) {
-    sink.clear();
-    CURLcode rc = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK || status != 200) {
-      state.SkipWithError(curl_easy_strerror(rc));
-      break;
-    }
-  }
-  curl_easy_cleanup(h);
-  curl_slist_free_all(headers);
+  qor2agent::test::BareCurlLoop(
+      state, *g_bench.tls, "https://" + g_bench.agent->Host() + std::string(path), body, close);
 }
 
 void BM_BareFileStatus(benchmark::State& state) {
@@ -169,39 +122,12 @@ int Register() {
 }
 const int kRegistered = Register();
 
-std::map<std::string, double> g_us;  // the best run of each name
-
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      double us = r.GetAdjustedRealTime() / 1000.0;
-      auto [it, added] = g_us.emplace(r.benchmark_name(), us);
-      if (!added && us < it->second) it->second = us;
-    }
-  }
-};
-
-bool Ratio(const char* name, const std::string& ours, const std::string& base, double target,
-           const char* what, const std::string& extra = "") {
-  double o = g_us[ours], b = g_us[base];
-  if (o <= 0 || b <= 0) {
-    std::printf("%s: not measured\n", name);
-    return false;
-  }
-  return benchreport::Print(stdout, name, benchreport::SpeedFromTimes(o, b), target,
-                            "%s %.1f us, bare libcurl %.1f us per request%s", what, o, b,
-                            extra.c_str());
-}
-
 // A fresh fake and client: every request its own connection and handshake.
 // The counts, for the transport's line; a separate "short" line when they
 // differ.
 std::string Handshakes() {
   fakepeer::FakeAgent agent;
-  qor2agent::SetForTest(qor2agent::MakeClient(g_tls));
+  qor2agent::SetForTest(qor2agent::MakeClient(g_bench.tls));
   constexpr int kPerThread = 10;
   std::atomic<int> failed{0};
   std::vector<std::thread> ts;
@@ -222,7 +148,7 @@ std::string Handshakes() {
                 "; %d requests from %d threads: %d handshakes, %d connections, %d failed", requests,
                 kThreads, hs, agent.server().Connections(), failed.load());
   if (!ok) std::printf("qor2agent/filestatus-handshakes short (%s)\n", text + 2);
-  qor2agent::SetForTest(qor2agent::MakeClient(g_tls));
+  qor2agent::SetForTest(qor2agent::MakeClient(g_bench.tls));
   return text;
 }
 
@@ -240,8 +166,8 @@ std::string Setup() {
   wyrerr::Err err = g_db->Init();
   wyrsql::SetInitOptions({});
   if (err) return err->Error();
-  auto agent =
-      wyrsql::AddToAgentsListJournal(*g_db, "id-fs01", "fs01", false, g_agent->Host(), "fdn", {""});
+  auto agent = wyrsql::AddToAgentsListJournal(*g_db, "id-fs01", "fs01", false,
+                                              g_bench.agent->Host(), "fdn", {""});
   if (!agent.ok()) return agent.err()->Error();
   auto account = wyrsql::AddToCloudAccount(*g_db, {.Name = "acct",
                                                    .Type = "AWS",
@@ -299,43 +225,36 @@ std::string Setup() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (testenv::Get() == nullptr) {
-    std::printf("qor2agent_filestatus_bench: local services not running; skipped\n");
-    return 0;
+  switch (qor2agent::test::StartBench("qor2agent_filestatus_bench", g_bench)) {
+    case qor2agent::test::BenchStart::kSkip:
+      return 0;
+    case qor2agent::test::BenchStart::kFail:
+      return 1;
+    case qor2agent::test::BenchStart::kRun:
+      break;
   }
-  qlog::ResetForTest();
-  qlog::SetLevelSource([] { return wyrerr::Result<std::string>(std::string("error")); });
-  qlog::QlogInit();
-  fakepeer::PKI pki = fakepeer::TestPKI();
-  auto tls = httpclient::MakeTLS({pki.ca, pki.client_cert, pki.client_key}, {});
-  if (!tls.ok()) {
-    std::fprintf(stderr, "TLS: %s\n", tls.err()->Error().c_str());
-    return 1;
-  }
-  g_tls = *tls;
-  g_agent = std::make_unique<fakepeer::FakeAgent>();
   if (std::string err = Setup(); !err.empty()) {
     std::fprintf(stderr, "set-up: %s\n", err.c_str());
     return 1;
   }
-  qor2agent::SetForTest(qor2agent::MakeClient(g_tls));
+  qor2agent::SetForTest(qor2agent::MakeClient(g_bench.tls));
 
   benchmark::Initialize(&argc, argv);
-  Reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  qor2agent::test::BestTimes times;
+  benchmark::RunSpecifiedBenchmarks(&times);
   const std::string t = "/threads:" + std::to_string(kThreads);
   const std::string counts = Handshakes();
-  Ratio("qor2agent/filestatus-transport-20-threads",
-        "BM_FileStatusTransport/min_time:1.000/real_time" + t,
-        "BM_BareFileStatus/min_time:1.000/real_time" + t, 0.9, "closing requests:", counts);
-  Ratio("qor2agent/pingepoch", "BM_PingEpoch/min_time:1.000/real_time",
-        "BM_BarePing/min_time:1.000/real_time", 0.9, "PingEpochInAgent");
-  Ratio("qor2agent/filestatus-v2-end-to-end", "BM_FileStatusV2/min_time:1.000/real_time",
-        "BM_BareFileStatus/min_time:1.000/real_time", benchreport::kNoTarget,
-        "GetFileStatusV2 with its two MariaDB reads");
+  times.Ratio("qor2agent/filestatus-transport-20-threads",
+              "BM_FileStatusTransport/min_time:1.000/real_time" + t,
+              "BM_BareFileStatus/min_time:1.000/real_time" + t, 0.9, "closing requests:", counts);
+  times.Ratio("qor2agent/pingepoch", "BM_PingEpoch/min_time:1.000/real_time",
+              "BM_BarePing/min_time:1.000/real_time", 0.9, "PingEpochInAgent");
+  times.Ratio("qor2agent/filestatus-v2-end-to-end", "BM_FileStatusV2/min_time:1.000/real_time",
+              "BM_BareFileStatus/min_time:1.000/real_time", benchreport::kNoTarget,
+              "GetFileStatusV2 with its two MariaDB reads");
 
   qor2agent::SetForTest(nullptr);
-  g_agent.reset();
+  g_bench.agent.reset();
   if (g_db) g_db->Fini();
   if (auto admin = sqlclient::DB::Open(*wyrsql::test::ServerConnString(*testenv::Get()).Build());
       admin.ok()) {

@@ -1,0 +1,137 @@
+#pragma once
+// What the agent-client benchmarks share: the start-up against a loopback
+// fake agent with the test PKI's client TLS, a bare libcurl baseline with the
+// same TLS settings, and the best time of each run for the speed lines.
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "microservices/common/policy/qor2agent/client.h"
+#include "shared/httpclient/httpclient.h"
+#include "shared/qlog/qlog.h"
+#include "testing/benchreport/benchreport.h"
+#include "testing/fakepeer/fakepeer.h"
+#include "testing/testenv/testenv.h"
+
+namespace qor2agent::test {
+
+struct BenchAgent {
+  std::shared_ptr<const httpclient::TLS> tls;
+  std::unique_ptr<fakepeer::FakeAgent> agent;
+};
+
+enum class BenchStart { kRun, kSkip, kFail };
+
+// Quiet logging, the client TLS and a fake agent, and the agent client
+// loaded with that TLS. Skips without the local services (no test PKI).
+inline BenchStart StartBench(const char* name, BenchAgent& out) {
+  if (testenv::Get() == nullptr) {
+    std::printf("%s: local services not running; skipped\n", name);
+    return BenchStart::kSkip;
+  }
+  qlog::ResetForTest();
+  qlog::SetLevelSource([] { return wyrerr::Result<std::string>(std::string("error")); });
+  qlog::QlogInit();
+  fakepeer::PKI pki = fakepeer::TestPKI();
+  auto tls = httpclient::MakeTLS({pki.ca, pki.client_cert, pki.client_key}, {});
+  if (!tls.ok()) {
+    std::fprintf(stderr, "%s: TLS: %s\n", name, tls.err()->Error().c_str());
+    return BenchStart::kFail;
+  }
+  out.tls = *tls;
+  out.agent = std::make_unique<fakepeer::FakeAgent>();
+  SetForTest(MakeClient(out.tls));
+  return BenchStart::kRun;
+}
+
+// A POST of `body` to `url` on one libcurl handle with every option set once;
+// `close` forbids reuse and asks the peer to close, as the file-status
+// requests do. Each iteration is one request that must answer 200.
+inline void BareCurlLoop(benchmark::State& state, const httpclient::TLS& tls,
+                         const std::string& url, const std::string& body, bool close) {
+  struct Sink {
+    static size_t Keep(char* data, size_t size, size_t n, void* out) {
+      static_cast<std::string*>(out)->append(data, size * n);
+      return size * n;
+    }
+    static CURLcode ApplyTLS(CURL*, void* ctx, void* tls) {
+      return static_cast<const httpclient::TLS*>(tls)->Apply(static_cast<SSL_CTX*>(ctx)) == nullptr
+                 ? CURLE_OK
+                 : CURLE_SSL_CERTPROBLEM;
+    }
+  };
+  CURL* h = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Accept:");
+  headers = curl_slist_append(headers, "Expect:");
+  if (close) headers = curl_slist_append(headers, "Connection: close");
+  std::string sink;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 300000L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, close ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, Sink::ApplyTLS);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<httpclient::TLS*>(&tls));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Sink::Keep);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  for (auto _ : state) {
+    sink.clear();
+    CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK || status != 200) {
+      state.SkipWithError(rc != CURLE_OK ? curl_easy_strerror(rc) : "status not 200");
+      break;
+    }
+  }
+  curl_easy_cleanup(h);
+  curl_slist_free_all(headers);
+}
+
+// The best real time per run name, in microseconds: the machine is shared,
+// and a burst of load on one side of a pair says nothing about either.
+class BestTimes : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      const double us = r.GetAdjustedRealTime() / 1000.0;
+      auto [it, added] = us_.emplace(r.benchmark_name(), us);
+      if (!added && us < it->second) it->second = us;
+    }
+  }
+
+  // The speed line of `ours` against `base`; the figures say "<what> X us,
+  // bare libcurl Y us per request<extra>". False when short or not measured.
+  bool Ratio(const char* name, const std::string& ours, const std::string& base, double target,
+             const char* what, const std::string& extra = "") const {
+    const auto o = us_.find(ours), b = us_.find(base);
+    if (o == us_.end() || b == us_.end() || o->second <= 0 || b->second <= 0) {
+      std::printf("%s: not measured\n", name);
+      return false;
+    }
+    return benchreport::Print(stdout, name, benchreport::SpeedFromTimes(o->second, b->second),
+                              target, "%s %.1f us, bare libcurl %.1f us per request%s", what,
+                              o->second, b->second, extra.c_str());
+  }
+
+ private:
+  std::map<std::string, double> us_;
+};
+
+}  // namespace qor2agent::test
