@@ -45,8 +45,6 @@ wyrerr::Err MgmtUpdateJobStatus(rest::ResponseWriter& w, rest::Request& r) {
   return nullptr;
 }
 
-PREST_NOT_BUILT(UpdateJobStatusFromAgent);
-PREST_NOT_BUILT(UpdateYBRMigrationStatusFromAgent);
 PREST_NOT_BUILT_EH(UpdateTTLInfo);
 PREST_NOT_BUILT_EH(UpdateIntegrityRunningInfo);
 
