@@ -12,6 +12,8 @@
 #include "microservices/common/policy/pol2data/pol2data.h"
 #include "microservices/common/policy/pol2metadata/pol2metadata.h"
 #include "microservices/common/policy/qor2agent/client.h"
+#include "microservices/common/policy/testperiods.h"
+#include "microservices/common/policy/watchdogs.h"
 #include "microservices/policy/api/prest/prest.h"
 #include "microservices/policy/pprof.h"
 #include "microservices/policy/pqal/pqal.h"
@@ -88,7 +90,12 @@ int main() {
     policy::WaitBackupTasks();
     wyrsql::Instance().Fini();
   };
-  hooks.engine_init = [] { return policy::Init(policy::Instance()); };
+  hooks.engine_init = [] {
+    if (auto periods = policy::TestPeriodsFromEnv()) {
+      policy::SetWatchdogPeriods(policy::Instance(), *periods);
+    }
+    return policy::Init(policy::Instance());
+  };
   hooks.engine_fini = [] { policy::Fini(policy::Instance()); };
   hooks.throttle_init = [] { throttle::Init(); };
   hooks.throttle_fini = [] { throttle::Fini(); };
