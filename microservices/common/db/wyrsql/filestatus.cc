@@ -32,6 +32,13 @@ constexpr std::string_view kMySQLDueFiles =
 constexpr std::string_view kMSSQLDueFiles =
     "SELECT fileid, ttl FROM file_status_monitor WHERE ttl < DATEADD(minute, DATEDIFF(minute, "
     "0, GETDATE()), 0) ORDER by ttl ASC, fileid ASC OFFSET ? ROWS FETCH NEXT 50 ROWS ONLY";
+// One file by the same test as the page read above.
+constexpr std::string_view kMySQLFileDue =
+    "SELECT fileid FROM file_status_monitor WHERE fileid = ? AND ttl <= now() - INTERVAL 1 MINUTE "
+    "AND TIMESTAMPDIFF(minute, now(), ttl) < 0";
+constexpr std::string_view kMSSQLFileDue =
+    "SELECT fileid FROM file_status_monitor WHERE fileid = ? AND ttl < DATEADD(minute, "
+    "DATEDIFF(minute, 0, GETDATE()), 0)";
 constexpr std::string_view kMySQLDeleteWatches =
     "DELETE FROM file_status_monitor WHERE file_status_monitor.fileid IN (SELECT fileid FROM "
     "core_metadata_journal WHERE isfile = '1' AND source = ?) LIMIT ?";
@@ -66,6 +73,7 @@ qlog::LogFields Log(std::string_view module, std::string_view op, wyrerr::Err er
 FileStatusSQL FileStatusStatements(DatastoreType type) {
   const bool ms = type == kMSSQL;
   return {std::string(ms ? kMSSQLDueFiles : kMySQLDueFiles),
+          std::string(ms ? kMSSQLFileDue : kMySQLFileDue),
           std::string(ms ? kMSSQLDeleteWatches : kMySQLDeleteWatches),
           std::string(ms ? kMSSQLSourceInUse : kMySQLSourceInUse)};
 }
@@ -97,6 +105,16 @@ wyrerr::Result<std::vector<qalmsg::FileT>> GetAllFilesForStatusCheck(const SqlDB
     return wyrerr::New(wyrerr::ErrDBAccessFailed, std::string(kFailed), err);
   }
   return out;
+}
+
+wyrerr::Result<bool> IsFileDueForStatusCheck(const SqlDB& db, std::string_view fileID) {
+  std::string id;
+  wyrerr::Err err = db.db().QueryRow(db.Pick(kMySQLFileDue, kMSSQLFileDue), fileID).Scan(&id);
+  if (!err) return true;
+  if (sqlclient::IsNoRows(err)) return false;
+  Log(qlog::kModPolicy, qlog::kOpRead, err)
+      .Errorf("Error occurred while checking the watch row of file %s, %v", fileID, err);
+  return wyrerr::New(wyrerr::ErrDBAccessFailed, std::string(kUnknownDBError), err);
 }
 
 wyrerr::Result<std::vector<qalmsg::ChunkInfo>> GetChunkInfoForFile(const SqlDB& db,

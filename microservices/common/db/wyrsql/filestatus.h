@@ -32,6 +32,9 @@ struct FileInfo {
 // The due watch rows from `offset`, oldest ttl first, at most one page.
 wyrerr::Result<std::vector<qalmsg::FileT>> GetAllFilesForStatusCheck(const SqlDB& db,
                                                                      std::int64_t offset);
+// Whether the file has a watch row that the due-file read would give (the
+// same minute test); no row, or one not yet due, is false.
+wyrerr::Result<bool> IsFileDueForStatusCheck(const SqlDB& db, std::string_view fileID);
 // The file's chunks in offset order, each with its object's hash.
 wyrerr::Result<std::vector<qalmsg::ChunkInfo>> GetChunkInfoForFile(const SqlDB& db,
                                                                    std::string_view fileID);
@@ -55,6 +58,7 @@ wyrerr::Result<bool> IsCloudAccountInUseByData(const SqlDB& db, qalmsg::CloudAcc
 // The statements that differ by dialect.
 struct FileStatusSQL {
   std::string dueFiles;       // (offset)
+  std::string fileDue;        // (fileid)
   std::string deleteWatches;  // SQL Server (batch, tier), MySQL/MariaDB (tier, batch)
   std::string sourceInUse;
 };

@@ -179,8 +179,10 @@ TEST_F(FileStatusTest, DueRowsAndPagesMatchTheLandedMinuteTestAroundItsBoundarie
     exec(std::string("SET timestamp = UNIX_TIMESTAMP('") + now + "')");
     exec("DELETE FROM file_status_monitor");
     std::string values;
+    std::vector<std::string> ids;
     auto add = [&](const std::string& id, const std::string& ttl) {
       values += (values.empty() ? "('" : ", ('") + id + "', " + ttl + ")";
+      ids.push_back(id);
     };
     // Around now - 1 minute (the whole-minute rule) and around the start of
     // the current minute and the one before (the boundary rule), and far off.
@@ -214,6 +216,14 @@ TEST_F(FileStatusTest, DueRowsAndPagesMatchTheLandedMinuteTestAroundItsBoundarie
     }
     for (const char* notDue : {"n-59", "n0", "zero", "zero-day", "zero-month", "last"}) {
       EXPECT_FALSE(contains(landed, notDue)) << notDue;
+    }
+    // The one-file check agrees with the pages on every row, and an absent
+    // file is not due.
+    ids.push_back("absent");
+    for (const std::string& id : ids) {
+      auto due = IsFileDueForStatusCheck(one, id);
+      ASSERT_TRUE(due.ok()) << id << ": " << due.err()->Error();
+      EXPECT_EQ(*due, contains(landed, id)) << id;
     }
   }
 }

@@ -35,6 +35,12 @@ TEST(FileStatusStatements, BothDialects) {
       {"mssql due", ms.dueFiles,
        "SELECT fileid, ttl FROM file_status_monitor WHERE ttl < DATEADD(minute, DATEDIFF(minute, "
        "0, GETDATE()), 0) ORDER by ttl ASC, fileid ASC OFFSET ? ROWS FETCH NEXT 50 ROWS ONLY"},
+      {"mysql one due", my.fileDue,
+       "SELECT fileid FROM file_status_monitor WHERE fileid = ? AND ttl <= now() - INTERVAL 1 "
+       "MINUTE AND TIMESTAMPDIFF(minute, now(), ttl) < 0"},
+      {"mssql one due", ms.fileDue,
+       "SELECT fileid FROM file_status_monitor WHERE fileid = ? AND ttl < DATEADD(minute, "
+       "DATEDIFF(minute, 0, GETDATE()), 0)"},
       {"mysql delete", my.deleteWatches,
        "DELETE FROM file_status_monitor WHERE file_status_monitor.fileid IN (SELECT fileid FROM "
        "core_metadata_journal WHERE isfile = '1' AND source = ?) LIMIT ?"},
