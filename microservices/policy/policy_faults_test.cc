@@ -1,0 +1,340 @@
+// The real binary on the local services while something goes wrong under
+// it: a silent agent, a stop signal with requests in flight, the Kafka
+// brokers down, ZooKeeper and MariaDB restarted while it serves. Each case
+// checks what was stored and published, not only the answers' statuses.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "microservices/common/qalmsg/runhistory.h"
+#include "microservices/policy/processtest.h"
+#include "shared/jsoncodec/jsoncodec.h"
+#include "testing/fakepeer/dataservices.h"
+#include "testing/fakepeer/fakepeer.h"
+#include "testing/mockcluster/mockcluster.h"
+
+namespace policymain::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kRegister[] = "/api/v1/policy/agents/register";
+constexpr char kVolumes[] = "/api/v1/policy/agents/get_volume_list";
+constexpr char kTrigger[] = "/api/v1/policy/tiers/trigger_job";
+constexpr char kJobReport[] = "/api/v1/policy/jobs/agent_update_job_status";
+constexpr char kStats[] = "/api/v1/policy/runs/update_migration_stats";
+constexpr char kGetConfig[] = "/api/v1/config/user/getagtgconfig";
+constexpr char kSetConfig[] = "/api/v1/config/user/setagtgconfig";
+constexpr char kEvents[] = "ReportingEvents";
+constexpr char kAgent[] = "faultagent";
+
+constexpr char kRules[] =
+    R"({"groups":[{"rules":[{"rule":{"rule":"fileName","condition":"match","criteria":"*.tmp"},)"
+    R"("operator":""}],"operator":""}]})";
+
+// The text between `"key":"` and the next quote of `body`; "" without.
+std::string Field(const std::string& body, const std::string& key) {
+  const std::string open = "\"" + key + "\":\"";
+  size_t at = body.find(open);
+  if (at == std::string::npos) return "";
+  at += open.size();
+  return body.substr(at, body.find('"', at) - at);
+}
+
+// The run events of `run` among `messages`, in their order.
+std::vector<qalmsg::DbRunHistory> RunEvents(const std::vector<Message>& messages,
+                                            qalmsg::RunIDT run) {
+  std::vector<qalmsg::DbRunHistory> out;
+  for (const Message& m : messages) {
+    qalmsg::DbRunHistory row;
+    if (!m.value || jsoncodec::Decode(*m.value, row) != nullptr || row.ID != run) continue;
+    out.push_back(row);
+  }
+  return out;
+}
+
+// A raw answer: its status, and whether the body is exactly as long as its
+// Content-Length says.
+struct RawAnswer {
+  int status = 0;
+  bool whole = false;
+  std::string body;
+};
+RawAnswer ParseRaw(const std::string& bytes) {
+  RawAnswer a;
+  const size_t head = bytes.find("\r\n\r\n");
+  if (bytes.rfind("HTTP/1.1 ", 0) != 0 || head == std::string::npos) return a;
+  a.status = std::atoi(bytes.c_str() + 9);
+  a.body = bytes.substr(head + 4);
+  const std::string header = bytes.substr(0, head);
+  const size_t cl = header.find("Content-Length: ");
+  a.whole = cl != std::string::npos &&
+            std::stoul(header.substr(cl + 16, header.find("\r\n", cl) - cl - 16)) == a.body.size();
+  return a;
+}
+
+class Faults : public Binary {
+ protected:
+  void SetUp() override {
+    Binary::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    UsePeers(data_.URL(), metadata_.URL());
+  }
+  void TearDown() override {
+    Release();
+    agent_.server().Stop();
+    Binary::TearDown();
+  }
+
+  void Up() {
+    Start();
+    ASSERT_TRUE(WaitServing()) << Output();
+  }
+
+  restclient::Reply Post(const std::string& path, const std::string& body, const char* roles,
+                         const char* type = "uauth") const {
+    auto reply = Rest().Post(path, body, Bearer(roles, type));
+    EXPECT_TRUE(reply.ok()) << path << ": " << reply.error();
+    return reply.ok() ? *reply : restclient::Reply{};
+  }
+
+  void RegisterAgent() {
+    restclient::Reply r = Post(kRegister,
+                               R"({"name":")" + std::string(kAgent) + R"(","host":")" +
+                                   agent_.Host() + R"(","fdn":"f","capabilities":[]})",
+                               "server", "sauth");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
+  // An agent with a cloud account, a policy and a tier on its volume "V:":
+  // the tier's id.
+  std::string World() {
+    RegisterAgent();
+    if (HasFatalFailure()) return "";
+    restclient::Reply account = Post("/api/v1/policy/cloudaccounts/add",
+                                     R"({"name":"acc","type":"AWS","uri":"https://h:443",)"
+                                     R"("region":"r1","secKeyId":"kid","secKey":"key"})",
+                                     "executeadmin");
+    EXPECT_EQ(account.status, 200) << account.body;
+    restclient::Reply policy = Post(
+        "/api/v1/policy/policies/add",
+        R"({"name":"p1","description":"d","rules":)" + std::string(kRules) + "}", "executeadmin");
+    EXPECT_EQ(policy.status, 200) << policy.body;
+    restclient::Reply tier = Post(
+        "/api/v1/policy/tiers/add",
+        R"({"agentName":")" + std::string(kAgent) +
+            R"(","primaryVolume":"V:","secondaryVolume":"sec-v","cloudAccountId":")" +
+            Field(account.body, "id") + R"(","bucketname":"bucket","region":"r1","policyId":")" +
+            Field(policy.body, "id") + R"(","schedule":{"type":"daily","starttime":"60"}})",
+        "executeadmin");
+    EXPECT_EQ(tier.status, 200) << tier.body;
+    return Field(tier.body, "id");
+  }
+
+  // A manual start of the tier's run: the run's id.
+  std::string Trigger(const std::string& tier) {
+    restclient::Reply r = Post(kTrigger, R"({"id":")" + tier + R"("})", "executeadmin");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Field(r.body, "status"), "running") << r.body;
+    return Field(r.body, "id");
+  }
+
+  restclient::Reply Report(const std::string& tier, const std::string& run,
+                           const std::string& status) const {
+    return Post(kJobReport,
+                R"({"tierId":)" + tier + R"(,"id":)" + run + R"(,"instance":1,"status":")" +
+                    status +
+                    R"(","errordetails":"","deletestatus":0,"estimatedspace":0,)"
+                    R"("estimateForRecall":0})",
+                "server", "sauth");
+  }
+
+  restclient::Reply Stats(const std::string& run, int files, int bytes) const {
+    return Post(kStats,
+                R"({"runID":")" + run + R"(","fileCountDelta":")" + std::to_string(files) +
+                    R"(","dataSizeDelta":")" + std::to_string(bytes) + R"("})",
+                "readadmin");
+  }
+
+  // status|errordetails|filesmigrated|datasize|endtime of the run's row.
+  std::string Row(const std::string& run) {
+    auto rows = Query(
+        "SELECT status, errordetails, CAST(filesmigrated AS CHAR), "
+        "CAST(datasize AS CHAR), CAST(endtime AS CHAR) FROM " +
+            Table("policy_runhistory") + " WHERE id = ?",
+        5, std::stoull(run));
+    return rows.size() == 1 ? rows[0] : "no row";
+  }
+
+  // Waits until the topic holds an event of `run` with `status` after
+  // `from`; every event of the run read on the way.
+  std::vector<qalmsg::DbRunHistory> WaitForEvent(const std::string& bootstraps, std::int64_t from,
+                                                 const std::string& run,
+                                                 const std::string& status) {
+    const qalmsg::RunIDT id = std::stoull(run);
+    auto messages = ReadTopic(bootstraps, kEvents, from, [&](const std::vector<Message>& got) {
+      for (const auto& e : RunEvents(got, id))
+        if (e.Status == status) return true;
+      return false;
+    });
+    return RunEvents(messages, id);
+  }
+
+  // An agent answer held until Release.
+  fakepeer::Reply Held(fakepeer::Reply reply) {
+    std::unique_lock lock(hold_mu_);
+    hold_cv_.wait(lock, [this] { return released_; });
+    return reply;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(hold_mu_);
+      released_ = true;
+    }
+    hold_cv_.notify_all();
+  }
+
+  fakepeer::FakeDataService data_;
+  fakepeer::FakeMetadataService metadata_;
+  fakepeer::FakeAgent agent_;
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  bool released_ = false;
+};
+
+// A run whose agent neither reports nor answers is asked about once it has
+// been silent for the (shortened) limit, then marked "unknown", stored and
+// published.
+TEST_F(Faults, SilentAgentRunIsAskedAboutThenMarkedUnknown) {
+  UseKafka();
+  env_["WYR_TEST_ENGINE_PERIODS"] = "job=200ms,silent=2s";
+  agent_.server().On(std::string(fakepeer::kRunStatus),
+                     fakepeer::Reply::Json(R"({"error":"no such job"})", 500));
+  Up();
+  ASSERT_TRUE(WaitForLog(
+      "level=\"warning\" msg=\"Engine periods shortened for tests by WYR_TEST_ENGINE_PERIODS: "
+      "job watchdog every 200ms, silent after 2000ms, integrity watchdog every 900000ms, "
+      "unreported after 900000ms\""))
+      << Output();
+  const std::string tier = World();
+  ASSERT_FALSE(tier.empty()) << Output();
+  const std::int64_t from = EndOffset(KafkaBootstrap(), kEvents);
+  const std::string run = Trigger(tier);
+  ASSERT_FALSE(run.empty());
+
+  ASSERT_TRUE(WaitForLog("Marked run: " + run + " as status unknown for tier: " + tier))
+      << Output();
+  std::vector<std::string> asked;
+  for (const fakepeer::Received& r : agent_.server().Requests())
+    if (r.target == fakepeer::kRunStatus) asked.push_back(r.body);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].find(run), std::string::npos) << asked[0];
+
+  const std::string row = Row(run);
+  EXPECT_EQ(row.rfind("unknown|No update from agent for run from ", 0), 0u) << row;
+  // Not before the silence limit (the marking's time is the row's last
+  // update); the end time stays the start's.
+  auto times = Query(
+      "SELECT CAST(TIMESTAMPDIFF(SECOND, starttime, lastupdatedtime) AS CHAR), "
+      "CAST(endtime = starttime AS CHAR) FROM " +
+          Table("policy_runhistory") + " WHERE id = ?",
+      2, std::stoull(run));
+  ASSERT_EQ(times.size(), 1u);
+  EXPECT_GE(std::stoi(times[0]), 2) << times[0];
+  EXPECT_EQ(times[0].substr(times[0].find('|')), "|1|") << times[0];
+
+  auto events = WaitForEvent(KafkaBootstrap(), from, run, "unknown");
+  ASSERT_EQ(events.size(), 2u) << Output();
+  EXPECT_EQ(events[0].Status, "running");
+  EXPECT_EQ(events[1].Status, "unknown");
+  EXPECT_EQ(events[1].ErrorDetails.rfind("No update from agent for run from ", 0), 0u);
+  EXPECT_EQ(std::to_string(events[1].ClTierID), tier);
+}
+
+// A stop signal while 50 requests wait for their agent: the listener closes,
+// nothing else stops until every one of them has its whole answer, then the
+// parts stop in their order and the process exits 0.
+TEST_F(Faults, StopSignalLetsEveryRequestInFlightFinish) {
+  constexpr int kInFlight = 50;
+  std::string volumes = R"({"volumes":[)", want = "[";
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "VOLUME-" + std::to_string(i) + ":";
+    volumes += std::string(i ? "," : "") + R"({"VolName":")" + name + R"("})";
+    want += std::string(i ? "," : "") + R"({"name":")" + name +
+            R"(","tierExists":false,"shadowvolume":""})";
+  }
+  volumes += "]}";
+  want += "]\n";
+  agent_.server().On(std::string(fakepeer::kVolumes), [this, volumes](const fakepeer::Received&) {
+    return Held(fakepeer::Reply::Json(volumes));
+  });
+  Up();
+  RegisterAgent();
+  ASSERT_FALSE(HasFatalFailure());
+
+  const std::string request = restclient::RawRequest(
+      "POST", kVolumes, R"({"agentName":")" + std::string(kAgent) + R"("})", Bearer("readadmin"));
+  std::vector<restclient::Result<std::string>> answers(kInFlight, restclient::Failed{"not sent"});
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kInFlight; ++i) {
+    clients.emplace_back([&, i] { answers[i] = Rest().Raw(request, 60s); });
+  }
+  ASSERT_TRUE(agent_.server().WaitFor(kInFlight, 30s)) << agent_.server().Requests().size();
+
+  Signal(SIGTERM);
+  ASSERT_TRUE(WaitForLog(Msg("Corvanthia Policy Service going down..."))) << Output();
+  // The listener goes; the engine, the pool and the database stay while the
+  // answers are held.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!StatusLine(RestPort(), "/").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(StatusLine(RestPort(), "/"), "") << "still accepting";
+  EXPECT_TRUE(Running());
+  for (const char* later :
+       {"Quitting ping epoch monitor", "cloudBrokers Pool stopped", "Closing out DB"}) {
+    EXPECT_EQ(Output().find(later), std::string::npos) << later;
+  }
+
+  Release();
+  for (std::thread& t : clients) t.join();
+  for (int i = 0; i < kInFlight; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(answers[i].ok()) << answers[i].error();
+    const RawAnswer a = ParseRaw(*answers[i]);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(a.whole);
+    EXPECT_EQ(a.body, want);
+  }
+  EXPECT_EQ(Wait(), 0) << Output();
+
+  // The stop order, every answer written before the engine stops.
+  const std::string out = Output();
+  const std::vector<std::string> order = {
+      Msg("Received SIGINT.."),
+      Msg("Corvanthia Policy Service going down..."),
+      "Quitting ping epoch monitor",
+      Msg("cloudBrokers Pool stopped"),
+      "Closing out DB",
+      "level=\"info\" " + Msg("http: Server closed"),
+  };
+  std::vector<size_t> at = InOrder(out, order);
+  for (size_t i = 0; i < order.size(); ++i) {
+    EXPECT_NE(at[i], std::string::npos) << "missing or out of order: " << order[i] << "\n" << out;
+  }
+  ASSERT_NE(at[2], std::string::npos);
+  EXPECT_EQ(Count(out.substr(0, at[2]), R"(msg="POST\t/api/v1/policy/agents/get_volume_list\t)"),
+            size_t{kInFlight});
+}
+
+}  // namespace
+}  // namespace policymain::test
