@@ -83,6 +83,10 @@ class EndToEnd : public Binary {
     UseKafka();
     if (IsSkipped()) return;
     agent_ = std::make_unique<fakepeer::FakeAgent>();
+    agent_->server().On(
+        std::string(fakepeer::kVolumes),
+        fakepeer::Reply::Json(
+            R"({"volumes":[{"VolName":"vol1","TierExists":false,"ShadowVolume":""}]})"));
     data_ = std::make_unique<fakepeer::FakeDataService>();
     metadata_ = std::make_unique<fakepeer::FakeMetadataService>();
     UsePeers(data_->URL(), metadata_->URL());
@@ -113,21 +117,23 @@ class EndToEnd : public Binary {
     Binary::TearDown();
   }
 
-  // Messages published on `topic` since the test began that `mine` picks,
-  // once `n` of them are in (or the time is up).
-  std::vector<std::string> Published(const std::string& topic, size_t n,
+  // Messages published on `topic` since the test began that `mine` picks.
+  // Every publication of the service is synchronous, so once its answer is
+  // in, reading up to the topic's end offset sees all of them.
+  std::vector<std::string> Published(const std::string& topic,
                                      const std::function<bool(const std::string&)>& mine) {
-    std::vector<std::string> out;
-    auto pick = [&](const std::vector<Message>& all) {
-      out.clear();
-      for (const Message& m : all) {
-        if (m.key) ADD_FAILURE() << topic << " message with a key: " << *m.key;
-        if (m.value && mine(*m.value)) out.push_back(*m.value);
-      }
-      return out.size() >= n;
+    const std::int64_t end = EndOffset(KafkaBootstrap(), topic);
+    auto done = [&](const std::vector<Message>& all) {
+      return end <= from_[topic] || (!all.empty() && all.back().offset >= end - 1);
     };
-    std::vector<Message> all = ReadTopic(KafkaBootstrap(), topic, from_[topic], pick, 20s);
-    pick(all);
+    std::vector<Message> all = ReadTopic(KafkaBootstrap(), topic, from_[topic], done, 20s);
+    EXPECT_TRUE(done(all)) << topic << ": " << all.size() << " messages read up to " << end;
+    std::vector<std::string> out;
+    for (const Message& m : all) {
+      if (m.offset >= end || !m.value || !mine(*m.value)) continue;
+      EXPECT_FALSE(m.key) << topic << " message with a key: " << *m.key;
+      out.push_back(*m.value);
+    }
     return out;
   }
 
@@ -243,7 +249,7 @@ TEST_F(EndToEnd, ATierRunsItsJobToTheEndAndIsDeleted) {
          // The notice has no key and an empty value; others may publish
          // the same on the shared cluster, so at least one is asked for.
          auto notices =
-             Published("EncryptionPolicy", 1, [](const std::string& v) { return v.empty(); });
+             Published("EncryptionPolicy", [](const std::string& v) { return v.empty(); });
          EXPECT_GE(notices.size(), 1u);
        }},
       {"the console adds a policy with rules", "/api/v1/policy/policies/add", "executeadmin",
@@ -255,6 +261,19 @@ TEST_F(EndToEnd, ATierRunsItsJobToTheEndAndIsDeleted) {
        [&](const restclient::Reply& r) {
          policyID = Member(Json(r.body), "id");
          EXPECT_EQ(policyID, std::to_string(base_ + 200)) << r.body;
+       }},
+      {"the console lists the agent's volumes", "/api/v1/policy/agents/get_volume_list",
+       "readadmin", "uauth", [&] { return R"({"agentName":")" + agentName + R"("})"; }, 200,
+       [&](const restclient::Reply& r) {
+         EXPECT_EQ(r.body, R"([{"name":"vol1","tierExists":false,"shadowvolume":""}])"
+                           "\n");
+         auto asked = agent_->server().Requests();
+         ASSERT_EQ(asked.size(), 1u);
+         // No media volume in the store: the agent is asked to look for one.
+         EXPECT_EQ(asked[0].target + " " + asked[0].body,
+                   R"(/api/v1/volumes {"agentName":"agent-e2e","ybrpair":false,)"
+                   R"("tocheckmedia":true,"mediavolpath":""})");
+         agent_->server().ClearRecords();
        }},
       {"the console adds a daily tier on the agent's volume", "/api/v1/policy/tiers/add",
        "executeadmin", "uauth",
@@ -291,6 +310,13 @@ TEST_F(EndToEnd, ATierRunsItsJobToTheEndAndIsDeleted) {
                    (std::vector<std::string>{agentID + "|vol1|" + account + "|" + policyID +
                                              R"(|{"type":"daily","startdate":"","starttime":")" +
                                              startTime + R"(","duration":"60"}|)"}));
+         // The daily schedule's next start at its time of day (in the
+         // service's zone, as the row holds it), its stop an hour later.
+         EXPECT_EQ(Query("SELECT CAST(TIME_TO_SEC(TIME(nextrun)) AS CHAR), "
+                         "CAST(TIMESTAMPDIFF(SECOND, nextrun, nextstoprun) AS CHAR) FROM " +
+                             Table("policy_tiers"),
+                         2),
+                   (std::vector<std::string>{startTime + "|3600|"}));
          agent_->server().ClearRecords();
        }},
       {"a manual trigger starts a run on the agent", "/api/v1/policy/tiers/trigger_job",
@@ -379,7 +405,7 @@ TEST_F(EndToEnd, ATierRunsItsJobToTheEndAndIsDeleted) {
   // back carry no policy, keep the error details that the end report does
   // not change, and hold whole seconds where the new run's row held the
   // clock's fraction.
-  std::vector<std::string> events = Published("ReportingEvents", 4, [&](const std::string& v) {
+  std::vector<std::string> events = Published("ReportingEvents", [&](const std::string& v) {
     jsoncodec::Value row = Json(v);
     return Member(row, "ID") == run && Member(row, "ClTierID") == tier;
   });
@@ -430,7 +456,7 @@ TEST_F(EndToEnd, ATierRunsItsJobToTheEndAndIsDeleted) {
     EXPECT_EQ(Member(row, "StartTime").substr(0, 19), start);
   }
   EXPECT_EQ(
-      Published("CloudAccounts", 2,
+      Published("CloudAccounts",
                 [&](const std::string& v) { return Member(Json(v), "cloudAccountId") == account; }),
       (std::vector<std::string>{
           R"({"isAdd":true,"cloudAccountId":)" + account + R"(,"tierId":0})",
