@@ -53,14 +53,30 @@ std::vector<std::string> Keys(const jsoncodec::Value& v) {
   return out;
 }
 
-// A daily start twelve hours from now: the scheduler stays away from the
-// tier while the test runs the job by hand.
-std::string StartTimeFarFromNow() {
+// A daily start twelve hours from now, so that the scheduler stays away
+// from the tier while the test runs the job by hand: the schedule's
+// "starttime" (seconds after local midnight) and the UTC time of day, in
+// seconds, at which the row stores the next start.
+struct DailyStart {
+  std::string starttime;
+  std::string stored;
+};
+DailyStart StartFarFromNow() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  int seconds = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
-  return std::to_string((seconds + 12 * 3600) % 86400);
+  const int seconds = (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec + 12 * 3600) % 86400;
+  std::tm at = local;
+  at.tm_hour = 0;
+  at.tm_min = 0;
+  at.tm_sec = seconds;
+  at.tm_isdst = -1;
+  std::time_t next = std::mktime(&at);
+  if (next <= now) next += 86400;
+  std::tm utc{};
+  gmtime_r(&next, &utc);
+  return {std::to_string(seconds),
+          std::to_string(utc.tm_hour * 3600 + utc.tm_min * 60 + utc.tm_sec)};
 }
 
 constexpr char kRules[] =
@@ -176,7 +192,8 @@ class EndToEnd : public Binary {
 TEST_F(EndToEnd, ATierRunsItsJobToTheEndAndIsDeleted) {
   const std::string agentName = "agent-e2e";
   std::string agentID, account, policyID, tier, run;
-  const std::string startTime = StartTimeFarFromNow();
+  const DailyStart daily = StartFarFromNow();
+  const std::string& startTime = daily.starttime;
   auto report = [&](const std::string& status, const std::string& details,
                     const std::string& estimate) {
     return [&, status, details, estimate] {
@@ -310,13 +327,13 @@ TEST_F(EndToEnd, ATierRunsItsJobToTheEndAndIsDeleted) {
                    (std::vector<std::string>{agentID + "|vol1|" + account + "|" + policyID +
                                              R"(|{"type":"daily","startdate":"","starttime":")" +
                                              startTime + R"(","duration":"60"}|)"}));
-         // The daily schedule's next start at its time of day (in the
-         // service's zone, as the row holds it), its stop an hour later.
+         // The daily schedule's next start at its time of day (stored in
+         // UTC), its stop an hour later.
          EXPECT_EQ(Query("SELECT CAST(TIME_TO_SEC(TIME(nextrun)) AS CHAR), "
                          "CAST(TIMESTAMPDIFF(SECOND, nextrun, nextstoprun) AS CHAR) FROM " +
                              Table("policy_tiers"),
                          2),
-                   (std::vector<std::string>{startTime + "|3600|"}));
+                   (std::vector<std::string>{daily.stored + "|3600|"}));
          agent_->server().ClearRecords();
        }},
       {"a manual trigger starts a run on the agent", "/api/v1/policy/tiers/trigger_job",
