@@ -356,6 +356,11 @@ TEST_F(ConfigHandlersTest, PushToAll) {
   const std::string body = std::string(R"({"Agi":)") + kGlobal + R"(,"Asi":)" + kDefault + "}";
   std::atomic<size_t> silent_before_third{0};
   third->On(std::string(fakepeer::kUpdateAgentConfig), [&](const fakepeer::Received&) {
+    // The silent fake records its request only once it has read it, which on
+    // a loaded machine can come after the client gave up on it; the push is
+    // sequential, so had the third agent come first, no request would reach
+    // the silent one while this waits.
+    (void)silent.WaitFor(1, 5s);
     silent_before_third = silent.Requests().size();
     return fakepeer::Reply{};
   });
