@@ -6,8 +6,6 @@
 // Same MariaDB database and pool, same mock cluster; rounds alternate, the
 // best of ten of each counts. Prints "runs/agent-report speed=<ours/floor>
 // target>=0.8 ...", and for the record the floor with a client per thread.
-#include <librdkafka/rdkafka.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -32,6 +30,7 @@
 #include "shared/mq/mq.h"
 #include "shared/qlog/qlog.h"
 #include "testing/benchreport/benchreport.h"
+#include "testing/mockcluster/bareproducer.h"
 #include "testing/mockcluster/mockcluster.h"
 #include "testing/testenv/testenv.h"
 
@@ -65,70 +64,6 @@ wyrerr::Err ReadRow(const sqlclient::Stmt& st, qalmsg::RunIDT id) {
                               &trigger, &stop, &files, &dataSize, &filesDeleted, &sizeDeleted,
                               &estimated, &kind);
 }
-
-// A bare producer with the service's producer settings; each send waits
-// for its own delivery report. Shared (as the service shares its one
-// producer), one thread polls and wakes the sender; owned by one thread,
-// the sender polls its client itself.
-class RawProducer {
- public:
-  RawProducer(const std::string& brokers, bool shared) {
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    char err[512];
-    mq::BrokerConfig cfg{brokers, false};
-    for (const auto& [k, v] : mq::ProducerProperties(cfg, nullptr)) {
-      if (rd_kafka_conf_set(conf, k.c_str(), v.c_str(), err, sizeof err) != RD_KAFKA_CONF_OK) {
-        error_ = err;
-      }
-    }
-    rd_kafka_conf_set_dr_msg_cb(conf, [](rd_kafka_t*, const rd_kafka_message_t* m, void*) {
-      auto* done = static_cast<std::atomic<int>*>(m->_private);
-      done->store(m->err == RD_KAFKA_RESP_ERR_NO_ERROR ? 1 : 2);
-      done->notify_one();
-    });
-    rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
-    if (rk_ == nullptr) {
-      error_ = err;
-      return;
-    }
-    if (shared) {
-      poller_ = std::jthread([this](std::stop_token stop) {
-        while (!stop.stop_requested()) rd_kafka_poll(rk_, 50);
-      });
-    }
-  }
-  ~RawProducer() {
-    if (poller_.joinable()) {
-      poller_.request_stop();
-      poller_.join();
-    }
-    if (rk_ != nullptr) {
-      rd_kafka_flush(rk_, 2000);
-      rd_kafka_destroy(rk_);
-    }
-  }
-  const std::string& error() const { return error_; }
-
-  bool Send(const std::string& value) {
-    std::atomic<int> done{0};
-    rd_kafka_resp_err_t e = rd_kafka_producev(
-        rk_, RD_KAFKA_V_TOPIC(policy::kReportingEventsTopic),
-        RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
-        RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_OPAQUE(&done), RD_KAFKA_V_END);
-    if (e != RD_KAFKA_RESP_ERR_NO_ERROR) return false;
-    if (poller_.joinable()) {
-      done.wait(0);
-    } else {
-      while (done.load() == 0) rd_kafka_poll(rk_, 1);
-    }
-    return done.load() == 1;
-  }
-
- private:
-  rd_kafka_t* rk_ = nullptr;
-  std::string error_;
-  std::jthread poller_;
-};
 
 // Reports per second of one round: `report(thread)` from every thread,
 // kReportsPerThread times each; 0 when a report fails.
@@ -202,12 +137,12 @@ int Run(const testenv::Env& env) {
   mc.CreateTopic(policy::kReportingEventsTopic);
   policy::Engine engine(db);
   policy::SetRunEventOptions(engine, mc.ProducerOptions());
-  RawProducer shared(mc.Bootstraps(), true);
-  std::vector<std::unique_ptr<RawProducer>> own;
+  mockcluster::BareProducer shared(mc.Bootstraps(), true);
+  std::vector<std::unique_ptr<mockcluster::BareProducer>> own;
   for (int i = 0; i < kThreads; ++i) {
-    own.push_back(std::make_unique<RawProducer>(mc.Bootstraps(), false));
+    own.push_back(std::make_unique<mockcluster::BareProducer>(mc.Bootstraps(), false));
   }
-  for (const RawProducer* p : {&shared, own[0].get()}) {
+  for (const mockcluster::BareProducer* p : {&shared, own[0].get()}) {
     if (!p->error().empty()) {
       std::printf("runs/agent-report: floor: %s\n", p->error().c_str());
       return 1;
@@ -227,7 +162,7 @@ int Run(const testenv::Env& env) {
     r.Status = "running";
     return policy::UpdateJobStatusFromAgent(engine, tier->ID, r) == nullptr;
   };
-  auto floorWith = [&](int thread, RawProducer& p) {
+  auto floorWith = [&](int thread, mockcluster::BareProducer& p) {
     const qalmsg::RunIDT id = runs[thread];
     const wyrtime::Time now = wyrtime::SystemClock().Now().UTC();
     const wyrtime::Time::Civil c = now.Calendar();
@@ -235,7 +170,7 @@ int Run(const testenv::Env& env) {
     if (ReadRow(*byID, id) != nullptr) return false;
     if (!update->Exec(at, "running", "", id).ok()) return false;
     if (ReadRow(*byID, id) != nullptr) return false;
-    return p.Send(value);
+    return p.Send(policy::kReportingEventsTopic, value);
   };
   auto floor = [&](int thread) { return floorWith(thread, shared); };
   auto floorOwn = [&](int thread) { return floorWith(thread, *own[thread]); };
