@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,9 @@
 #include <thread>
 
 #include "microservices/policy/processtest.h"
+#include "shared/jsoncodec/jsoncodec.h"
+#include "shared/wyrrec/wyrrec.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace {
 
@@ -34,6 +38,16 @@ std::string Value(const std::string& env, const std::string& key) {
   if (std::regex_search(env, m, std::regex("(^|\n)" + key + "=([^\n]*)"))) return m[2];
   return "";
 }
+
+// What the test reads of the run history's answer.
+struct RunRow {
+  std::string ID, JobID, Status;
+  WYR_RECORD(RunRow, WYR_KEY(ID, "id"), WYR_KEY(JobID, "jobId"), WYR_KEY(Status, "status"));
+};
+struct RunsPage {
+  std::vector<RunRow> Runs;
+  WYR_RECORD(RunsPage, WYR_KEY(Runs, "runs"));
+};
 
 // Runs `command` under /bin/sh: its exit status and its output (both streams).
 int Shell(const std::string& command, std::string* out) {
@@ -128,16 +142,29 @@ TEST_F(TryCommandsTest, PrintedCommandsEndInACompletedRun) {
       << Output() << "\nstand-ins:\n"
       << ReadFile(Dir() / "fakepeers.log");
 
-  std::smatch tier;
+  // The trigger's answer names the run; the history shows it completed.
+  std::smatch tier, run;
   ASSERT_TRUE(std::regex_search(out, tier, std::regex("\ntier ([0-9]+)\n"))) << out;
-  const std::string history = out.substr(out.find("FINAL "));
-  EXPECT_NE(history.find("\"jobId\": \"" + tier[1].str() + "\""), std::string::npos) << history;
-  EXPECT_NE(history.find("\"status\": \"completed\""), std::string::npos) << history;
-  // One run, started by the trigger: the stand-in reported both steps of it.
-  EXPECT_EQ(policymain::test::Count(history, "\"id\":"), 1u) << history;
+  ASSERT_TRUE(
+      std::regex_search(out, run, std::regex(R"re(\{"id":"([0-9]+)","status":"running"\})re")))
+      << out;
+  RunsPage page;
+  const std::size_t final_at = out.find("FINAL ");
+  ASSERT_NE(final_at, std::string::npos) << out;
+  ASSERT_THAT(jsoncodec::Decode(out.substr(final_at + 6), page), wyrtest::IsOk()) << out;
+  auto it = std::find_if(page.Runs.begin(), page.Runs.end(),
+                         [&](const RunRow& r) { return r.ID == run[1].str(); });
+  ASSERT_NE(it, page.Runs.end()) << out;
+  EXPECT_EQ(it->JobID, tier[1].str());
+  EXPECT_EQ(it->Status, "completed");
+  // Both reports of the stand-in agent were taken.
   const std::string log = ReadFile(Dir() / "fakepeers.log");
-  EXPECT_EQ(policymain::test::Count(log, "\"running\": 200"), 1u) << log;
-  EXPECT_EQ(policymain::test::Count(log, "\"completed\": 200"), 1u) << log;
+  for (const char* status : {"running", "completed"}) {
+    EXPECT_NE(log.find("reported run " + run[1].str() + " of tier " + tier[1].str() + " \"" +
+                       status + "\": 200"),
+              std::string::npos)
+        << log;
+  }
 }
 
 }  // namespace
