@@ -153,4 +153,34 @@ TEST_F(StandInsTest, ReportsAJobRunningThenCompleted) {
             R"("deletestatus":0,"estimatedspace":0,"estimateForRecall":0})");
 }
 
+// Reports fall due in order, so the second run's reports arriving alone
+// show the stopped run's were dropped.
+TEST_F(StandInsTest, AStoppedRunIsNotReportedFurther) {
+  fakepeers::Options o = Opts();
+  o.report_after = std::chrono::seconds(1);  // the stop arrives before the first report
+  fakepeers::StandIns peers(o);
+  ASSERT_TRUE(peers.WaitRegistered(std::chrono::seconds(10)));
+  restclient::Client agent(AgentPort(peers));
+  auto post = [&](std::string_view path, const std::string& body) {
+    auto r = agent.Post(path, body);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? r->status : 0;
+  };
+  const std::string jobs(fakepeer::kJobs), stop(fakepeer::kStopJob);
+  EXPECT_EQ(post(jobs, R"({"runId":1,"instance":1,"tierId":7})"), 200);
+  EXPECT_EQ(post(stop, R"({"runId":1})"), 200);
+  EXPECT_EQ(post(stop, "{}"), 400);
+  EXPECT_EQ(post(jobs, R"({"runId":2,"instance":1,"tierId":8})"), 200);
+
+  ASSERT_TRUE(service_.WaitFor(3));
+  auto got = service_.Requests();
+  std::vector<std::uint64_t> runs;
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    Report r;
+    ASSERT_THAT(jsoncodec::Decode(got[i].body, r), wyrtest::IsOk());
+    runs.push_back(r.ID);
+  }
+  EXPECT_THAT(runs, ElementsAre(2u, 2u));
+}
+
 }  // namespace

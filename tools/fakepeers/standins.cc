@@ -30,6 +30,10 @@ struct JobRequest {
   WYR_RECORD(JobRequest, WYR_KEY(RunID, "runId"), WYR_KEY(Instance, "instance"),
              WYR_KEY(TierID, "tierId"), WYR_KEY(PrimaryVolume, "primaryVolume"));
 };
+struct StopRequest {
+  std::uint64_t RunID = 0;
+  WYR_RECORD(StopRequest, WYR_KEY(RunID, "runId"));
+};
 struct TierRequest {
   std::string Primary;
   std::string Secondary;
@@ -206,6 +210,23 @@ struct StandIns::Impl {
     return fakepeer::Reply{};
   }
 
+  // A stopped run is not reported any further, as an agent that stopped
+  // the job would not.
+  fakepeer::Reply OnStop(const fakepeer::Received& r) {
+    StopRequest stop;
+    if (jsoncodec::Decode(r.body, stop) != nullptr || stop.RunID == 0) {
+      return fakepeer::Reply::Json(R"({"error":"unreadable stop request"})", 400);
+    }
+    std::size_t dropped = 0;
+    {
+      std::lock_guard lock(mu);
+      dropped =
+          std::erase_if(reports, [&](const auto& due) { return due.second.ID == stop.RunID; });
+    }
+    Log("stop: run " + std::to_string(stop.RunID) + (dropped != 0 ? "; its reports dropped" : ""));
+    return fakepeer::Reply{};
+  }
+
   std::string FreeVolume() const { return options.volume_prefix + "-" + std::to_string(next_free); }
 
   Options options;
@@ -234,6 +255,8 @@ StandIns::StandIns(Options options) : impl_(std::make_unique<Impl>(std::move(opt
        fakepeer::Script([&m](const fakepeer::Received& r) { return m.OnTier(r); }));
   s.On(std::string(fakepeer::kJobs),
        fakepeer::Script([&m](const fakepeer::Received& r) { return m.OnJob(r); }));
+  s.On(std::string(fakepeer::kStopJob),
+       fakepeer::Script([&m](const fakepeer::Received& r) { return m.OnStop(r); }));
   m.reporter = std::jthread([&m](std::stop_token st) { m.Report(st); });
   m.registrar = std::jthread([&m](std::stop_token st) { m.Register(st); });
 }

@@ -4,7 +4,8 @@
 // accepts, and one agent that registers itself with the service, lists a
 // free volume, accepts tier and job requests and, a little after a job
 // arrives, reports the run "running" and then "completed" to the service
-// with a "server" token, as a real agent would.
+// with a "server" token, as a real agent would; a run it is told to stop is
+// not reported any further.
 
 #include <chrono>
 #include <functional>
