@@ -553,6 +553,12 @@ TEST_F(EndToEnd, ATierRunsItsJobToTheEndAndIsDeleted) {
        }},
   });
   EXPECT_EQ(agent_->server().Requests().size(), 0u);
+  // Nothing of the secret or of a token reached the log ("eyJ" begins
+  // every token's encoded header).
+  const std::string log = Output();
+  EXPECT_EQ(log.find(kSecret), std::string::npos);
+  EXPECT_EQ(log.find("eyJ"), std::string::npos);
+  EXPECT_EQ(log.find("Bearer"), std::string::npos);
   EXPECT_EQ(Scalar("SELECT CAST(COUNT(*) AS CHAR) FROM " + Table("policy_tiers")), "0");
   EXPECT_EQ(Scalar("SELECT CAST(COUNT(*) AS CHAR) FROM " + Table("policy_runhistory")), "0");
 }
