@@ -42,14 +42,32 @@ void AddSignedDelta(internal::SetList& set, std::string_view column, std::int64_
   if (delta < 0) set.AddArg(v);
 }
 
-wyrerr::Err ExecRunChange(const SqlDB& db, qalmsg::RunIDT id, const RunModifySQL& q) {
+// A change that adds to a counter runs in a transaction of its own: when
+// the connection is lost before the answer arrives, the server drops the
+// uncommitted change with the connection, so a change reported as failed
+// is not counted anyway (only a loss during the commit itself stays open).
+// The others are idempotent and go as one statement.
+wyrerr::Err ExecRunChange(const SqlDB& db, qalmsg::RunIDT id, const RunModifySQL& q,
+                          bool adds = false) {
   if (q.sql.empty()) return nullptr;
   Log(qlog::kOpModify).Debugf("Modify runinfo query: \"%s\"", q.sql);
-  auto r = db.db().ExecArgs(q.sql, q.args);
-  if (!r.ok()) {
+  wyrerr::Err err;
+  if (adds) {
+    auto tx = db.db().Begin();
+    if (!tx.ok()) {
+      err = tx.err();
+    } else if (auto r = tx->ExecArgs(q.sql, q.args); !r.ok()) {
+      err = r.err();
+    } else {
+      err = tx->Commit();
+    }
+  } else if (auto r = db.db().ExecArgs(q.sql, q.args); !r.ok()) {
+    err = r.err();
+  }
+  if (err) {
     std::string msg = vfmt::Sprintf("Error updating run history table in WYR, runID: %d", id);
-    Log(qlog::kOpModify, r.err()).Errorf("%s", msg);
-    return wyrerr::New(wyrerr::ErrDBAccessFailed, msg, r.err());
+    Log(qlog::kOpModify, err).Errorf("%s", msg);
+    return wyrerr::New(wyrerr::ErrDBAccessFailed, msg, err);
   }
   return nullptr;
 }
@@ -100,13 +118,17 @@ RunModifySQL BuildMigrationStatsChange(qalmsg::RunIDT id, std::int64_t filesDelt
 
 wyrerr::Err ModifyInRunHistory(const SqlDB& db, qalmsg::RunIDT id,
                                qalmsg::RunHistoryModifyRequestT req) {
-  return ExecRunChange(db, id, BuildRunHistoryModify(id, req));
+  const bool adds = req.InstanceChangeRequired || req.FilesMigratedChangeRequired ||
+                    req.DataSizeChangeRequired || req.FilesDeletedChangeRequired ||
+                    req.DataSizeDeletedChangeRequired;
+  return ExecRunChange(db, id, BuildRunHistoryModify(id, req), adds);
 }
 
 wyrerr::Err AddMigrationStatsInRunHistory(const SqlDB& db, qalmsg::RunIDT id,
                                           std::int64_t filesDelta, std::int64_t dataSizeDelta,
                                           const wyrtime::Time& at) {
-  return ExecRunChange(db, id, BuildMigrationStatsChange(id, filesDelta, dataSizeDelta, at));
+  return ExecRunChange(db, id, BuildMigrationStatsChange(id, filesDelta, dataSizeDelta, at),
+                       /*adds=*/true);
 }
 
 qalmsg::RunHistoryModifyRequestT CompleteJobChange(const wyrtime::Time& end,

@@ -40,7 +40,8 @@ wyrerr::Err UpdateJobFailureInRunHistory(const SqlDB& db, qalmsg::RunIDT id,
 // The migrated counters moved by signed deltas and the last update set to
 // `at`, in one UPDATE: a positive delta adds, a negative one subtracts and
 // the counter stops at 0, a zero delta leaves its counter alone. Both
-// deltas 0 still set the last update.
+// deltas 0 still set the last update. The UPDATE is committed on its own,
+// so a change that fails with its connection lost is not counted.
 wyrerr::Err AddMigrationStatsInRunHistory(const SqlDB& db, qalmsg::RunIDT id,
                                           std::int64_t filesDelta, std::int64_t dataSizeDelta,
                                           const wyrtime::Time& at);

@@ -2,7 +2,11 @@
 // view, the row reads and writes, the list reads and the changes of a run.
 #include "microservices/common/db/wyrsql/runhistory.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -737,6 +742,143 @@ TEST(RunHistoryLists, ConnectionKilledMidwayIsAnError) {
     EXPECT_THAT(err, HasCode(wyrerr::ErrDBAccessFailed));
     pool.Close();
   }
+}
+
+// Forwards loopback connections to a port. Orphan() cuts the clients off
+// and keeps the server's side open, as when an answer is lost on the way;
+// CloseServers() then ends the server's side too.
+class SplitProxy {
+ public:
+  explicit SplitProxy(int target) : target_(target) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Loopback(0);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 4) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "proxy listen";
+    }
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~SplitProxy() {
+    ::shutdown(listen_, SHUT_RDWR);
+    acceptor_.join();
+    Orphan();
+    CloseServers();
+    for (std::thread& t : pumps_) t.join();
+    for (int fd : clients_) ::close(fd);
+    for (int fd : servers_) ::close(fd);
+    ::close(listen_);
+  }
+  int port() const { return port_; }
+  void Orphan() {
+    std::lock_guard lock(mu_);
+    for (int fd : clients_) ::shutdown(fd, SHUT_RDWR);
+  }
+  void CloseServers() {
+    std::lock_guard lock(mu_);
+    for (int fd : servers_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  void Accept() {
+    for (;;) {
+      const int client = ::accept(listen_, nullptr, nullptr);
+      if (client < 0) return;
+      const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a = Loopback(target_);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      clients_.push_back(client);
+      servers_.push_back(server);
+      // Client to server: stops when the client is gone, leaving the server's
+      // side open. Server to client: drains the server until it is closed.
+      pumps_.emplace_back([client, server] { Pump(client, server); });
+      pumps_.emplace_back([client, server] { Pump(server, client); });
+    }
+  }
+  static void Pump(int from, int to) {
+    char buf[16384];
+    bool deliver = true;
+    for (ssize_t n; (n = ::read(from, buf, sizeof buf)) > 0;) {
+      if (deliver && ::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) deliver = false;
+    }
+  }
+
+  int target_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> clients_, servers_;  // guarded by mu_
+  std::vector<std::thread> pumps_;      // guarded by mu_
+};
+
+// The connection drops while the counter change waits for the row in the
+// server; the server then runs it. A change the caller was told had failed
+// must not count.
+TEST_F(RunHistoryTest, CounterChangeWhoseAnswerIsLostIsNotCounted) {
+  const RunIDT id = AddRun(MakeTier("agent-a"));
+  Exec("UPDATE policy_runhistory SET filesmigrated = 5, datasize = 50 WHERE id = " +
+       std::to_string(id));
+  SplitProxy proxy(env_->MariadbPort());
+  sqlclient::ConnString cs = test::ServerConnString(*env_);
+  cs.Set("DATABASE", scoped_->name()).Set("PORT", std::to_string(proxy.port()));
+  auto pool = sqlclient::DB::Open(*cs.Build());
+  ASSERT_TRUE(pool.ok()) << pool.err()->Error();
+  pool->SetLimits({.max_lifetime = std::chrono::seconds(0), .max_idle = 1, .max_open = 1});
+  SqlDB through;
+  through.SetForTest(kMySQL, std::move(*pool), scoped_->name());
+  std::int64_t conn = 0;
+  ASSERT_EQ(through.db().QueryRow("SELECT CONNECTION_ID()").Scan(&conn), nullptr);
+
+  // Whether the proxied connection exists, and runs a statement like `sql`.
+  auto running = [&](const std::string& sql) {
+    std::int64_t n = 0;
+    EXPECT_EQ(db_.db()
+                  .QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ? AND "
+                            "COALESCE(INFO, '') LIKE ?",
+                            conn, sql)
+                  .Scan(&n),
+              nullptr);
+    return n != 0;
+  };
+  auto await = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return done();
+  };
+  const std::string update = "UPDATE policy_runhistory SET filesmigrated%";
+
+  auto holder = db_.db().Begin();
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder->Exec("SELECT id FROM policy_runhistory WHERE id = ? FOR UPDATE", id).ok());
+  wyrerr::Err err;
+  std::thread change(
+      [&] { err = AddMigrationStatsInRunHistory(through, id, 1, 10, UTC(2024, 5, 1, 11, 0, 0)); });
+  ASSERT_TRUE(await([&] { return running(update); })) << "the change never waited for the row";
+  proxy.Orphan();
+  change.join();
+  EXPECT_NE(err, nullptr);
+  ASSERT_EQ(holder->Commit(), nullptr);
+  // The server runs the statement, then the connection goes.
+  ASSERT_TRUE(await([&] { return !running(update); }));
+  proxy.CloseServers();
+  ASSERT_TRUE(await([&] { return !running("%"); }));
+
+  EXPECT_EQ(Column<std::int64_t>("filesmigrated", id), 5);
+  EXPECT_EQ(Column<std::int64_t>("datasize", id), 50);
 }
 
 // ---- statement texts of both dialects ----
