@@ -9,6 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,8 +35,8 @@ constexpr char kVolumes[] = "/api/v1/policy/agents/get_volume_list";
 constexpr char kTrigger[] = "/api/v1/policy/tiers/trigger_job";
 constexpr char kJobReport[] = "/api/v1/policy/jobs/agent_update_job_status";
 constexpr char kStats[] = "/api/v1/policy/runs/update_migration_stats";
-constexpr char kGetConfig[] = "/api/v1/config/user/getagtgconfig";
-constexpr char kSetConfig[] = "/api/v1/config/user/setagtgconfig";
+constexpr char kSetScale[] = "/api/v1/config/user/setdatascaleconfig";
+constexpr char kGetScale[] = "/api/v1/config/user/getdatascaleconfig";
 constexpr char kEvents[] = "ReportingEvents";
 constexpr char kAgent[] = "faultagent";
 
@@ -149,11 +152,11 @@ class Faults : public Binary {
   }
 
   restclient::Reply Report(const std::string& tier, const std::string& run,
-                           const std::string& status) const {
+                           const std::string& status, const std::string& details = "") const {
     return Post(kJobReport,
                 R"({"tierId":)" + tier + R"(,"id":)" + run + R"(,"instance":1,"status":")" +
-                    status +
-                    R"(","errordetails":"","deletestatus":0,"estimatedspace":0,)"
+                    status + R"(","errordetails":")" + details +
+                    R"(","deletestatus":0,"estimatedspace":0,)"
                     R"("estimateForRecall":0})",
                 "server", "sauth");
   }
@@ -165,28 +168,99 @@ class Faults : public Binary {
                 "readadmin");
   }
 
-  // status|errordetails|filesmigrated|datasize|endtime of the run's row.
+  // status|errordetails|filesmigrated|datasize| of the run's row.
   std::string Row(const std::string& run) {
     auto rows = Query(
         "SELECT status, errordetails, CAST(filesmigrated AS CHAR), "
-        "CAST(datasize AS CHAR), CAST(endtime AS CHAR) FROM " +
+        "CAST(datasize AS CHAR) FROM " +
             Table("policy_runhistory") + " WHERE id = ?",
-        5, std::stoull(run));
+        4, std::stoull(run));
     return rows.size() == 1 ? rows[0] : "no row";
   }
 
-  // Waits until the topic holds an event of `run` with `status` after
-  // `from`; every event of the run read on the way.
-  std::vector<qalmsg::DbRunHistory> WaitForEvent(const std::string& bootstraps, std::int64_t from,
-                                                 const std::string& run,
-                                                 const std::string& status) {
+  // Waits until the topic holds an event of `run` that `wanted` takes after
+  // offset `from`; every event of the run read on the way.
+  std::vector<qalmsg::DbRunHistory> WaitForEvent(
+      const std::string& bootstraps, std::int64_t from, const std::string& run,
+      const std::function<bool(const qalmsg::DbRunHistory&)>& wanted) {
     const qalmsg::RunIDT id = std::stoull(run);
     auto messages = ReadTopic(bootstraps, kEvents, from, [&](const std::vector<Message>& got) {
       for (const auto& e : RunEvents(got, id))
-        if (e.Status == status) return true;
+        if (wanted(e)) return true;
       return false;
     });
     return RunEvents(messages, id);
+  }
+  std::vector<qalmsg::DbRunHistory> WaitForEvent(const std::string& bootstraps, std::int64_t from,
+                                                 const std::string& run,
+                                                 const std::string& status) {
+    return WaitForEvent(bootstraps, from, run,
+                        [&](const qalmsg::DbRunHistory& e) { return e.Status == status; });
+  }
+
+  // Sends requests made by `request(i)` one after the other until `enough`
+  // holds after `restart` has returned; each must be answered whole within
+  // 20 s. The outcomes, in order: the answer's status and body, or 0 and why.
+  struct Flow {
+    std::vector<std::pair<int, std::string>> outcomes;
+    size_t restartedAt = 0;  // outcomes before the restart had returned
+  };
+  Flow FlowAcross(const std::function<std::string(int)>& request,
+                  const std::function<bool()>& restart) {
+    Flow flow;
+    std::atomic<bool> restarted{false};
+    std::mutex mu;
+    std::thread sender([&] {
+      int after_ok = 0;
+      const auto deadline = std::chrono::steady_clock::now() + 120s;
+      for (int i = 0; after_ok < 5 && std::chrono::steady_clock::now() < deadline; ++i) {
+        const bool was_restarted = restarted.load();
+        auto raw = Rest().Raw(request(i), 20s);
+        RawAnswer a = raw.ok() ? ParseRaw(*raw) : RawAnswer{};
+        std::lock_guard lock(mu);
+        if (!raw.ok()) {
+          flow.outcomes.emplace_back(0, raw.error());
+        } else if (!a.whole) {
+          flow.outcomes.emplace_back(0, "not whole: " + *raw);
+        } else {
+          flow.outcomes.emplace_back(a.status, a.body);
+        }
+        if (!was_restarted) flow.restartedAt = flow.outcomes.size();
+        after_ok = was_restarted && a.status == 200 ? after_ok + 1 : 0;
+      }
+    });
+    // Some requests before the restart.
+    for (;; std::this_thread::yield()) {
+      std::lock_guard lock(mu);
+      if (flow.outcomes.size() >= 3) break;
+    }
+    EXPECT_TRUE(restart());
+    restarted = true;
+    sender.join();
+    return flow;
+  }
+
+  static void Summary(const Flow& flow) {
+    std::map<int, int> by;
+    for (const auto& o : flow.outcomes) ++by[o.first];
+    std::cout << flow.outcomes.size() << " requests, " << flow.restartedAt
+              << " before the restart had returned;";
+    for (const auto& [status, n] : by) std::cout << " " << status << ": " << n;
+    std::cout << "\n";
+  }
+
+  // Every outcome an answer: 200, or an error body with a code.
+  static void ExpectClean(const Flow& flow) {
+    for (const auto& [status, body] : flow.outcomes) {
+      EXPECT_NE(status, 0) << body;
+      if (status != 0 && status != 200) {
+        EXPECT_NE(Field(body, "code"), "") << status << " " << body;
+      }
+    }
+    ASSERT_GE(flow.outcomes.size(), 5u);
+    for (size_t i = flow.outcomes.size() - 5; i < flow.outcomes.size(); ++i) {
+      EXPECT_EQ(flow.outcomes[i].first, 200) << "the last ones succeed";
+    }
   }
 
   // An agent answer held until Release.
@@ -334,6 +408,125 @@ TEST_F(Faults, StopSignalLetsEveryRequestInFlightFinish) {
   ASSERT_NE(at[2], std::string::npos);
   EXPECT_EQ(Count(out.substr(0, at[2]), R"(msg="POST\t/api/v1/policy/agents/get_volume_list\t)"),
             size_t{kInFlight});
+}
+
+// With every broker down an agent's report is stored and the failed publish
+// is logged and returned; once they are back the next report goes out, and
+// the failed one is not sent again.
+TEST_F(Faults, KafkaDownFailsThePublishAndTheNextOneGoesOut) {
+  mockcluster::MockCluster cluster;
+  for (const char* topic : {kEvents, "CloudAccounts", "EncryptionPolicy"}) {
+    cluster.CreateTopic(topic);
+  }
+  AdminPut(Cfg("/kafkauri"), cluster.Bootstraps());
+  AdminPut(Cfg("/kafkasecuremode"), "no");
+  Up();
+  const std::string tier = World();
+  ASSERT_FALSE(tier.empty()) << Output();
+  const std::string run = Trigger(tier);  // its event makes the producer
+  ASSERT_FALSE(run.empty());
+  ASSERT_EQ(WaitForEvent(cluster.Bootstraps(), 0, run, "running").size(), 1u) << Output();
+
+  cluster.SetAllDown(true);
+  restclient::Reply down = Report(tier, run, "running", "while down");
+  EXPECT_EQ(down.status, 500);
+  EXPECT_EQ(Field(down.body, "code"), "ErrInternalError") << down.body;
+  EXPECT_EQ(Field(down.body, "detail").rfind("Error sending message to message queue", 0), 0u)
+      << down.body;
+  EXPECT_EQ(Row(run).rfind("running|while down|", 0), 0u) << "the report is stored";
+  EXPECT_EQ(Count(Output(), "level=\"error\" msg=\"Error sending message to message queue, : "), 1u)
+      << Output();
+
+  cluster.SetAllDown(false);
+  restclient::Reply back = Report(tier, run, "completed");
+  EXPECT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(Row(run).rfind("completed|", 0), 0u) << Row(run);
+  const auto events = WaitForEvent(cluster.Bootstraps(), 0, run, "completed");
+  ASSERT_EQ(events.size(), 2u) << Output();
+  EXPECT_EQ(events[0].Status, "running");
+  EXPECT_EQ(events[0].ErrorDetails, "");
+  EXPECT_EQ(events[1].Status, "completed");
+}
+
+// ZooKeeper restarted while configuration writes flow: each is answered, as
+// a success or a clean error, and the writes after the restart succeed;
+// every accepted write is in the store.
+TEST_F(Faults, ZooKeeperRestartWhileRequestsFlow) {
+  Up();
+  const restclient::Headers auth = Bearer("rootadmin");
+  auto server = [](int i) { return "ds" + std::to_string(i) + ":1"; };
+  Flow flow = FlowAcross(
+      [&](int i) {
+        return restclient::RawRequest("POST", kSetScale,
+                                      R"({"server_uri":")" + server(i) +
+                                          R"(","gateway_uri":"","health":"ok","agents":["a"]})",
+                                      auth);
+      },
+      [] { return testenv::RestartZk(); });
+  ExpectClean(flow);
+  Summary(flow);
+
+  restclient::Reply got = Post(kGetScale, "", "readadmin");
+  ASSERT_EQ(got.status, 200) << got.body;
+  for (size_t i = 0; i < flow.outcomes.size(); ++i) {
+    if (flow.outcomes[i].first != 200) continue;
+    EXPECT_NE(got.body.find(R"("server_uri":")" + server(static_cast<int>(i)) + "\""),
+              std::string::npos)
+        << server(static_cast<int>(i)) << " accepted but not stored";
+  }
+}
+
+// MariaDB restarted while a run's counters come in: every accepted delta is
+// counted once and no refused one, and the agent's next report is stored
+// and published.
+TEST_F(Faults, MariaDBRestartMidRunLosesNoReportAndNoCounter) {
+  UseKafka();
+  Up();
+  const std::string tier = World();
+  ASSERT_FALSE(tier.empty()) << Output();
+  const std::int64_t from = EndOffset(KafkaBootstrap(), kEvents);
+  const std::string run = Trigger(tier);
+  ASSERT_FALSE(run.empty());
+  ASSERT_EQ(Report(tier, run, "running", "before").status, 200);
+  ASSERT_EQ(Stats(run, 5, 100).status, 200);
+
+  const restclient::Headers auth = Bearer("readadmin");
+  Flow flow = FlowAcross(
+      [&](int) {
+        return restclient::RawRequest(
+            "POST", kStats,
+            R"({"runID":")" + run + R"(","fileCountDelta":"1","dataSizeDelta":"10"})", auth);
+      },
+      [] { return testenv::RestartMariadb(); });
+  ExpectClean(flow);
+  Summary(flow);
+  // A refusal whose commit lost its answer may have been counted: the
+  // server had the change, the service could not know. Any other refusal
+  // must not count, and every acceptance must.
+  size_t accepted = 0, open = 0;
+  for (const auto& [status, body] : flow.outcomes) {
+    accepted += status == 200;
+    open += status != 200 && body.find("commit failed") != std::string::npos;
+  }
+
+  restclient::Reply next = Report(tier, run, "running", "after");
+  EXPECT_EQ(next.status, 200) << next.body;
+  const std::string row = Row(run);
+  ASSERT_EQ(row.rfind("running|after|", 0), 0u) << row;
+  size_t counters = 0;
+  const size_t files = std::stoul(row.substr(14), &counters);
+  const size_t bytes = std::stoul(row.substr(14 + counters + 1));
+  EXPECT_GE(files, 5 + accepted) << "an accepted delta was lost";
+  EXPECT_LE(files, 5 + accepted + open) << "a refused delta was counted";
+  EXPECT_EQ(bytes, 100 + 10 * (files - 5)) << row;
+
+  const auto events = WaitForEvent(KafkaBootstrap(), from, run, [](const qalmsg::DbRunHistory& e) {
+    return e.ErrorDetails == "after";
+  });
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().ErrorDetails, "after") << Output();
+  EXPECT_EQ(events.back().FilesMigrated, files);
+  EXPECT_EQ(events.back().DataSize, bytes);
 }
 
 }  // namespace
