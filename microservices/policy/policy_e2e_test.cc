@@ -2,8 +2,9 @@
 // port as the console and an agent drive it: an agent registers, the console
 // sets up a cloud account, an encryption policy, a policy and a tier, runs
 // the tier's job by hand, the agent reports the run to its end, and the tier
-// is deleted; then the refusals of the same routes. What the peers received,
-// the rows stored and the messages published are checked on the way.
+// is deleted; then the refusals of the same routes. And an agent that
+// registers again in the middle of a run. What the peers received, the rows
+// stored and the messages published are checked on the way.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -561,6 +562,100 @@ TEST_F(EndToEnd, ATierRunsItsJobToTheEndAndIsDeleted) {
   EXPECT_EQ(log.find("Bearer"), std::string::npos);
   EXPECT_EQ(Scalar("SELECT CAST(COUNT(*) AS CHAR) FROM " + Table("policy_tiers")), "0");
   EXPECT_EQ(Scalar("SELECT CAST(COUNT(*) AS CHAR) FROM " + Table("policy_runhistory")), "0");
+}
+
+// An agent that registers again while its run is "running" gets the run
+// back as its next instance, at the host it now names; reports of the old
+// instance are ignored from then on, those of a newer one refused.
+TEST_F(EndToEnd, AnAgentRegisteringAgainResumesItsRunAsTheNextInstance) {
+  fakepeer::FakeAgent moved;
+  std::string agentID, account, policyID, tier, run;
+  auto registration = [&](const std::string& host) {
+    return [&, host] {
+      return R"({"name":"agent-moves","iscluster":false,"host":")" + host +
+             R"(","fdn":"f","capabilities":[]})";
+    };
+  };
+  auto report = [&](int instance, const std::string& status) {
+    return [&, instance, status] {
+      return R"({"tierId":)" + tier + R"(,"id":)" + run + R"(,"instance":)" +
+             std::to_string(instance) + R"(,"status":")" + status + R"(","deletestatus":0})";
+    };
+  };
+  auto stored = [&](const std::string& want) {
+    return [&, want](const restclient::Reply& r) {
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(Query("SELECT CAST(instance AS CHAR), status, stopsource FROM " +
+                          Table("policy_runhistory"),
+                      3),
+                (std::vector<std::string>{want}));
+    };
+  };
+  auto id = [](std::string* into) {
+    return [into](const restclient::Reply& r) { *into = Member(Json(r.body), "id"); };
+  };
+  Run({
+      {"the agent registers", "/api/v1/policy/agents/register", "server", "sauth",
+       registration(agent_->Host()), 200, id(&agentID)},
+      {"an account", "/api/v1/policy/cloudaccounts/add", "executeadmin", "uauth",
+       [] {
+         return std::string(R"({"name":"a","type":"AWS","uri":"","region":"r",)") +
+                R"("secKeyId":"k","secKey":"s"})";
+       },
+       200, id(&account)},
+      {"a policy", "/api/v1/policy/policies/add", "executeadmin", "uauth",
+       [] { return std::string(R"({"name":"p","rules":)") + kRules + "}"; }, 200, id(&policyID)},
+      {"a tier without a schedule", "/api/v1/policy/tiers/add", "executeadmin", "uauth",
+       [&] {
+         return R"({"agentName":"agent-moves","primaryVolume":"v","suffix":"_S",)"
+                R"("cloudAccountId":")" +
+                account + R"(","bucketname":"b","region":"r","policyId":")" + policyID +
+                R"(","schedule":{"type":"none"}})";
+       },
+       200, id(&tier)},
+      {"a manual run", "/api/v1/policy/tiers/trigger_job", "executeadmin", "uauth",
+       [&] { return R"({"id":")" + tier + R"("})"; }, 200, id(&run)},
+      {"the agent reports progress", "/api/v1/policy/jobs/agent_update_job_status", "server",
+       "sauth", report(1, "running"), 200, stored("1|running||")},
+      {"the agent registers again from another host", "/api/v1/policy/agents/register", "server",
+       "sauth", registration(moved.Host()), 200,
+       [&](const restclient::Reply& r) {
+         EXPECT_EQ(r.body, R"({"id":")" + agentID + R"(","name":"agent-moves"})" + "\n");
+         auto asked = moved.server().Requests();
+         ASSERT_EQ(asked.size(), 1u);
+         EXPECT_EQ(asked[0].target, fakepeer::kJobs);
+         jsoncodec::Value job = Json(asked[0].body);
+         EXPECT_EQ(Member(job, "runId"), run);
+         EXPECT_EQ(Member(job, "instance"), "2");
+         EXPECT_EQ(Member(job, "tierId"), tier);
+         stored("2|running|system|")(restclient::Reply{});
+       }},
+      {"a late report of the old instance is ignored",
+       "/api/v1/policy/jobs/agent_update_job_status", "server", "sauth", report(1, "completed"),
+       200, stored("2|running|system|")},
+      {"a report of a newer instance is refused", "/api/v1/policy/jobs/agent_update_job_status",
+       "server", "sauth", report(3, "completed"), 400,
+       [&](const restclient::Reply& r) {
+         EXPECT_EQ(r.body, R"({"error":{"code":"ErrInputError","message":"An error occurred )"
+                           R"(while reading the input request","detail":"Instance mismatch for )"
+                           R"(runid, ignoring update for Run: )" +
+                               run + R"(, passed instance: 3, expected: 2"}})" + "\n");
+         stored("2|running|system|")(restclient::Reply{});
+       }},
+      {"the new instance completes", "/api/v1/policy/jobs/agent_update_job_status", "server",
+       "sauth", report(2, "completed"), 200, stored("2|completed|system|")},
+  });
+  if (HasFatalFailure()) return;
+  // The new run, the first instance's report and the second's end: neither
+  // the resume nor the reports that did not count are published.
+  std::vector<std::string> seen;
+  for (const std::string& v : Published(
+           "ReportingEvents", [&](const std::string& v) { return Member(Json(v), "ID") == run; })) {
+    jsoncodec::Value row = Json(v);
+    seen.push_back(Member(row, "Instance") + " " + Member(row, "Status") + " " +
+                   Member(row, "StopSource"));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1 running ", "1 running ", "2 completed system"}));
 }
 
 }  // namespace
