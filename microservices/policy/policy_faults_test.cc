@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +141,14 @@ class Faults : public Binary {
             Field(policy.body, "id") + R"(","schedule":{"type":"daily","starttime":"60"}})",
         "executeadmin");
     EXPECT_EQ(tier.status, 200) << tier.body;
+    // The local Kafka cluster is shared by every test running: run ids of
+    // their own tell this test's events from the others'.
+    std::random_device random;
+    const std::uint64_t first =
+        std::uniform_int_distribution<std::uint64_t>(1'000'000, 1'000'000'000'000)(random);
+    auto bumped = admin_db_.Exec("ALTER TABLE " + Table("policy_runhistory") +
+                                 " AUTO_INCREMENT = " + std::to_string(first));
+    EXPECT_TRUE(bumped.ok()) << bumped.err()->Error();
     return Field(tier.body, "id");
   }
 
