@@ -38,6 +38,14 @@ jsoncodec::Value Json(const std::string& text) {
   return v;
 }
 
+// Other tests publish on the same topics, not always JSON: their messages
+// read as null.
+jsoncodec::Value Other(const std::string& text) {
+  jsoncodec::Value v;
+  if (jsoncodec::Decode(text, v) != nullptr) return {};
+  return v;
+}
+
 // The member's text (a string's content or a number's literal); "<absent>"
 // when the value is no object or has no such member.
 std::string Member(const jsoncodec::Value& v, std::string_view key) {
@@ -424,7 +432,7 @@ TEST_F(EndToEnd, ATierRunsItsJobToTheEndAndIsDeleted) {
   // not change, and hold whole seconds where the new run's row held the
   // clock's fraction.
   std::vector<std::string> events = Published("ReportingEvents", [&](const std::string& v) {
-    jsoncodec::Value row = Json(v);
+    jsoncodec::Value row = Other(v);
     return Member(row, "ID") == run && Member(row, "ClTierID") == tier;
   });
   ASSERT_EQ(events.size(), 4u);
@@ -473,12 +481,13 @@ TEST_F(EndToEnd, ATierRunsItsJobToTheEndAndIsDeleted) {
     if (i == 0) start = Member(row, "StartTime").substr(0, 19);
     EXPECT_EQ(Member(row, "StartTime").substr(0, 19), start);
   }
-  EXPECT_EQ(
-      Published("CloudAccounts",
-                [&](const std::string& v) { return Member(Json(v), "cloudAccountId") == account; }),
-      (std::vector<std::string>{
-          R"({"isAdd":true,"cloudAccountId":)" + account + R"(,"tierId":0})",
-          R"({"isAdd":true,"cloudAccountId":)" + account + R"(,"tierId":)" + tier + "}"}));
+  EXPECT_EQ(Published("CloudAccounts",
+                      [&](const std::string& v) {
+                        return Member(Other(v), "cloudAccountId") == account;
+                      }),
+            (std::vector<std::string>{
+                R"({"isAdd":true,"cloudAccountId":)" + account + R"(,"tierId":0})",
+                R"({"isAdd":true,"cloudAccountId":)" + account + R"(,"tierId":)" + tier + "}"}));
 
   agent_->server().ClearRecords();
   metadata_->server().ClearRecords();
@@ -649,8 +658,9 @@ TEST_F(EndToEnd, AnAgentRegisteringAgainResumesItsRunAsTheNextInstance) {
   // The new run, the first instance's report and the second's end: neither
   // the resume nor the reports that did not count are published.
   std::vector<std::string> seen;
-  for (const std::string& v : Published(
-           "ReportingEvents", [&](const std::string& v) { return Member(Json(v), "ID") == run; })) {
+  for (const std::string& v : Published("ReportingEvents", [&](const std::string& v) {
+         return Member(Other(v), "ID") == run;
+       })) {
     jsoncodec::Value row = Json(v);
     seen.push_back(Member(row, "Instance") + " " + Member(row, "Status") + " " +
                    Member(row, "StopSource"));
