@@ -39,6 +39,7 @@ constexpr char kStats[] = "/api/v1/policy/runs/update_migration_stats";
 constexpr char kSetScale[] = "/api/v1/config/user/setdatascaleconfig";
 constexpr char kGetScale[] = "/api/v1/config/user/getdatascaleconfig";
 constexpr char kEvents[] = "ReportingEvents";
+constexpr char kNotices[] = "CloudAccounts";
 constexpr char kAgent[] = "faultagent";
 
 constexpr char kRules[] =
@@ -119,15 +120,20 @@ class Faults : public Binary {
     ASSERT_EQ(r.status, 200) << r.body;
   }
 
+  restclient::Reply AddAccount(const std::string& name) const {
+    return Post("/api/v1/policy/cloudaccounts/add",
+                R"({"name":")" + name +
+                    R"(","type":"AWS","uri":"https://h:443","region":"r1","secKeyId":"kid",)"
+                    R"("secKey":"key"})",
+                "executeadmin");
+  }
+
   // An agent with a cloud account, a policy and a tier on its volume "V:":
   // the tier's id.
   std::string World() {
     RegisterAgent();
     if (HasFatalFailure()) return "";
-    restclient::Reply account = Post("/api/v1/policy/cloudaccounts/add",
-                                     R"({"name":"acc","type":"AWS","uri":"https://h:443",)"
-                                     R"("region":"r1","secKeyId":"kid","secKey":"key"})",
-                                     "executeadmin");
+    restclient::Reply account = AddAccount("acc");
     EXPECT_EQ(account.status, 200) << account.body;
     restclient::Reply policy = Post(
         "/api/v1/policy/policies/add",
@@ -419,32 +425,41 @@ TEST_F(Faults, StopSignalLetsEveryRequestInFlightFinish) {
             size_t{kInFlight});
 }
 
-// With every broker down an agent's report is stored and the failed publish
-// is logged and returned; once they are back the next report goes out, and
-// the failed one is not sent again.
+// With every broker down an agent's report and a new cloud account are
+// stored and each failed publish is logged and returned; once the brokers
+// are back the next ones go out, and the failed ones are not sent again.
 TEST_F(Faults, KafkaDownFailsThePublishAndTheNextOneGoesOut) {
   mockcluster::MockCluster cluster;
-  for (const char* topic : {kEvents, "CloudAccounts", "EncryptionPolicy"}) {
-    cluster.CreateTopic(topic);
-  }
+  for (const char* topic : {kEvents, kNotices, "EncryptionPolicy"}) cluster.CreateTopic(topic);
   AdminPut(Cfg("/kafkauri"), cluster.Bootstraps());
   AdminPut(Cfg("/kafkasecuremode"), "no");
   Up();
-  const std::string tier = World();
+  const std::string tier = World();  // its notices make the notice producer
   ASSERT_FALSE(tier.empty()) << Output();
-  const std::string run = Trigger(tier);  // its event makes the producer
+  const std::string run = Trigger(tier);  // its event makes the run-event producer
   ASSERT_FALSE(run.empty());
   ASSERT_EQ(WaitForEvent(cluster.Bootstraps(), 0, run, "running").size(), 1u) << Output();
 
   cluster.SetAllDown(true);
-  restclient::Reply down = Report(tier, run, "running", "while down");
-  EXPECT_EQ(down.status, 500);
-  EXPECT_EQ(Field(down.body, "code"), "ErrInternalError") << down.body;
-  EXPECT_EQ(Field(down.body, "detail").rfind("Error sending message to message queue", 0), 0u)
-      << down.body;
-  EXPECT_EQ(Row(run).rfind("running|while down|", 0), 0u) << "the report is stored";
-  EXPECT_EQ(Count(Output(), "level=\"error\" msg=\"Error sending message to message queue, : "), 1u)
+  // Both wait out the send time-out: side by side.
+  restclient::Reply report, account;
+  {
+    std::jthread a([&] { report = Report(tier, run, "running", "while down"); });
+    std::jthread b([&] { account = AddAccount("while-down"); });
+  }
+  for (const restclient::Reply* r : {&report, &account}) {
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(Field(r->body, "code"), "ErrInternalError") << r->body;
+    EXPECT_EQ(Field(r->body, "detail").rfind("Error sending message to message queue", 0), 0u)
+        << r->body;
+  }
+  EXPECT_EQ(Count(Output(), "level=\"error\" msg=\"Error sending message to message queue, : "), 2u)
       << Output();
+  EXPECT_EQ(Row(run).rfind("running|while down|", 0), 0u) << "the report is stored";
+  EXPECT_EQ(Query("SELECT name FROM " + Table("policy_cloudaccounts") + " WHERE name = ?", 1,
+                  std::string("while-down")),
+            std::vector<std::string>{"while-down|"})
+      << "the account is stored";
 
   cluster.SetAllDown(false);
   restclient::Reply back = Report(tier, run, "completed");
@@ -455,6 +470,26 @@ TEST_F(Faults, KafkaDownFailsThePublishAndTheNextOneGoesOut) {
   EXPECT_EQ(events[0].Status, "running");
   EXPECT_EQ(events[0].ErrorDetails, "");
   EXPECT_EQ(events[1].Status, "completed");
+
+  restclient::Reply later = AddAccount("after");
+  ASSERT_EQ(later.status, 200) << later.body;
+  const std::string notice =
+      R"({"isAdd":true,"cloudAccountId":)" + Field(later.body, "id") + R"(,"tierId":0})";
+  std::vector<std::string> notices;
+  for (const Message& m :
+       ReadTopic(cluster.Bootstraps(), kNotices, 0, [&](const std::vector<Message>& got) {
+         for (const Message& g : got)
+           if (g.value == notice) return true;
+         return false;
+       })) {
+    notices.push_back(m.value.value_or("no value"));
+  }
+  // The first account's, the tier's, then the last account's: none of the
+  // account added while the brokers were down.
+  ASSERT_EQ(notices.size(), 3u) << Output();
+  EXPECT_EQ(notices[0].rfind(R"({"isAdd":true,"cloudAccountId":)", 0), 0u) << notices[0];
+  EXPECT_NE(notices[1].find(R"("tierId":)" + tier + "}"), std::string::npos) << notices[1];
+  EXPECT_EQ(notices[2], notice);
 }
 
 // ZooKeeper restarted while configuration writes flow: each is answered, as
