@@ -5,7 +5,9 @@
 // sqlclient by hand (the row read, the UPDATE, the row read again) and a
 // bare librdkafka produce on one shared client, from 8 threads. Same
 // database and pool, same mock cluster; rounds alternate, the best of each
-// counts. Prints "rest/agent-report speed=<ours/floor> target>=0.5 ...".
+// counts. Prints "rest/agent-report speed=<ours/floor> target>=0.5 ...",
+// with the engine's own rate (its call from 8 threads) and the route's
+// with an empty handler beside, to tell where time goes.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,6 +28,8 @@
 #include "microservices/common/db/wyrsql/wyrsql.h"
 #include "microservices/common/policy/engine.h"
 #include "microservices/common/policy/runevents.h"
+#include "microservices/common/policy/runreports.h"
+#include "microservices/policy/api/prest/internal/routes.h"
 #include "microservices/policy/api/prest/testing.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "shared/qlog/qlog.h"
@@ -215,49 +219,72 @@ int AgentReports(const testenv::Env& env) {
     return producer.Send(policy::kReportingEventsTopic, value);
   };
 
-  int rc = 1;
+  auto engineAlone = [&](int thread) {
+    qalmsg::UpdateJobStatusWithInstanceRequest r;
+    r.ID = world->runs[thread];
+    r.Instance = 1;
+    r.Status = "running";
+    return policy::UpdateJobStatusFromAgent(policy::Instance(), world->tier, r) == nullptr;
+  };
+  const restclient::Headers auth = ServerAuth();
+  std::vector<std::string> requests;
+  for (qalmsg::RunIDT run : world->runs) {
+    requests.push_back(
+        httpload::Request("POST", kReportPath, ReportBody(world->tier, run),
+                          {{auth[0].first, auth[0].second}, {"Content-Type", "application/json"}}));
+  }
+  auto load = [&](int port) {
+    return httpload::Run(port, kConnections, kReportsPerConnection,
+                         [&](int c, std::uint64_t) { return std::string_view(requests[c]); });
+  };
+
+  const std::string loadBefore = LoadAverage();
+  httpload::Figures best;
+  double bestFloor = 0, bestEngine = 0;
+  std::string failure;
   {
     prest::test::Server srv;
-    if (ReportsAccepted(srv.Port(), *world, kName)) {
-      const restclient::Headers auth = ServerAuth();
-      std::vector<std::string> requests;
-      for (qalmsg::RunIDT run : world->runs) {
-        requests.push_back(httpload::Request(
-            "POST", kReportPath, ReportBody(world->tier, run),
-            {{auth[0].first, auth[0].second}, {"Content-Type", "application/json"}}));
+    if (!ReportsAccepted(srv.Port(), *world, kName)) {
+      failure = "the route refused the report";
+    } else if (httpload::Figures warm = load(srv.Port()); !warm.ok()) {
+      failure = warm.failure;
+    } else if (FloorRound(floor) == 0 || FloorRound(engineAlone) == 0) {
+      failure = "the floor or the engine failed";
+    }
+    for (int i = 0; i < kRounds && failure.empty(); ++i) {
+      httpload::Figures f = load(srv.Port());
+      if (!f.ok()) {
+        failure = f.failure;
+        break;
       }
-      auto ours = [&] {
-        return httpload::Run(srv.Port(), kConnections, kReportsPerConnection,
-                             [&](int c, std::uint64_t) { return std::string_view(requests[c]); });
-      };
-      const std::string loadBefore = LoadAverage();
-      httpload::Figures warm = ours();
-      if (!warm.ok() || FloorRound(floor) == 0) {
-        std::printf("%s speed=0.00 target>=0.5 short (a report failed: %s)\n", kName,
-                    warm.ok() ? "the floor" : warm.failure.c_str());
-      } else {
-        httpload::Figures best;
-        double bestFloor = 0;
-        for (int i = 0; i < kRounds; ++i) {
-          httpload::Figures f = ours();
-          if (!f.ok()) {
-            std::printf("%s: %s\n", kName, f.failure.c_str());
-            best = {};
-            break;
-          }
-          if (f.Rate() > best.Rate()) best = std::move(f);
-          bestFloor = std::max(bestFloor, FloorRound(floor));
-        }
-        const bool met = benchreport::Print(
-            stdout, kName, benchreport::SpeedFromRates(best.Rate(), bestFloor), 0.5,
-            "server %.0f reports/s p50 %.2f ms p99 %.2f ms, sqlclient + librdkafka %.0f "
-            "reports/s, %d connections, best of %d; load %s -> %s",
-            best.Rate(), best.PercentileMs(50), best.PercentileMs(99), bestFloor, kConnections,
-            kRounds, loadBefore.c_str(), LoadAverage().c_str());
-        rc = met ? 0 : 1;
-      }
+      if (f.Rate() > best.Rate()) best = std::move(f);
+      bestFloor = std::max(bestFloor, FloorRound(floor));
+      bestEngine = std::max(bestEngine, FloorRound(engineAlone));
     }
   }
+  if (!failure.empty()) {
+    std::printf("%s speed=0.00 target>=0.5 short (a report failed: %s)\n", kName, failure.c_str());
+    db.Fini();
+    wyrsql::SetInitOptions({});
+    return 1;
+  }
+  // Where the difference lies: the route's HTTP and token check alone,
+  // its handler answering an empty 200.
+  double bestHttp = 0;
+  {
+    prest::internal::SwapHandlerForTest("UpdateJobStatusFromAgent",
+                                        [](rest::ResponseWriter&, rest::Request&) {});
+    prest::test::Server srv;  // its end puts the handler back
+    for (int i = 0; i < kRounds; ++i) bestHttp = std::max(bestHttp, load(srv.Port()).Rate());
+  }
+  const bool met = benchreport::Print(
+      stdout, kName, benchreport::SpeedFromRates(best.Rate(), bestFloor), 0.5,
+      "server %.0f reports/s p50 %.2f ms p99 %.2f ms, sqlclient + librdkafka %.0f reports/s; "
+      "the engine alone %.0f reports/s, the route with an empty handler %.0f req/s; %d "
+      "connections, best of %d; load %s -> %s",
+      best.Rate(), best.PercentileMs(50), best.PercentileMs(99), bestFloor, bestEngine, bestHttp,
+      kConnections, kRounds, loadBefore.c_str(), LoadAverage().c_str());
+  const int rc = met ? 0 : 1;
   db.Fini();
   wyrsql::SetInitOptions({});
   return rc;
