@@ -7,13 +7,18 @@
 //
 // Servers run on the first cores (WYR_BENCH_SERVER_CPUS, default 0-3), wrk on
 // its own (WYR_BENCH_WRK_CPUS, default 4-5); WYR_BENCH_ROUND_SECONDS shortens
-// a round.
+// a round. WYR_BENCH_PIPELINE=N instead runs each route's pipeline N times
+// in-process on 1 and 4 threads, no socket, and prints its CPU time per
+// request: a figure a loaded machine changes little, and the one to profile.
 
 #include <sched.h>
+#include <time.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -179,6 +184,28 @@ httpcore::Response AsResponse(const restclient::Reply& r) {
   return res;
 }
 
+// The pipeline alone: the router's answer to one request in a loop, no
+// socket, on `threads` threads at once; CPU time per request (so that a
+// loaded machine changes it little).
+double PipelineCpuNs(const rest::Router& router, const httpcore::Request& req, int threads,
+                     int per_thread) {
+  std::vector<std::thread> ts;
+  std::atomic<long long> cpu_ns{0};
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < per_thread; ++i) {
+        httpcore::Response res = router.Serve(req);
+        if (res.status != 200) std::abort();
+      }
+      timespec ts{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      cpu_ns += static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+    });
+  }
+  for (auto& t : ts) t.join();
+  return static_cast<double>(cpu_ns.load()) / (static_cast<double>(threads) * per_thread);
+}
+
 }  // namespace
 
 int main() {
@@ -218,6 +245,26 @@ int main() {
       {"rest/token", "/api/v1/policy/tiers/get_list",
        "Bearer " + restclient::UserToken("readadmin", Key())},
   };
+  if (std::getenv("WYR_BENCH_PIPELINE") != nullptr) {
+    rest::Router router = rest::NewRouter(prest::internal::RouteList());
+    const int n = std::stoi(Env("WYR_BENCH_PIPELINE", "200000"));
+    for (const Target& t : targets) {
+      httpcore::Request req;
+      req.method = "POST";
+      req.target = t.path;
+      req.headers = {{"Host", "127.0.0.1:8080"}};
+      if (!t.auth.empty()) req.headers.emplace_back("Authorization", t.auth);
+      req.remote_address = "127.0.0.1:40000";
+      req.remote_ip = "127.0.0.1";
+      for (int threads : {1, 4}) {
+        std::printf("%s pipeline %d threads: %.0f ns CPU/request\n", t.name, threads,
+                    PipelineCpuNs(router, req, threads, n));
+      }
+    }
+    prest::Shutdown();
+    (void)served.get();
+    return 0;
+  }
   for (const Target& t : targets) {
     restclient::Headers hdrs;
     if (!t.auth.empty()) hdrs.emplace_back("Authorization", t.auth);
