@@ -1,7 +1,9 @@
 // The adapters of a route's chain and Adapt, which composes them.
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <optional>
 
 #include "microservices/common/api/rest/internal/internal.h"
 #include "microservices/common/api/rest/rest.h"
@@ -64,23 +66,24 @@ Handler Adapt(Handler handler, const std::vector<Adapter>& adapters) {
 
 Handler WithContext(Handler h) {
   return [h = std::move(h)](ResponseWriter& w, Request& r) {
-    std::pair<Context, std::function<void()>> made;
-    auto timeout = wyrtime::ParseDuration(r.FormValue("timeout"));
-    if (timeout.ok()) {
-      auto now = std::chrono::system_clock::now();
-      made = WithDeadline(
-          Context(),
-          now + std::chrono::duration_cast<std::chrono::system_clock::duration>(*timeout));
-    } else {
-      made = WithCancel(Context());
+    std::optional<std::chrono::system_clock::time_point> deadline;
+    // No "timeout" argument is no duration: nothing to parse.
+    if (std::string_view text = r.FormValue("timeout"); !text.empty()) {
+      if (auto timeout = wyrtime::ParseDuration(text); timeout.ok()) {
+        deadline = std::chrono::system_clock::now() +
+                   std::chrono::duration_cast<std::chrono::system_clock::duration>(*timeout);
+      }
     }
+    std::atomic<bool>* canceled = nullptr;
+    Context ctx = internal::Cancelable(Context(), deadline, &canceled);
     struct Cancel {
-      std::function<void()>& f;
-      ~Cancel() { f(); }
-    } cancel{made.second};
+      Context keep;  // the node outlives any change of the store entry
+      std::atomic<bool>* canceled;
+      ~Cancel() { canceled->store(true); }
+    } cancel{ctx, canceled};
     kLog.Debugf("WithContext: r=%p ctxKey=%v ctx=%v\n", static_cast<const void*>(&r),
-                static_cast<int>(ctxKey), made.first);
-    internal::SetContext(r, made.first);
+                static_cast<int>(ctxKey), ctx);
+    internal::SetContext(r, std::move(ctx));
     h(w, r);
   };
 }

@@ -3,8 +3,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <unordered_map>
-#include <variant>
 
 #include "microservices/common/api/rest/internal/internal.h"
 #include "microservices/common/api/rest/rest.h"
@@ -14,10 +12,6 @@
 namespace rest {
 
 namespace {
-struct CancelState {
-  std::atomic<bool> canceled{false};
-  std::optional<std::chrono::system_clock::time_point> deadline;
-};
 
 class ContextError final : public wyrerr::ErrorBase {
  public:
@@ -36,21 +30,25 @@ const wyrerr::Err& DeadlineExceeded() {
   static const wyrerr::Err e = std::make_shared<ContextError>("context deadline exceeded");
   return e;
 }
+
 }  // namespace
 
+// The background context is no node: every chain ends at it. (A shared
+// background node would be one reference count that every request on every
+// thread changes.)
 struct Context::Node {
-  enum class Kind { kBackground, kCancel, kErrValue, kTextValue } kind = Kind::kBackground;
+  enum class Kind { kCancel, kErrValue, kTextValue } kind = Kind::kCancel;
   std::shared_ptr<const Node> parent;
-  std::shared_ptr<CancelState> cancel;  // kCancel
-  std::string key;                      // the value kinds
+  // kCancel
+  mutable std::atomic<bool> canceled{false};
+  std::optional<std::chrono::system_clock::time_point> deadline;
+  // the value kinds
+  std::string key;
   wyrerr::Err err;
   std::string text;
 };
 
-Context::Context() {
-  static const std::shared_ptr<const Node> background = std::make_shared<Node>();
-  node_ = background;
-}
+Context::Context() = default;
 
 Context Context::WithValue(const CtxKeyT& k, wyrerr::Err value) const {
   auto n = std::make_shared<Node>();
@@ -87,8 +85,8 @@ const std::string* Context::Value(const keystr& k) const {
 std::optional<std::chrono::system_clock::time_point> Context::Deadline() const {
   std::optional<std::chrono::system_clock::time_point> out;
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
-    if (n->kind == Node::Kind::kCancel && n->cancel->deadline) {
-      if (!out || *n->cancel->deadline < *out) out = n->cancel->deadline;
+    if (n->kind == Node::Kind::kCancel && n->deadline) {
+      if (!out || *n->deadline < *out) out = n->deadline;
     }
   }
   return out;
@@ -97,8 +95,8 @@ std::optional<std::chrono::system_clock::time_point> Context::Deadline() const {
 wyrerr::Err Context::Err() const {
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
     if (n->kind != Node::Kind::kCancel) continue;
-    if (n->cancel->canceled.load()) return Canceled();
-    if (n->cancel->deadline && std::chrono::system_clock::now() >= *n->cancel->deadline) {
+    if (n->canceled.load()) return Canceled();
+    if (n->deadline && std::chrono::system_clock::now() >= *n->deadline) {
       return DeadlineExceeded();
     }
   }
@@ -108,19 +106,15 @@ wyrerr::Err Context::Err() const {
 std::string Context::String() const {
   std::vector<const Node*> chain;
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) chain.push_back(n);
-  std::string out;
+  std::string out = "context.Background";
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     const Node* n = *it;
     switch (n->kind) {
-      case Node::Kind::kBackground:
-        out += "context.Background";
-        break;
       case Node::Kind::kCancel:
-        if (n->cancel->deadline) {
-          auto left = *n->cancel->deadline - std::chrono::system_clock::now();
-          out +=
-              vfmt::Sprintf(".WithDeadline(%v [%v])", wyrtime::Time::FromSys(*n->cancel->deadline),
-                            std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+        if (n->deadline) {
+          auto left = *n->deadline - std::chrono::system_clock::now();
+          out += vfmt::Sprintf(".WithDeadline(%v [%v])", wyrtime::Time::FromSys(*n->deadline),
+                               std::chrono::duration_cast<std::chrono::nanoseconds>(left));
         } else {
           out += ".WithCancel";
         }
@@ -136,58 +130,51 @@ std::string Context::String() const {
   return out;
 }
 
-std::pair<Context, std::function<void()>> WithCancel(const Context& parent) {
-  auto n = std::make_shared<Context::Node>();
-  n->kind = Context::Node::Kind::kCancel;
-  n->parent = parent.node_;
-  n->cancel = std::make_shared<CancelState>();
-  auto state = n->cancel;
-  return {Context(std::move(n)), [state] { state->canceled = true; }};
-}
-
-std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
-                                                       std::chrono::system_clock::time_point at) {
-  auto n = std::make_shared<Context::Node>();
-  n->kind = Context::Node::Kind::kCancel;
-  n->parent = parent.node_;
-  n->cancel = std::make_shared<CancelState>();
-  n->cancel->deadline = at;
-  auto state = n->cancel;
-  return {Context(std::move(n)), [state] { state->canceled = true; }};
-}
-
-// ---- the store ----
-
-namespace {
-struct Store {
-  std::mutex mu;
-  std::unordered_map<const Request*, Context> entries;
-};
-Store& S() {
-  static Store* s = new Store;  // lives past every request of the process
-  return *s;
-}
-}  // namespace
-
 namespace internal {
 
-void SetContext(const Request& r, Context ctx) {
-  Store& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.entries.insert_or_assign(&r, std::move(ctx));
+// Each request's store entry lives in the request itself, so that requests
+// on different threads share no lock; the count of entries is for tests.
+struct ContextSlot {
+  static inline std::atomic<std::size_t> entries{0};
+
+  static Context Cancelable(const Context& parent,
+                            std::optional<std::chrono::system_clock::time_point> deadline,
+                            std::atomic<bool>** canceled) {
+    auto n = std::make_shared<Context::Node>();
+    n->parent = parent.node_;
+    n->deadline = deadline;
+    *canceled = &n->canceled;
+    return Context(std::move(n));
+  }
+  static void Set(const Request& r, Context ctx) {
+    std::lock_guard<std::mutex> lock(r.ctx_mu_);
+    if (!r.ctx_) entries.fetch_add(1, std::memory_order_relaxed);
+    r.ctx_ = std::move(ctx);
+  }
+  static void Clear(const Request& r) {
+    std::optional<Context> gone;  // released after the lock
+    std::lock_guard<std::mutex> lock(r.ctx_mu_);
+    if (r.ctx_) entries.fetch_sub(1, std::memory_order_relaxed);
+    gone.swap(r.ctx_);
+  }
+  static Context Get(const Request& r) {
+    std::lock_guard<std::mutex> lock(r.ctx_mu_);
+    if (!r.ctx_) throw wyrerr::InvariantError("Can't find ctx");
+    return *r.ctx_;
+  }
+};
+
+Context Cancelable(const Context& parent,
+                   std::optional<std::chrono::system_clock::time_point> deadline,
+                   std::atomic<bool>** canceled) {
+  return ContextSlot::Cancelable(parent, deadline, canceled);
 }
 
-void ClearStore(const Request& r) {
-  Store& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.entries.erase(&r);
-}
+void SetContext(const Request& r, Context ctx) { ContextSlot::Set(r, std::move(ctx)); }
 
-std::size_t StoreSize() {
-  Store& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  return s.entries.size();
-}
+void ClearStore(const Request& r) { ContextSlot::Clear(r); }
+
+std::size_t StoreSize() { return ContextSlot::entries.load(); }
 
 wyrerr::Err getResponseValue(const Context& ctx) {
   const wyrerr::Err* v = ctx.Value(RestCtxKeyError);
@@ -196,13 +183,28 @@ wyrerr::Err getResponseValue(const Context& ctx) {
 
 }  // namespace internal
 
-Context GetContext(const Request& r) {
-  Store& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  auto it = s.entries.find(&r);
-  if (it == s.entries.end()) throw wyrerr::InvariantError("Can't find ctx");
-  return it->second;
+namespace {
+
+std::pair<Context, std::function<void()>> WithCancelFn(
+    const Context& parent, std::optional<std::chrono::system_clock::time_point> deadline) {
+  std::atomic<bool>* canceled = nullptr;
+  Context ctx = internal::Cancelable(parent, deadline, &canceled);
+  // The function holds the node as the context does.
+  return {ctx, [keep = ctx, canceled] { canceled->store(true); }};
 }
+
+}  // namespace
+
+std::pair<Context, std::function<void()>> WithCancel(const Context& parent) {
+  return WithCancelFn(parent, std::nullopt);
+}
+
+std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
+                                                       std::chrono::system_clock::time_point at) {
+  return WithCancelFn(parent, at);
+}
+
+Context GetContext(const Request& r) { return internal::ContextSlot::Get(r); }
 
 void SetRestHandlerError(const Request& r, wyrerr::Err err) {
   internal::SetContext(r, GetContext(r).WithValue(RestCtxKeyError, std::move(err)));

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,57 @@
 #include "shared/wyrrec/wyrrec.h"
 
 namespace rest {
+
+namespace internal {
+struct ContextSlot;
+}  // namespace internal
+
+// ---- the request context ----
+
+// Value key types: a key is its type and its text, so keys of different
+// types never collide.
+struct CtxKeyT {
+  std::string text;
+};
+struct keystr {
+  std::string text;
+};
+inline const CtxKeyT RestCtxKeyError{"RestCtxKeyError"};
+
+// The store's key: the value 2 of the framework's own integer key type.
+enum key : int {};
+inline constexpr key ctxKey{2};
+
+// An immutable chain of values with cancellation and an optional deadline.
+// The error slot (CtxKeyT) holds only error values, so that a slot holding
+// anything else cannot arise.
+class Context {
+ public:
+  Context();  // the background context
+  Context WithValue(const CtxKeyT& k, wyrerr::Err value) const;
+  Context WithValue(const keystr& k, std::string value) const;
+  // The value added last under the key; nullptr when none was.
+  const wyrerr::Err* Value(const CtxKeyT& k) const;
+  const std::string* Value(const keystr& k) const;
+  std::optional<std::chrono::system_clock::time_point> Deadline() const;
+  // nullptr, "context canceled" or "context deadline exceeded".
+  wyrerr::Err Err() const;
+  std::string String() const;
+
+  struct Node;
+
+ private:
+  explicit Context(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  friend struct internal::ContextSlot;
+  friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
+  friend std::pair<Context, std::function<void()>> WithDeadline(
+      const Context&, std::chrono::system_clock::time_point);
+  std::shared_ptr<const Node> node_;  // nullptr: the background context
+};
+
+std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
+std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
+                                                       std::chrono::system_clock::time_point at);
 
 // ---- request and response ----
 
@@ -89,6 +141,7 @@ class Request final : public qjwtclient::TokenRequest {
   const httpcore::Request& Raw() const { return raw_; }
 
  private:
+  friend struct internal::ContextSlot;
   const httpcore::Request& raw_;
   std::string path_;
   std::string_view raw_query_;
@@ -97,6 +150,9 @@ class Request final : public qjwtclient::TokenRequest {
   bool form_parsed_ = false;
   bool body_consumed_ = false;
   std::vector<std::pair<std::string, std::string>> form_;
+  // The request's store entry: its current context, set by the chain.
+  mutable std::mutex ctx_mu_;
+  mutable std::optional<Context> ctx_;
 };
 
 // ---- handlers, routes, router ----
@@ -145,51 +201,7 @@ Router NewRouter(std::vector<Route> routes);
 // request's store entry is removed when the request ends, by any path.
 Handler Adapt(Handler handler, const std::vector<Adapter>& adapters);
 
-// ---- the request context ----
-
-// Value key types: a key is its type and its text, so keys of different
-// types never collide.
-struct CtxKeyT {
-  std::string text;
-};
-struct keystr {
-  std::string text;
-};
-inline const CtxKeyT RestCtxKeyError{"RestCtxKeyError"};
-
-// The store's key: the value 2 of the framework's own integer key type.
-enum key : int {};
-inline constexpr key ctxKey{2};
-
-// An immutable chain of values with cancellation and an optional deadline.
-// The error slot (CtxKeyT) holds only error values, so that a slot holding
-// anything else cannot arise.
-class Context {
- public:
-  Context();  // the background context
-  Context WithValue(const CtxKeyT& k, wyrerr::Err value) const;
-  Context WithValue(const keystr& k, std::string value) const;
-  // The value added last under the key; nullptr when none was.
-  const wyrerr::Err* Value(const CtxKeyT& k) const;
-  const std::string* Value(const keystr& k) const;
-  std::optional<std::chrono::system_clock::time_point> Deadline() const;
-  // nullptr, "context canceled" or "context deadline exceeded".
-  wyrerr::Err Err() const;
-  std::string String() const;
-
-  struct Node;
-
- private:
-  explicit Context(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
-  friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
-  friend std::pair<Context, std::function<void()>> WithDeadline(
-      const Context&, std::chrono::system_clock::time_point);
-  std::shared_ptr<const Node> node_;
-};
-
-std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
-std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
-                                                       std::chrono::system_clock::time_point at);
+// ---- the request's context ----
 
 // The context in the request's store entry; wyrerr::InvariantError "Can't find ctx"
 // without one.

@@ -2,7 +2,10 @@
 // Package-internal operations: the store, the error writer and the
 // response buffer that the router hands to a route.
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +14,10 @@
 namespace rest::internal {
 
 // The per-request store.
+// A cancelable child of `parent`; `*canceled` cancels it while the context lives.
+Context Cancelable(const Context& parent,
+                   std::optional<std::chrono::system_clock::time_point> deadline,
+                   std::atomic<bool>** canceled);
 void SetContext(const Request& r, Context ctx);
 void ClearStore(const Request& r);
 std::size_t StoreSize();
