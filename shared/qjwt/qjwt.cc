@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "shared/jsoncodec/jsoncodec.h"
@@ -292,8 +293,19 @@ wyrerr::Result<std::string> DecodeSegment(std::string_view s) {
   return out;
 }
 
-wyrerr::Result<Token> Parse(std::string_view text, const Keyfunc& keyfunc,
-                            std::chrono::system_clock::time_point now) {
+namespace {
+
+// What a token's text alone decides: its segments decoded, the signing
+// method, and its time claims read (their verdict waits for the signature).
+struct Decoded {
+  Token token;  // never valid: the key is not known yet
+  std::string signature;
+  std::size_t signed_len = 0;
+  std::optional<std::int64_t> exp, nbf;
+  bool exp_bad = false, nbf_bad = false;
+};
+
+wyrerr::Err Decode(std::string_view text, Decoded& d) {
   std::size_t dot1 = text.find('.');
   std::size_t dot2 = dot1 == std::string_view::npos ? dot1 : text.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || text.find('.', dot2 + 1) != std::string_view::npos) {
@@ -303,7 +315,7 @@ wyrerr::Result<Token> Parse(std::string_view text, const Keyfunc& keyfunc,
   std::string_view body = text.substr(dot1 + 1, dot2 - dot1 - 1);
   std::string_view sig = text.substr(dot2 + 1);
 
-  Token token;
+  Token& token = d.token;
   auto head_bytes = DecodeSegment(head);
   if (!head_bytes.ok()) {
     return Fail(Kind::kMalformed, "could not base64 decode header", head_bytes.err()->Error());
@@ -330,22 +342,32 @@ wyrerr::Result<Token> Parse(std::string_view text, const Keyfunc& keyfunc,
   if (!signature.ok()) {
     return Fail(Kind::kMalformed, "could not base64 decode signature", signature.err()->Error());
   }
+  d.signature = std::move(*signature);
+  d.signed_len = dot2;
+  d.exp = TimeClaim(token.claims, "exp", &d.exp_bad);
+  d.nbf = TimeClaim(token.claims, "nbf", &d.nbf_bad);
+  return nullptr;
+}
+
+// The key, the signature and the time claims at `now`.
+wyrerr::Err Verify(const Decoded& d, std::string_view text, const Keyfunc& keyfunc,
+                   std::chrono::system_clock::time_point now) {
   if (!keyfunc) return Fail(Kind::kUnverifiable, "no keyfunc was provided");
-  auto key = keyfunc(token);
+  auto key = keyfunc(d.token);
   if (!key.ok()) {
     return Fail(Kind::kUnverifiable, "error while executing keyfunc", key.err()->Error());
   }
 
-  const EVP_MD* md = Digest(token.alg);
+  const EVP_MD* md = Digest(d.token.alg);
   if (md == nullptr) return Fail(Kind::kSignatureInvalid, "key is of invalid type");
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;
-  std::string_view signed_part = text.substr(0, dot2);
+  std::string_view signed_part = text.substr(0, d.signed_len);
   thread_local Hmac hmac;
   if (!hmac.Compute(md, *key, signed_part, mac, &mac_len)) {
     return Fail(Kind::kSignatureInvalid, "signature is invalid");
   }
-  if (signature->size() != mac_len || CRYPTO_memcmp(signature->data(), mac, mac_len) != 0) {
+  if (d.signature.size() != mac_len || CRYPTO_memcmp(d.signature.data(), mac, mac_len) != 0) {
     OPENSSL_cleanse(mac, sizeof mac);
     return Fail(Kind::kSignatureInvalid, "signature is invalid");
   }
@@ -356,15 +378,87 @@ wyrerr::Result<Token> Parse(std::string_view text, const Keyfunc& keyfunc,
   const auto since = now.time_since_epoch();
   std::int64_t now_sec = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   if (std::chrono::seconds(now_sec) > since) --now_sec;
-  bool bad = false;
-  std::optional<std::int64_t> exp = TimeClaim(token.claims, "exp", &bad);
-  if (bad) return Fail(Kind::kInvalidClaims, "invalid type for claim", "exp is invalid");
-  if (exp && now_sec >= *exp) return Fail(Kind::kInvalidClaims, "token is expired");
-  std::optional<std::int64_t> nbf = TimeClaim(token.claims, "nbf", &bad);
-  if (bad) return Fail(Kind::kInvalidClaims, "invalid type for claim", "nbf is invalid");
-  if (nbf && now_sec < *nbf) return Fail(Kind::kInvalidClaims, "token is not valid yet");
-  token.valid = true;
-  return token;
+  if (d.exp_bad) return Fail(Kind::kInvalidClaims, "invalid type for claim", "exp is invalid");
+  if (d.exp && now_sec >= *d.exp) return Fail(Kind::kInvalidClaims, "token is expired");
+  if (d.nbf_bad) return Fail(Kind::kInvalidClaims, "invalid type for claim", "nbf is invalid");
+  if (d.nbf && now_sec < *d.nbf) return Fail(Kind::kInvalidClaims, "token is not valid yet");
+  return nullptr;
+}
+
+// The decoded form of the tokens this thread read last. Clients send the
+// same token request after request, and decoding its JSON costs several
+// times the signature check. Only the decoding is kept: key, signature and
+// time claims are checked on every call. Texts are compared in constant
+// time, so that a lookup tells nothing about a kept token.
+class DecodedCache {
+ public:
+  std::shared_ptr<const Decoded> Find(std::string_view text) const {
+    const Slot& s = slots_[Index(text)];
+    if (s.decoded == nullptr || s.text.size() != text.size() || !SameBytes(s.text, text)) {
+      return nullptr;
+    }
+    return s.decoded;
+  }
+  void Keep(std::string_view text, std::shared_ptr<const Decoded> d) {
+    if (text.size() > kMaxText) return;
+    Slot& s = slots_[Index(text)];
+    s.text.assign(text);
+    s.decoded = std::move(d);
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 8;
+  static constexpr std::size_t kMaxText = 4096;
+  struct Slot {
+    std::string text;
+    std::shared_ptr<const Decoded> decoded;
+  };
+  // Every byte is looked at whatever the first difference; eight at a time
+  // (CRYPTO_memcmp goes one by one).
+  static bool SameBytes(std::string_view a, std::string_view b) {
+    std::uint64_t diff = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= a.size(); i += 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      diff |= x ^ y;
+    }
+    for (; i < a.size(); ++i) {
+      diff |= static_cast<std::uint64_t>(static_cast<unsigned char>(a[i]) ^
+                                         static_cast<unsigned char>(b[i]));
+    }
+    return diff == 0;
+  }
+  static std::size_t Index(std::string_view text) {
+    return std::hash<std::string_view>{}(text) % kSlots;
+  }
+  std::array<Slot, kSlots> slots_;
+};
+
+}  // namespace
+
+wyrerr::Result<Token> Parse(std::string_view text, const Keyfunc& keyfunc,
+                            std::chrono::system_clock::time_point now) {
+  Decoded d;
+  if (wyrerr::Err err = Decode(text, d)) return err;
+  if (wyrerr::Err err = Verify(d, text, keyfunc, now)) return err;
+  d.token.valid = true;
+  return std::move(d.token);
+}
+
+wyrerr::Result<std::shared_ptr<const MapClaims>> ParseClaims(
+    std::string_view text, const Keyfunc& keyfunc, std::chrono::system_clock::time_point now) {
+  thread_local DecodedCache cache;
+  std::shared_ptr<const Decoded> d = cache.Find(text);
+  if (d == nullptr) {
+    auto made = std::make_shared<Decoded>();
+    if (wyrerr::Err err = Decode(text, *made)) return err;
+    d = made;
+    cache.Keep(text, d);
+  }
+  if (wyrerr::Err err = Verify(*d, text, keyfunc, now)) return err;
+  return std::shared_ptr<const MapClaims>(d, &d->token.claims);
 }
 
 std::string ClaimsText::String() const {

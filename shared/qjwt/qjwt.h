@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,12 @@ bool IsHMAC(std::string_view alg);
 // now >= exp, or when nbf > now; both in whole seconds, no leeway).
 wyrerr::Result<Token> Parse(std::string_view token, const Keyfunc& keyfunc,
                             std::chrono::system_clock::time_point now);
+// The same verdict, with the same errors, and the claims of a valid token.
+// The decoded form of the last few tokens is kept per thread (the text
+// alone decides it); the key, the signature and the time claims are
+// checked on every call.
+wyrerr::Result<std::shared_ptr<const MapClaims>> ParseClaims(
+    std::string_view token, const Keyfunc& keyfunc, std::chrono::system_clock::time_point now);
 
 // base64url without padding, as the segments use it. Decode fails with
 // "illegal base64 data at input byte N".

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "shared/qjwt/qjwt.h"
@@ -205,6 +206,54 @@ TEST(QjwtParse, HmacOfEveryKeyLengthAndAKeyThatChanges) {
       auto other = Parse(token, with(key + "x"), At(kNow));
       EXPECT_FALSE(other.ok()) << alg << " key " << n;
       EXPECT_TRUE(Parse(token, with(key), At(kNow)).ok()) << alg << " key " << n << " again";
+    }
+  }
+}
+
+// ParseClaims keeps decoded tokens per thread: every verdict must still be
+// Parse's, on the first read and on the ones after it.
+TEST(QjwtParseClaims, GivesParsesVerdictEveryTime) {
+  const std::string good = MintHS("HS256", Claims(kNow + 1), kKey);
+  const std::string tokens[] = {
+      good,
+      MintHS("HS256", Claims(), std::string(32, 'O')),
+      MintWithHeader(R"({"typ":"JWT"})", Claims(), kKey),
+      restclient::MintNone(Claims()),
+      good.substr(0, good.rfind('.') + 1),
+      MintHS("HS256", Claims(kNow + 60, kNow + 1), kKey),
+      "a.b",
+  };
+  auto verdict = [](const std::string& token, std::chrono::system_clock::time_point now,
+                    const Keyfunc& key) -> std::string {
+    auto r = ParseClaims(token, key, now);
+    return r.ok() ? "ok" : r.err()->Error();
+  };
+  const Keyfunc other = [](const Token&) -> wyrerr::Result<std::string_view> {
+    return std::string_view("another key of thirty-two bytes!");
+  };
+  for (const std::string& t : tokens) {
+    for (int round = 0; round < 2; ++round) {
+      // The clock and the key move on between reads of the same text.
+      for (auto now : {At(kNow), At(kNow + 1), At(kNow - 5)}) {
+        EXPECT_EQ(verdict(t, now, KeyFor), Check(t, now)) << t << " round " << round;
+      }
+      auto p = Parse(t, other, At(kNow));
+      EXPECT_EQ(verdict(t, At(kNow), other), p.ok() ? "ok" : p.err()->Error()) << t;
+    }
+  }
+}
+
+TEST(QjwtParseClaims, EachTextGetsItsOwnClaims) {
+  // More tokens than are kept, read in turn: slots are reused, never mixed up.
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 40; ++i) {
+    tokens.push_back(MintHS("HS256", R"({"sub":"u)" + std::to_string(i) + R"("})", kKey));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 40; ++i) {
+      auto c = ParseClaims(tokens[i], KeyFor, At(kNow));
+      ASSERT_TRUE(c.ok()) << c.err()->Error();
+      EXPECT_EQ((*c)->at("sub").text(), "u" + std::to_string(i));
     }
   }
 }

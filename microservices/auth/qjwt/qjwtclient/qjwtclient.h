@@ -3,6 +3,7 @@
 // verified with the master key (ValidateReqToken), and whether the token's
 // role may use a path (ValidateAuthorization, over the permission table).
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,9 @@ class TokenRequest {
 // or "ErrTokenInvalidOrExpired" "User provided token invalid" with the
 // reader's failure underneath.
 wyrerr::Result<qjwt::MapClaims> ValidateReqToken(TokenRequest& r);
+// The same check; the claims are shared with the token reader's per-thread
+// store of decoded tokens instead of copied.
+wyrerr::Result<std::shared_ptr<const qjwt::MapClaims>> ValidateReqTokenShared(TokenRequest& r);
 
 // Whether the claim "roles" may use the path of `url` (path and query as
 // received), by the permission table.

@@ -73,7 +73,7 @@ wyrerr::Result<std::string_view> getTokenKey(const qjwt::Token& token) {
 
 }  // namespace internal
 
-wyrerr::Result<qjwt::MapClaims> ValidateReqToken(TokenRequest& r) {
+wyrerr::Result<std::shared_ptr<const qjwt::MapClaims>> ValidateReqTokenShared(TokenRequest& r) {
   auto refuse = [](wyrerr::Err cause) {
     return wyrerr::New(wyrerr::ErrTokenInvalidOrExpired, "User provided token invalid",
                        std::move(cause));
@@ -87,10 +87,16 @@ wyrerr::Result<qjwt::MapClaims> ValidateReqToken(TokenRequest& r) {
   }
   const wyrtime::Clock* clock = g_clock.load();
   auto now = (clock != nullptr ? clock->Now() : wyrtime::SystemClock().Now()).ToSys();
-  auto parsed = qjwt::Parse(token, internal::getTokenKey, now);
-  if (!parsed.ok()) return refuse(parsed.err());
-  if (!parsed->valid) return refuse(wyrerr::Plain("token has invalid claims"));
-  return std::move(parsed->claims);
+  static const qjwt::Keyfunc keyfunc = internal::getTokenKey;
+  auto claims = qjwt::ParseClaims(token, keyfunc, now);
+  if (!claims.ok()) return refuse(claims.err());
+  return std::move(*claims);
+}
+
+wyrerr::Result<qjwt::MapClaims> ValidateReqToken(TokenRequest& r) {
+  auto claims = ValidateReqTokenShared(r);
+  if (!claims.ok()) return claims.err();
+  return **claims;
 }
 
 void InitPublicKey(wyrcrypt::RsaKey key) {

@@ -130,12 +130,13 @@ Handler ValidateAuthToken(Handler h) {
       qlog::LogFields{qlog::kModARest, qlog::kOpJwtToken, failure}.Error(MaskedURL{r.URL()});
       SetRestHandlerError(r, std::move(failure));
     };
-    auto claims = qjwtclient::ValidateReqToken(r);
-    if (!claims.ok()) {
+    auto shared = qjwtclient::ValidateReqTokenShared(r);
+    if (!shared.ok()) {
       refuse(
-          wyrerr::New(wyrerr::ErrTokenInvalidOrExpired, "Token validataion failed", claims.err()));
+          wyrerr::New(wyrerr::ErrTokenInvalidOrExpired, "Token validataion failed", shared.err()));
       return;
     }
+    const qjwt::MapClaims* claims = shared->get();
     auto type = claims->find("type");
     if (type == claims->end() || !type->second.is_string() ||
         (type->second.text() != "uauth" && type->second.text() != "sauth")) {
