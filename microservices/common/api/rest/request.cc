@@ -18,6 +18,7 @@ int Hex(char c) {
 
 // Percent-decoding; `plus` also turns "+" into a blank (query texts).
 std::optional<std::string> Unescape(std::string_view s, bool plus) {
+  if (s.find_first_of(plus ? "%+" : "%") == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {

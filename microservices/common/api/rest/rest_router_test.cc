@@ -116,5 +116,27 @@ TEST(Router, CleanPathAndEscapes) {
             "/a%20b/%0D%0A%3F%23%25%C3%A9$&+,:;=@~-_.");
 }
 
+// The router skips the cleaning for a path it finds clean: that shortcut
+// must never accept a path the cleaning would change.
+TEST(Router, TheCleanShortcutAgreesWithTheCleaning) {
+  const char* parts[] = {"", "/", "a", ".", "..", "...", ".a", "a.", "//", "ab/", "%2F"};
+  std::vector<std::string> paths = {"/api/v1/policy/isalive", "/api/v1/policy/isalive/"};
+  for (const char* a : parts) {
+    for (const char* b : parts) {
+      for (const char* c : parts) {
+        paths.push_back(std::string(a) + b + c);
+        paths.push_back("/" + std::string(a) + "/" + b + c);
+      }
+    }
+  }
+  int clean = 0;
+  for (const std::string& p : paths) {
+    const bool same = internal::CleanRoutePath(p) == p;
+    EXPECT_EQ(internal::IsCleanRoutePath(p), same) << '"' << p << '"';
+    clean += same;
+  }
+  EXPECT_GT(clean, 50);  // the table holds clean paths, not only dirty ones
+}
+
 }  // namespace
 }  // namespace rest

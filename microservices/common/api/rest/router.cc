@@ -12,6 +12,20 @@ namespace rest {
 
 namespace internal {
 
+bool IsCleanRoutePath(std::string_view path) {
+  if (path == "/") return true;
+  if (path.empty() || path[0] != '/') return false;
+  std::string_view body = path.substr(1);
+  if (body.ends_with('/')) body.remove_suffix(1);  // the one trailing "/" a route may have
+  for (;;) {
+    std::size_t slash = body.find('/');
+    std::string_view element = body.substr(0, slash);
+    if (element.empty() || element == "." || element == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    body.remove_prefix(slash + 1);
+  }
+}
+
 std::string CleanRoutePath(std::string_view path) {
   if (path.empty()) return "/";
   std::string p = path.front() == '/' ? std::string(path) : "/" + std::string(path);
@@ -104,7 +118,11 @@ httpcore::Response Router::Serve(const httpcore::Request& raw) const {
         400, {{"Content-Type", "text/plain; charset=utf-8"}}, "400 Bad Request"};
   }
   const std::string& path = r.Path();
-  if (std::string clean = internal::CleanRoutePath(path); clean != path) return Redirect(r, clean);
+  if (!internal::IsCleanRoutePath(path)) {
+    if (std::string clean = internal::CleanRoutePath(path); clean != path) {
+      return Redirect(r, clean);
+    }
+  }
 
   auto it = table_->by_path.find(path);
   if (it == table_->by_path.end()) {

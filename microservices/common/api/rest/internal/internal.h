@@ -51,6 +51,8 @@ class ResponseBuffer final : public ResponseWriter {
 // The path as the router cleans it: a leading "/" added, repeated "/", "."
 // and ".." resolved, a trailing "/" kept.
 std::string CleanRoutePath(std::string_view path);
+// True only when CleanRoutePath would return `path` itself; it makes no string.
+bool IsCleanRoutePath(std::string_view path);
 // A path percent-encoded for a Location header.
 std::string EscapePath(std::string_view path);
 
