@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "microservices/common/api/rest/internal/internal.h"
 #include "microservices/common/api/rest/rest.h"
@@ -132,11 +133,48 @@ std::string Context::String() const {
 
 namespace internal {
 
-// Each request's store entry lives in the request itself, so that requests
-// on different threads share no lock; the count of entries is for tests.
-struct ContextSlot {
-  static inline std::atomic<std::size_t> entries{0};
+// Each request's store entry lives in the request itself, read and set by
+// the thread that serves it, so that requests share no lock. The count of
+// entries, for tests, is kept per thread and summed when asked.
+class EntryCount {
+ public:
+  static void Add(long d) {
+    thread_local EntryCount mine;
+    mine.n_.store(mine.n_.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
+  }
+  static std::size_t Sum() {
+    Registry& reg = R();
+    std::lock_guard<std::mutex> lock(reg.mu);
+    long sum = reg.retired;
+    for (const EntryCount* c : reg.live) sum += c->n_.load(std::memory_order_relaxed);
+    return static_cast<std::size_t>(sum);
+  }
 
+ private:
+  struct Registry {
+    std::mutex mu;
+    std::vector<const EntryCount*> live;
+    long retired = 0;  // what ended threads left
+  };
+  static Registry& R() {
+    static Registry* r = new Registry;  // outlives every thread's count
+    return *r;
+  }
+  EntryCount() {
+    Registry& reg = R();
+    std::lock_guard<std::mutex> lock(reg.mu);
+    reg.live.push_back(this);
+  }
+  ~EntryCount() {
+    Registry& reg = R();
+    std::lock_guard<std::mutex> lock(reg.mu);
+    reg.retired += n_.load(std::memory_order_relaxed);
+    std::erase(reg.live, this);
+  }
+  std::atomic<long> n_{0};
+};
+
+struct ContextSlot {
   static Context Cancelable(const Context& parent,
                             std::optional<std::chrono::system_clock::time_point> deadline,
                             std::atomic<bool>** canceled) {
@@ -147,18 +185,15 @@ struct ContextSlot {
     return Context(std::move(n));
   }
   static void Set(const Request& r, Context ctx) {
-    std::lock_guard<std::mutex> lock(r.ctx_mu_);
-    if (!r.ctx_) entries.fetch_add(1, std::memory_order_relaxed);
+    if (!r.ctx_) EntryCount::Add(1);
     r.ctx_ = std::move(ctx);
   }
   static void Clear(const Request& r) {
-    std::optional<Context> gone;  // released after the lock
-    std::lock_guard<std::mutex> lock(r.ctx_mu_);
-    if (r.ctx_) entries.fetch_sub(1, std::memory_order_relaxed);
-    gone.swap(r.ctx_);
+    if (!r.ctx_) return;
+    EntryCount::Add(-1);
+    r.ctx_.reset();
   }
   static Context Get(const Request& r) {
-    std::lock_guard<std::mutex> lock(r.ctx_mu_);
     if (!r.ctx_) throw wyrerr::InvariantError("Can't find ctx");
     return *r.ctx_;
   }
@@ -174,7 +209,7 @@ void SetContext(const Request& r, Context ctx) { ContextSlot::Set(r, std::move(c
 
 void ClearStore(const Request& r) { ContextSlot::Clear(r); }
 
-std::size_t StoreSize() { return ContextSlot::entries.load(); }
+std::size_t StoreSize() { return EntryCount::Sum(); }
 
 wyrerr::Err getResponseValue(const Context& ctx) {
   const wyrerr::Err* v = ctx.Value(RestCtxKeyError);

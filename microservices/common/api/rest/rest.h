@@ -13,7 +13,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -150,8 +149,8 @@ class Request final : public qjwtclient::TokenRequest {
   bool form_parsed_ = false;
   bool body_consumed_ = false;
   std::vector<std::pair<std::string, std::string>> form_;
-  // The request's store entry: its current context, set by the chain.
-  mutable std::mutex ctx_mu_;
+  // The request's store entry: its current context, set by the chain on
+  // the thread that serves the request.
   mutable std::optional<Context> ctx_;
 };
 
