@@ -23,7 +23,8 @@
 namespace policy {
 
 namespace internal {
-struct RunState;  // internal/runstate.h
+struct RunState;          // internal/runstate.h
+struct FileMonitorState;  // internal/filemonitor.h
 }  // namespace internal
 
 // The run operations the scheduler's callbacks start and stop runs with:
@@ -63,6 +64,9 @@ class Engine {
   // (runs.h, runevents.h, watchdogs.h).
   internal::RunState& runState() { return *runState_; }
 
+  // The file-status monitor (filemonitor.h): its task, counters and pool.
+  internal::FileMonitorState& fileMonitor() const { return *fileMonitor_; }
+
   // Init and Fini's state word (enginestart.h): 1 loaded, 2 tasks running,
   // 4 tasks ended.
   int engineState() const { return engineState_.load(); }
@@ -88,6 +92,7 @@ class Engine {
   // The ping-epoch task (pingepoch.cc): its stop is the thread's own.
   std::jthread pingEpochTask_;
   std::unique_ptr<internal::RunState> runState_;
+  std::unique_ptr<internal::FileMonitorState> fileMonitor_;
 };
 
 // The process's engine, over wyrsql::Instance() and the system clock, made

@@ -24,8 +24,9 @@ TEST_F(EngineStartTest, InitStartsTheTasksAndFiniEndsThemOnce) {
 
   ASSERT_EQ(Init(*engine_), nullptr);
   EXPECT_EQ(engine_->engineState(), 2);
-  // Job watchdog, scheduler, ping-epoch task and integrity watchdog.
-  ASSERT_TRUE(clock_.WaitForSleepers(4));
+  // Job watchdog, file-status monitor, scheduler, ping-epoch task and
+  // integrity watchdog.
+  ASSERT_TRUE(clock_.WaitForSleepers(5));
   clock_.Advance(30s);
   ASSERT_TRUE(WaitForWatchdogPasses(*engine_, Watchdog::kJob, 1, 10s));
 
@@ -46,7 +47,7 @@ TEST_F(EngineStartTest, UnreadableSchedulesLeaveTheOtherTasksRunning) {
   AddTier(R"({"type")");
   ASSERT_EQ(Init(*engine_), nullptr);
   EXPECT_EQ(engine_->engineState(), 2);
-  ASSERT_TRUE(clock_.WaitForSleepers(3));
+  ASSERT_TRUE(clock_.WaitForSleepers(4));
   clock_.Advance(900s);
   ASSERT_TRUE(WaitForWatchdogPasses(*engine_, Watchdog::kIntegrity, 1, 10s));
   Fini(*engine_);

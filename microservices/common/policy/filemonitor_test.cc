@@ -4,10 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "microservices/common/db/wyrsql/integrity.h"
+#include "microservices/common/policy/internal/filemonitor.h"
+#include "microservices/common/policy/qor2agent/filestatus.h"
 #include "microservices/common/policy/tiertest.h"
+#include "microservices/common/qalmsg/integrity.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "shared/vfmt/vfmt.h"
 #include "testing/wyrtest/wyrtest.h"
@@ -15,7 +25,13 @@
 namespace policy {
 namespace {
 
+using namespace std::chrono_literals;
 using wyrtest::LogCapture;
+
+constexpr char kV2[] = "agent /api/v2/filestatus";
+constexpr char kV1[] = "agent /api/v1/filestatus";
+constexpr char kMetadataDelete[] = "metadata /api/v1/metadata/delete";
+constexpr char kChunkDelete[] = "data /api/v1/data/delete_chunk";
 
 class FileMonitorTest : public test::TierWorldTest {
  protected:
@@ -67,6 +83,34 @@ class FileMonitorTest : public test::TierWorldTest {
     std::vector<std::string> out;
     for (const fakepeer::Received& r : server.Requests()) out.push_back(r.body);
     return out;
+  }
+
+  std::int64_t WatchRows() {
+    std::int64_t n = -1;
+    EXPECT_EQ(db_.db().QueryRow("SELECT COUNT(*) FROM file_status_monitor").Scan(&n), nullptr);
+    return n;
+  }
+  // The file ids of the agent's version 2 questions, in arrival order.
+  std::vector<std::string> AskedV2() {
+    std::vector<std::string> out;
+    for (const fakepeer::Received& r : agent_.server().Requests()) {
+      if (r.target != fakepeer::kFileStatusV2) continue;
+      qor2agent::FileStatusRequestT q;
+      EXPECT_EQ(jsoncodec::Decode(r.body, q), nullptr) << r.body;
+      out.push_back(q.FileId);
+    }
+    return out;
+  }
+  void StartMonitor() {
+    FileMonitorStart(*engine_);
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+  }
+  // The next pass, from the timer to its end.
+  void Pass() {
+    const auto before = FileMonitorPasses(*engine_);
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(kFileMonitorPeriod);
+    ASSERT_TRUE(WaitForFileMonitorPasses(*engine_, before + 1, 20s));
   }
 
   qalmsg::TierIDT tier_ = 0;
@@ -196,6 +240,213 @@ TEST_F(FileMonitorTest, AModifiedFileWithoutChunksStillAsksForAChunkDeletion) {
                                                "data /api/v1/data/delete_chunk"}));
   EXPECT_EQ(Bodies(data_.server()), std::vector<std::string>{R"({"Chunks":null,"runid":0})"});
   EXPECT_FALSE(Watched("bare"));
+}
+
+TEST_F(FileMonitorTest, EachPassAsksEveryDueFileAndActsOnItsAnswer) {
+  struct Case {
+    const char* name;
+    int v2Status;
+    const char* v1Body;  // nullptr: version 1 not answered
+    bool metadata;       // the file has its metadata journal entry
+    bool throws;         // the check throws before it asks
+    std::vector<std::string> calls;
+    bool rowRemains;
+  } cases[] = {
+      {"version 2 taken", 200, nullptr, true, false, {kV2}, true},
+      {"404 falls back, unmodified", 404, R"({"modified":false})", true, false, {kV2, kV1}, false},
+      {"404 falls back, modified",
+       404,
+       R"({"modified":true})",
+       true,
+       false,
+       {kV2, kV1, kMetadataDelete, kChunkDelete},
+       false},
+      {"404, version 1 fails", 404, nullptr, true, false, {kV2, kV1}, true},
+      {"500 does not fall back", 500, R"({"modified":true})", true, false, {kV2}, true},
+      // Version 2 cannot ask without the entry, so every pass fails on it.
+      {"no metadata entry", 200, nullptr, false, false, {}, true},
+      {"the check throws", 200, nullptr, true, true, {}, true},
+  };
+  StartMonitor();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM file_status_monitor");
+    const std::string id = "p" + std::to_string(++n);
+    if (c.metadata) {
+      AddWatchedFile(id, {id + "-c"});
+    } else {
+      Exec("INSERT INTO file_status_monitor VALUES ('" + id + "', now() - INTERVAL 2 HOUR)");
+    }
+    Answer(agent_.server(), "agent", fakepeer::kFileStatusV2,
+           fakepeer::Reply::Json("", c.v2Status));
+    Answer(agent_.server(), "agent", fakepeer::kFileStatus,
+           c.v1Body ? fakepeer::Reply::Json(c.v1Body) : fakepeer::Reply::Json("", 500));
+    engine_->fileMonitor().beforeCheck = [&c](const qalmsg::FileT&) {
+      if (c.throws) throw std::runtime_error("check broke");
+    };
+    ClearCalls();
+    LogCapture log;
+    Pass();
+    EXPECT_EQ(Calls(), c.calls);
+    EXPECT_EQ(Watched(id), c.rowRemains);
+    EXPECT_EQ(engine_->fileMonitor().fileCheckWait.Count(), 0);
+    if (!c.metadata) {
+      EXPECT_TRUE(log.Has("error", "Error obtaining file path details for file. " + id));
+    }
+    if (c.v2Status != 200 || !c.metadata) {
+      EXPECT_TRUE(log.Has("error", "Failed to perform file status check for file. " + id));
+    }
+  }
+  engine_->fileMonitor().beforeCheck = nullptr;
+  FileMonitorStop(*engine_);
+}
+
+TEST_F(FileMonitorTest, APassReadsPagesOfFiftyUntilAnEmptyOne) {
+  Exec(
+      "INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) SELECT "
+      "CONCAT('f', LPAD(seq, 3, '0')), " +
+      std::to_string(tier_) + ", 'root', 'a', 1, '{}' FROM seq_1_to_120");
+  Exec(
+      "INSERT INTO file_status_monitor SELECT CONCAT('f', LPAD(seq, 3, '0')), now() - INTERVAL "
+      "(200 + seq) MINUTE FROM seq_1_to_120");
+  Answer(agent_.server(), "agent", fakepeer::kFileStatusV2, fakepeer::Reply::Json(""));
+  StartMonitor();
+  LogCapture log;
+  Pass();
+  // Offsets 0, 50, 100 and 150; every file asked once; the rows wait for
+  // the agents' answers.
+  EXPECT_EQ(log.Count("Getting all files for status check"), 4);
+  const std::vector<std::string> asked = AskedV2();
+  EXPECT_EQ(asked.size(), 120u);
+  EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()).size(), 120u);
+  EXPECT_EQ(WatchRows(), 120);
+  // Each page is finished before the next is read: the oldest 50 first.
+  std::set<std::string> firstPage(asked.begin(), asked.begin() + 50);
+  EXPECT_EQ(*firstPage.begin(), "f071");
+  EXPECT_EQ(*firstPage.rbegin(), "f120");
+
+  // A page read that fails ends the pass; the next pass starts at offset 0.
+  agent_.server().ClearRecords();
+  std::atomic<bool> broken{false};
+  Answer(agent_.server(), "agent", fakepeer::kFileStatusV2, fakepeer::Reply::Json(""),
+         [&](const fakepeer::Received&) {
+           if (!broken.exchange(true)) {
+             Exec("RENAME TABLE file_status_monitor TO file_status_monitor_away");
+           }
+         });
+  log.Clear();
+  Pass();
+  EXPECT_EQ(AskedV2().size(), 50u);
+  EXPECT_TRUE(log.Has("error", "Failed to files for status check."));
+  Exec("RENAME TABLE file_status_monitor_away TO file_status_monitor");
+  agent_.server().ClearRecords();
+  Pass();
+  const std::vector<std::string> again = AskedV2();
+  ASSERT_EQ(again.size(), 120u);
+  EXPECT_EQ(std::set<std::string>(again.begin(), again.begin() + 50), firstPage);
+  FileMonitorStop(*engine_);
+}
+
+TEST_F(FileMonitorTest, NoPassWhileTheIntegrityToolRuns) {
+  AddWatchedFile("i1", {});
+  Answer(agent_.server(), "agent", fakepeer::kFileStatusV2, fakepeer::Reply::Json(""));
+  ASSERT_EQ(wyrsql::AddToIntegrityRunHistoryJournal(db_, qalmsg::kIntegrityRunning), nullptr);
+  StartMonitor();
+  LogCapture log;
+  Pass();
+  EXPECT_TRUE(log.Has("info", "qorintegrity tool is running, will try move on modify on next run"));
+  EXPECT_EQ(log.Count("Getting all files for status check"), 0);
+  EXPECT_TRUE(Calls().empty());
+
+  // The next attempt comes one period later.
+  Exec("UPDATE integrity_runhistory SET status = 'Completed'");
+  Pass();
+  EXPECT_EQ(Calls(), std::vector<std::string>{kV2});
+  FileMonitorStop(*engine_);
+}
+
+TEST_F(FileMonitorTest, VersionOneTakesAFileMissingFromTheMetadataJournalAsUnmodified) {
+  Exec("INSERT INTO file_status_monitor VALUES ('gone', now() - INTERVAL 2 HOUR)");
+  const wyrtime::Time ttl = clock_.Now();
+  EXPECT_NE(internal::performFileStatusCheckV2(*engine_, "gone", ttl).err, nullptr);
+  EXPECT_TRUE(Watched("gone"));
+  EXPECT_EQ(internal::performFileStatusCheck(*engine_, "gone", ttl), nullptr);
+  EXPECT_FALSE(Watched("gone"));
+  EXPECT_TRUE(Calls().empty());
+
+  // Any other failure of the same read is returned and keeps the row.
+  Exec("INSERT INTO file_status_monitor VALUES ('gone', now() - INTERVAL 2 HOUR)");
+  Exec("RENAME TABLE core_metadata_journal TO core_metadata_journal_away");
+  wyrerr::Err err = internal::performFileStatusCheck(*engine_, "gone", ttl);
+  Exec("RENAME TABLE core_metadata_journal_away TO core_metadata_journal");
+  EXPECT_NE(err, nullptr);
+  EXPECT_TRUE(Watched("gone"));
+}
+
+TEST_F(FileMonitorTest, ACheckLogsItsFileAndLowersTheCounterOnEveryWayOut) {
+  AddWatchedFile("e1", {});
+  Answer(agent_.server(), "agent", fakepeer::kFileStatusV2, fakepeer::Reply::Json(""));
+  const qalmsg::FileT file{"e1", clock_.Now().Add(-90min)};
+  WaitGroup done;
+  done.Add(2);
+  LogCapture log;
+  NewFileStatusMonitorTask(*engine_, file, done)->Execute({});
+  EXPECT_EQ(done.Count(), 1);
+  EXPECT_TRUE(log.Has("debug", vfmt::Sprintf("Performing File status for file. %v %v 1h30m0s", file,
+                                             clock_.Now())));
+  EXPECT_TRUE(log.Has("debug", "File status check file. e1 "));
+
+  engine_->fileMonitor().beforeCheck = [](const qalmsg::FileT&) {
+    throw std::runtime_error("check broke");
+  };
+  EXPECT_THROW(NewFileStatusMonitorTask(*engine_, file, done)->Execute({}), std::runtime_error);
+  EXPECT_EQ(done.Count(), 0);
+  engine_->fileMonitor().beforeCheck = nullptr;
+}
+
+TEST_F(FileMonitorTest, StopWaitsForThePassInProgress) {
+  // Before any pass: at once.
+  StartMonitor();
+  FileMonitorStop(*engine_);
+  EXPECT_EQ(clock_.Sleepers(), 0u);
+  EXPECT_EQ(FileMonitorPasses(*engine_), 0u);
+  FileMonitorStop(*engine_);  // not running: nothing
+
+  for (const char* id : {"s1", "s2", "s3"}) AddWatchedFile(id, {});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  Answer(agent_.server(), "agent", fakepeer::kFileStatusV2, fakepeer::Reply::Json(""),
+         [&](const fakepeer::Received&) {
+           std::unique_lock g(mu);
+           cv.wait(g, [&] { return release; });
+         });
+  StartMonitor();
+  LogCapture log;
+  clock_.Advance(kFileMonitorPeriod);
+  ASSERT_TRUE(agent_.server().WaitFor(3));
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    FileMonitorStop(*engine_);
+    stopped = true;
+  });
+  // Not a synchronisation: a window in which a stop that does not wait
+  // would have returned.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(stopped);
+  {
+    std::lock_guard g(mu);
+    release = true;
+  }
+  cv.notify_all();
+  stop.join();
+  EXPECT_EQ(FileMonitorPasses(*engine_), 1u);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{kV2, kV2, kV2}));
+  EXPECT_TRUE(log.Has("debug", "monitorFileStatusAtAgent: Policy Service shutdown initiated."));
+  // Every worker of the pool has ended.
+  EXPECT_EQ(log.Count("taskQ closed. Out!"), kFileMonitorWorkers);
+  EXPECT_EQ(clock_.Sleepers(), 0u);
 }
 
 }  // namespace
