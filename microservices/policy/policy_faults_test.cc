@@ -213,9 +213,10 @@ class Faults : public Binary {
                         [&](const qalmsg::DbRunHistory& e) { return e.Status == status; });
   }
 
-  // Sends requests made by `request(i)` one after the other until `enough`
-  // holds after `restart` has returned; each must be answered whole within
-  // 20 s. The outcomes, in order: the answer's status and body, or 0 and why.
+  // Sends the requests `request(i)` makes one after the other while
+  // `restart` runs, until five in a row succeed after it has returned (two
+  // minutes at most), each given 20 s for its whole answer. The outcomes in
+  // order: the answer's status and body, or 0 and why there was none.
   struct Flow {
     std::vector<std::pair<int, std::string>> outcomes;
     size_t restartedAt = 0;  // outcomes before the restart had returned
