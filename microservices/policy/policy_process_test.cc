@@ -55,6 +55,37 @@ TEST_F(Binary, StartsInOrderAndStopsOnEitherSignal) {
   }
 }
 
+TEST_F(Binary, EngineTasksRunFromStartUpToTheStop) {
+  Start();
+  ASSERT_TRUE(WaitServing()) << Output();
+  // The file-status monitor's pool: its twenty workers run.
+  ASSERT_TRUE(WaitForLog("Running: MoveOnModify#", 30s, 20)) << Output();
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(Wait(), 0);
+  const std::string out = Output();
+  EXPECT_NE(InOrder(out, {"cloudBrokers Pool Inited with workers=1",
+                          "PendingQManager: Running on pool MoveOnModify"})[1],
+            std::string::npos)
+      << out;
+  // The engine has stopped (the monitor and its pool last of its lines)
+  // before the notice producer closes, which the "policy" pool's stop follows.
+  std::vector<std::string> stop = {
+      Msg("Corvanthia Policy Service going down..."),
+      "monitorFileStatusAtAgent: Policy Service shutdown initiated.",
+      "on pool MoveOnModify",
+      "Quitting ping epoch monitor",
+      Msg("cloudBrokers Pool stopped"),
+  };
+  std::vector<size_t> at = InOrder(out, stop);
+  for (size_t i = 0; i < stop.size(); ++i) {
+    EXPECT_NE(at[i], std::string::npos) << "missing or out of order: " << stop[i] << "\n" << out;
+  }
+  for (int i = 1; i <= 20; ++i) {
+    const std::string ended = "MoveOnModify#" + std::to_string(i) + ": taskQ closed. Out!";
+    EXPECT_EQ(Count(out, ended), 1u) << ended;
+  }
+}
+
 TEST_F(Binary, ServesTheRoutes) {
   Start();
   ASSERT_TRUE(WaitServing()) << Output();
