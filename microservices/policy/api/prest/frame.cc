@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <mutex>
-#include <set>
 
 #include "microservices/policy/api/prest/internal/frame.h"
 
@@ -12,10 +11,6 @@ std::mutex g_mu;
 BodySource& Source() {
   static BodySource source;
   return source;
-}
-std::set<std::string>& StandInSet() {
-  static std::set<std::string> names;
-  return names;
 }
 
 }  // namespace
@@ -196,25 +191,6 @@ class Masker {
 std::string WithoutSecrets(std::string_view body,
                            std::initializer_list<std::string_view> secret_keys) {
   return Masker(body, secret_keys).Run();
-}
-
-void NotBuilt(rest::Request& r, std::string_view name) {
-  rest::SetRestHandlerError(r, NotBuiltErr(name));
-}
-
-wyrerr::Err NotBuiltErr(std::string_view name) {
-  return wyrerr::New(wyrerr::ErrInternalError, std::string(name) + " is not built yet");
-}
-
-bool RegisterStandIn(std::string_view name) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  StandInSet().emplace(name);
-  return true;
-}
-
-std::vector<std::string> StandIns() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  return {StandInSet().begin(), StandInSet().end()};
 }
 
 }  // namespace prest::internal

@@ -1,9 +1,7 @@
 #pragma once
 // One handler per route, grouped by the source file that holds it. A plain
 // handler answers a failure through the request's error slot; an
-// error-returning one returns it. Until a handler is written, its file holds
-// a stand-in of the same kind (PREST_NOT_BUILT / PREST_NOT_BUILT_EH in
-// internal/frame.h) that answers 500 "<handler> is not built yet".
+// error-returning one returns it.
 
 #include "microservices/common/api/rest/rest.h"
 #include "shared/wyrerr/wyrerr.h"

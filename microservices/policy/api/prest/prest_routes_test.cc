@@ -1,16 +1,13 @@
 // The route tables and the built list against the service's route table,
 // then every route over HTTP under every kind of caller, the log order of the
-// chains, one answer from a failing error-returning handler, and the
-// stand-ins of handlers not written yet.
+// chains, and one answer from a failing error-returning handler.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "microservices/common/api/rest/testutil.h"
-#include "microservices/policy/api/prest/internal/frame.h"
 #include "microservices/policy/api/prest/internal/routes.h"
 #include "microservices/policy/api/prest/testing.h"
 #include "shared/jsoncodec/jsoncodec.h"
@@ -269,26 +266,6 @@ TEST(RoutesFailing, ErrorReturningHandlerAnswersOnce) {
     ASSERT_NE(body, std::string::npos);
     EXPECT_EQ(raw->substr(body + 4), want);
   }
-}
-
-// Each handler still a stand-in answers 500 with its own name.
-TEST(StandIns, AnswerWithTheirHandlersName) {
-  const std::vector<std::string> stand_ins = internal::StandIns();
-  test::Server srv;
-  std::set<std::string> seen;
-  for (const Want& want : kWant) {
-    if (std::find(stand_ins.begin(), stand_ins.end(), want.handler) == stand_ins.end()) continue;
-    SCOPED_TRACE(want.path);
-    seen.insert(want.handler);
-    Headers auth;
-    if (!want.group.empty()) auth = test::Server::Auth(want.group);
-    auto reply = srv.Client().Post(want.path, "{}", auth);
-    ASSERT_TRUE(reply.ok());
-    EXPECT_EQ(reply->status, 500);
-    EXPECT_EQ(reply->body, ErrBody("ErrInternalError", "An internal error occurred",
-                                   want.handler + " is not built yet"));
-  }
-  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.end()), stand_ins);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
 // The frame every handler shares: the plain handler's error with its
 // reporter, reading the body whole or as a stream, the success answer, the
-// lists that answer null when empty, the text form of times, a body made fit
-// for a log line, and the stand-ins of handlers not written yet.
+// lists that answer null when empty, the text form of times, and a body made
+// fit for a log line.
 //
 // A plain handler:
 //
@@ -155,23 +155,4 @@ std::string TimeText(const wyrtime::Time& t);
 std::string WithoutSecrets(std::string_view body,
                            std::initializer_list<std::string_view> secret_keys);
 
-// ---- stand-ins ----
-
-// Fails the request with ErrInternalError "<name> is not built yet".
-void NotBuilt(rest::Request& r, std::string_view name);
-wyrerr::Err NotBuiltErr(std::string_view name);
-// The handlers that are stand-ins still (tests ask).
-bool RegisterStandIn(std::string_view name);
-std::vector<std::string> StandIns();
-
 }  // namespace prest::internal
-
-// A stand-in of a plain (PREST_NOT_BUILT) or error-returning
-// (PREST_NOT_BUILT_EH) handler of handlers.h; used inside namespace prest.
-// Writing the handler replaces the line.
-#define PREST_NOT_BUILT(fn)                                                        \
-  void fn(rest::ResponseWriter&, rest::Request& r) { internal::NotBuilt(r, #fn); } \
-  [[maybe_unused]] static const bool prest_stand_in_##fn = internal::RegisterStandIn(#fn)
-#define PREST_NOT_BUILT_EH(fn)                                                                 \
-  wyrerr::Err fn(rest::ResponseWriter&, rest::Request&) { return internal::NotBuiltErr(#fn); } \
-  [[maybe_unused]] static const bool prest_stand_in_##fn = internal::RegisterStandIn(#fn)
