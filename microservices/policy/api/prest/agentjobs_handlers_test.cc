@@ -130,11 +130,12 @@ class AgentJobsTest : public test::HandlerTest {
            R"(","errordetails":"disk full","deletestatus":)" + std::to_string(deleteStatus) + more +
            "}";
   }
-  // The runs of the events published so far, in order.
+  // The runs of the events published so far, in order. Each was delivered
+  // before its report was answered, so a short wait for one more suffices.
   std::vector<qalmsg::RunIDT> Published(std::size_t atLeast) {
     std::vector<qalmsg::RunIDT> out;
     for (const auto& m :
-         cluster_.ReadBack(policy::kReportingEventsTopic, atLeast, std::chrono::seconds(5))) {
+         cluster_.ReadBack(policy::kReportingEventsTopic, atLeast, std::chrono::seconds(2))) {
       qalmsg::DbRunHistory row;
       EXPECT_EQ(jsoncodec::Decode(m.value.value_or(""), row), nullptr);
       out.push_back(row.ID);
