@@ -57,6 +57,33 @@ set_property(GLOBAL PROPERTY WYR_TSAN_TARGETS "")
 set_property(GLOBAL PROPERTY WYR_FUZZ_TARGETS "")
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL wyr_write_target_lists)
 
+# Test sources share one precompiled header: GoogleTest, GoogleMock and the
+# standard headers most tests pull in. Parsing them is a good part of each
+# test's compile, in every configuration. The header is built once, by a
+# target that carries no definitions of its own (GCC uses a precompiled
+# header only where every macro it was built with is defined the same way;
+# it compiles without it, with a -Winvalid-pch warning, where not).
+option(WYR_TEST_PCH "Precompile the headers the tests share" ON)
+function(wyr_test_pch name)
+  if(NOT WYR_TEST_PCH)
+    return()
+  endif()
+  if(NOT TARGET wyr_test_pch)
+    file(WRITE ${CMAKE_BINARY_DIR}/wyr_test_pch.cc "")
+    add_library(wyr_test_pch STATIC ${CMAKE_BINARY_DIR}/wyr_test_pch.cc)
+    target_link_libraries(wyr_test_pch PRIVATE GTest::gtest GTest::gmock)
+    # Without its timestamp clang's header is the same bytes each time it is
+    # built, so ccache can still hit on the sources that use it.
+    target_compile_options(wyr_test_pch PRIVATE
+                           "$<$<CXX_COMPILER_ID:Clang>:SHELL:-Xclang -fno-pch-timestamp>")
+    target_precompile_headers(wyr_test_pch PRIVATE
+      <gmock/gmock.h> <gtest/gtest.h> <atomic> <chrono> <filesystem> <functional>
+      <future> <map> <memory> <mutex> <optional> <string> <string_view> <thread>
+      <vector>)
+  endif()
+  target_precompile_headers(${name} REUSE_FROM wyr_test_pch)
+endfunction()
+
 # wyr_test(<name> SRCS <files...> [DEPS <targets...>] [SERVICES] [TSAN]
 #          [RESTARTS <regex>] [TIMEOUT <s>])
 # SERVICES marks tests that need the local services (label "services");
@@ -73,6 +100,7 @@ function(wyr_test name)
   cmake_parse_arguments(A "SERVICES;TSAN" "TIMEOUT;RESTARTS" "SRCS;DEPS" ${ARGN})
   add_executable(${name} ${A_SRCS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  wyr_test_pch(${name})
   if(A_SERVICES)
     set(label services)
   else()
