@@ -304,7 +304,9 @@ wyrerr::Result<std::string> BareTierList(const sqlclient::DB& db) {
   return body;
 }
 
-// 100 agents, an account, a policy and the tiers.
+// 100 agents, an account, a policy and the tiers, each created at its own
+// second: the list is ordered by creation time, and ties would come back in
+// any order.
 std::string SeedTiers(const wyrsql::SqlDB& db) {
   auto acct =
       wyrsql::AddToCloudAccount(db, {"acct", "AWS", "https://s3:443", "r1", "", "k", "s", "", ""});
@@ -315,12 +317,12 @@ std::string SeedTiers(const wyrsql::SqlDB& db) {
       "CONCAT('agent-id-', seq), CONCAT('agent-', seq), 0, 'h:8000', 'f', '' FROM seq_1_to_100",
       "INSERT INTO policy_tiers (agentid, primaryvolume, secondaryvolume, cloudaccountid, "
       "bucketname, region, encryption, active, policyid, isrecall, schedule, nextrun, "
-      "nextstoprun, shadowvolume, epoch) SELECT CONCAT('agent-id-', 1 + seq % 100), "
+      "nextstoprun, shadowvolume, epoch, createtime) SELECT CONCAT('agent-id-', 1 + seq % 100), "
       "CONCAT('vol', seq), CONCAT('sec', seq), " +
           std::to_string(*acct) + ", 'bucket<1>', 'r1', seq % 2, seq % 2, " +
           std::to_string(pol->PolicyID) +
           ", 0, '{\"type\":\"daily\",\"starttime\":\"3600\"}', '2027-01-01 00:00:00', NULL, "
-          "'', '' FROM seq_1_to_" +
+          "'', '', '2026-01-01 00:00:00' + INTERVAL seq SECOND FROM seq_1_to_" +
           std::to_string(kReadTiers),
   };
   for (const std::string& sql : seeds) {
