@@ -425,8 +425,12 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.reset();
     switch (srv_->runner.Admit()) {
       case Runner::Admitted::kRun: {
-        Answer(Run(req));
+        Outcome out = Run(req);
+        // The handler is over: writing is I/O like any other. Counted as
+        // running while the answer was sent, short handlers overlapped far
+        // more often, and every overlap started another I/O thread.
         srv_->runner.Done();
+        Answer(std::move(out));
         return;
       }
       case Runner::Admitted::kQueue:
