@@ -151,6 +151,12 @@ TEST(Mask, AccessTokenValuesAreMaskedByTheirDecodedName) {
       {"/p?access_token=", "/p?access_token=***"},
       {"/p?%zz=1&access_token=S", "/p?%zz=1&access_token=***"},
       {"/p?", "/p?"},
+      // An absolute target's query is read after its authority, past an
+      // earlier "?": the names after every "?" count.
+      {"x?k=v://h/?access_token=S", "x?k=v://h/?access_token=***"},
+      {"~?\")$::///&\f/?access_token==1==n", "~?\")$::///&\f/?access_token=***"},
+      {"/p?a?b?access_token=S&c=1", "/p?a?b?access_token=***&c=1"},
+      {"/p?access_token=S?access_token=T", "/p?access_token=***"},
   };
   for (const Case& c : cases) EXPECT_EQ(MaskAccessToken(c.in), c.want) << c.in;
 }

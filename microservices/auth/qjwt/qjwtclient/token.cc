@@ -109,17 +109,31 @@ std::string MaskAccessToken(std::string_view url) {
   if (q == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, q + 1));
   std::string_view query = url.substr(q + 1);
-  // Pairs end at "&" or ";": a superset of what the form reader takes.
+  // Pairs end at "&" or ";": a superset of what the form reader takes. A
+  // reader may also start its query at a later "?" (an absolute target's
+  // query follows its authority), so a name may begin after any "?" of a
+  // pair as well as at its start.
   std::size_t start = 0;
   while (start <= query.size()) {
     std::size_t end = query.find_first_of("&;", start);
     if (end == std::string_view::npos) end = query.size();
     std::string_view pair = query.substr(start, end - start);
-    std::size_t eq = pair.find('=');
-    std::optional<std::string> name =
-        eq == std::string_view::npos ? std::nullopt : DecodeName(pair.substr(0, eq));
-    if (name && *name == "access_token") {
-      out.append(pair.substr(0, eq + 1)).append("***");
+    std::size_t masked_at = std::string_view::npos;
+    for (std::size_t from = 0; from <= pair.size();) {
+      std::string_view rest = pair.substr(from);
+      std::size_t eq = rest.find('=');
+      if (eq == std::string_view::npos) break;
+      std::optional<std::string> name = DecodeName(rest.substr(0, eq));
+      if (name && *name == "access_token") {
+        masked_at = from + eq + 1;
+        break;
+      }
+      std::size_t next = pair.find('?', from);
+      if (next == std::string_view::npos) break;
+      from = next + 1;
+    }
+    if (masked_at != std::string_view::npos) {
+      out.append(pair.substr(0, masked_at)).append("***");
     } else {
       out.append(pair);
     }
