@@ -102,6 +102,10 @@ struct Server::Impl {
   int connections = 0;
   int handshakes = 0;
   std::vector<std::thread> conn_threads;
+  // Connections whose thread has ended but was not joined yet: joined at
+  // the next accept, so that a long run does not keep every ended thread's
+  // stack (a benchmark opens one connection per request).
+  std::vector<std::thread::id> ended;
   std::vector<int> conn_fds;  // open connections, for Stop
 
   // The answer of a request whose header has arrived, when it must be known
@@ -266,6 +270,18 @@ struct Server::Impl {
     }
   }
 
+  // Under mu. An ended thread only has to return once it has noted itself.
+  void JoinEnded() {
+    for (std::thread::id id : ended) {
+      auto it = std::find_if(conn_threads.begin(), conn_threads.end(),
+                             [id](const std::thread& t) { return t.get_id() == id; });
+      if (it == conn_threads.end()) continue;
+      it->join();
+      conn_threads.erase(it);
+    }
+    ended.clear();
+  }
+
   void AcceptLoop() {
     for (;;) {
       beast::error_code ec;
@@ -276,8 +292,12 @@ struct Server::Impl {
       if (ec) continue;
       int conn = ++connections;
       conn_fds.push_back(sock.native_handle());
-      conn_threads.emplace_back(
-          [this, conn, s = std::move(sock)]() mutable { Connection(std::move(s), conn); });
+      JoinEnded();
+      conn_threads.emplace_back([this, conn, s = std::move(sock)]() mutable {
+        Connection(std::move(s), conn);
+        std::lock_guard e(mu);
+        ended.push_back(std::this_thread::get_id());
+      });
     }
   }
 };

@@ -1,0 +1,391 @@
+// One file-status monitor pass over 10,000 due watch rows on the private
+// MariaDB, a loopback fake agent over HTTPS answering every version 2
+// question with 200 at once (so the rows stay and every page is full):
+// files checked per second against a floor measured in the same run, which
+// reads the same pages and then, per file from 20 threads, makes the four
+// look-ups (place, metadata, chunks, tier) through bare sqlclient and one
+// closing HTTPS request through bare libcurl. Best of three each,
+// interleaved. Then one pass over 100,000 rows for the record, with the
+// time the page reads alone take: offset paging steps over every earlier
+// row on each page, so their share grows with the table.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "microservices/common/db/wyrsql/agents.h"
+#include "microservices/common/db/wyrsql/cloudaccounts.h"
+#include "microservices/common/db/wyrsql/filestatus.h"
+#include "microservices/common/db/wyrsql/policies.h"
+#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/tiers.h"
+#include "microservices/common/policy/engine.h"
+#include "microservices/common/policy/filemonitor.h"
+#include "microservices/common/policy/internal/filemonitor.h"
+#include "microservices/common/policy/qor2agent/benchutil.h"
+#include "microservices/common/policy/qor2agent/filestatus.h"
+#include "shared/jsoncodec/jsoncodec.h"
+#include "shared/pool/pool.h"
+#include "testing/benchreport/benchreport.h"
+#include "testing/fakepeer/fakepeer.h"
+#include "testing/testenv/testenv.h"
+
+namespace {
+
+constexpr int kRows = 10000;
+constexpr int kBigRows = 100000;
+constexpr int kRounds = 3;
+using policy::kFileMonitorWorkers;
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Runs work(worker, item) for the items of each batch on `n` threads kept
+// for the whole run, and returns when the batch is done.
+class Crew {
+ public:
+  Crew(int n, std::function<void(int, std::size_t)> work) : work_(std::move(work)) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this, i] { Loop(i); });
+  }
+  ~Crew() {
+    {
+      std::lock_guard g(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void Run(std::size_t items) {
+    std::unique_lock g(mu_);
+    items_ = items;
+    next_ = 0;
+    left_ = items;
+    ++batch_;
+    cv_.notify_all();
+    done_.wait(g, [&] { return left_ == 0; });
+  }
+
+ private:
+  void Loop(int worker) {
+    std::uint64_t seen = 0;
+    std::unique_lock g(mu_);
+    for (;;) {
+      cv_.wait(g, [&] { return quit_ || (batch_ != seen && next_ < items_); });
+      if (quit_) return;
+      const std::size_t item = next_++;
+      if (next_ == items_) seen = batch_;
+      g.unlock();
+      work_(worker, item);
+      g.lock();
+      if (--left_ == 0) done_.notify_all();
+    }
+  }
+
+  std::function<void(int, std::size_t)> work_;
+  std::mutex mu_;
+  std::condition_variable cv_, done_;
+  std::size_t items_ = 0, next_ = 0, left_ = 0;  // guarded by mu_
+  std::uint64_t batch_ = 0;
+  bool quit_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// A closing POST through one libcurl handle with every option set once, as
+// the agent-client benchmarks' bare baseline.
+class BarePost {
+ public:
+  BarePost(const httpclient::TLS& tls, const std::string& url) {
+    h_ = curl_easy_init();
+    headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
+    headers_ = curl_slist_append(headers_, "Accept:");
+    headers_ = curl_slist_append(headers_, "Expect:");
+    headers_ = curl_slist_append(headers_, "Connection: close");
+    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h_, CURLOPT_POST, 1L);
+    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(h_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h_, CURLOPT_PROXY, "");
+    curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, 300000L);
+    curl_easy_setopt(h_, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h_, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h_, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h_, CURLOPT_SSL_CTX_FUNCTION, ApplyTLS);
+    curl_easy_setopt(h_, CURLOPT_SSL_CTX_DATA, const_cast<httpclient::TLS*>(&tls));
+    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, Keep);
+    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &sink_);
+  }
+  ~BarePost() {
+    curl_easy_cleanup(h_);
+    curl_slist_free_all(headers_);
+  }
+  bool Post(const std::string& body) {
+    sink_.clear();
+    curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    long status = 0;
+    return curl_easy_perform(h_) == CURLE_OK &&
+           curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+  }
+
+ private:
+  static size_t Keep(char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+  }
+  static CURLcode ApplyTLS(CURL*, void* ctx, void* tls) {
+    return static_cast<const httpclient::TLS*>(tls)->Apply(static_cast<SSL_CTX*>(ctx)) == nullptr
+               ? CURLE_OK
+               : CURLE_SSL_CERTPROBLEM;
+  }
+  CURL* h_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  std::string sink_;
+};
+
+// The floor's statements: those the monitor's look-ups make, for a file
+// directly below the top.
+constexpr char kPlace[] = "select parentid, name from core_metadata_journal where fileid = ?";
+constexpr char kMetadata[] =
+    "SELECT source, parentid, name, isfile, metadata FROM core_metadata_journal WHERE fileid = ?";
+constexpr char kChunks[] =
+    "SELECT core_file_journal.chunkid, core_file_journal.chunkoffset FROM core_file_journal "
+    "WHERE core_file_journal.fileid = ? ORDER BY core_file_journal.chunkoffset ASC";
+constexpr char kHash[] =
+    "SELECT core_object_journal.hash FROM core_chunk_journal INNER JOIN core_object_journal ON "
+    "core_chunk_journal.objectid=core_object_journal.objectid WHERE core_chunk_journal.chunkid "
+    "= ?";
+constexpr char kTier[] = "SELECT primaryvolume FROM policy_tiers WHERE id = ?";
+
+struct Floor {
+  const sqlclient::DB& db;
+  std::vector<std::unique_ptr<BarePost>> posts;  // one per thread
+  std::vector<std::string> page;
+  std::atomic<int> failed{0};
+
+  void Check(int worker, std::size_t item) {
+    const std::string& id = page[item];
+    std::string parent, name, metadata;
+    std::uint32_t source = 0;
+    std::int32_t isfile = 0;
+    qor2agent::FileStatusRequestT req;
+    req.FileId = id;
+    if (db.QueryRow(kPlace, id).Scan(&parent, &name) ||
+        db.QueryRow(kMetadata, id).Scan(&source, &parent, &name, &isfile, &metadata) ||
+        jsoncodec::Decode(metadata, req.Metadata)) {
+      ++failed;
+      return;
+    }
+    auto rows = db.Query(kChunks, id);
+    if (!rows.ok()) {
+      ++failed;
+      return;
+    }
+    while (rows->Next()) {
+      qalmsg::ChunkInfo c;
+      if (rows->Scan(&c.ChunkID, &c.Offset) || db.QueryRow(kHash, c.ChunkID).Scan(&c.Hash)) {
+        ++failed;
+        return;
+      }
+      if (!req.ChunkInfos) req.ChunkInfos.emplace();
+      req.ChunkInfos->push_back(std::move(c));
+    }
+    if (db.QueryRow(kTier, source).Scan(&req.VolumeName)) {
+      ++failed;
+      return;
+    }
+    req.Name = name;
+    req.FilePath = std::vector<std::string>{""};
+    if (!posts[static_cast<std::size_t>(worker)]->Post(jsoncodec::Encode(req))) ++failed;
+  }
+
+  // Seconds for the whole pass, or < 0 when a step failed.
+  double Pass(Crew& crew) {
+    const std::string due = wyrsql::FileStatusStatements(wyrsql::kMySQL).dueFiles;
+    failed = 0;
+    const auto t0 = Clock::now();
+    for (std::int64_t offset = 0;; offset += wyrsql::kFileStatusPageSize) {
+      page.clear();
+      auto rows = db.Query(due, offset);
+      if (!rows.ok()) return -1;
+      while (rows->Next()) {
+        std::string id, ttl;
+        if (rows->Scan(&id, &ttl)) return -1;
+        page.push_back(std::move(id));
+      }
+      if (page.empty()) break;
+      crew.Run(page.size());
+    }
+    const double s = Since(t0);
+    return failed == 0 ? s : -1;
+  }
+};
+
+// The agent, account, policy and tier the files hang on.
+wyrerr::Result<qalmsg::TierIDT> SeedTier(const wyrsql::SqlDB& db, const std::string& host) {
+  auto agent = wyrsql::AddToAgentsListJournal(db, "id-fs01", "fs01", false, host, "fdn", {""});
+  if (!agent.ok()) return agent.err();
+  auto account =
+      wyrsql::AddToCloudAccount(db, {"acct", "AWS", "https://s3", "r", "", "k", "s", "", ""});
+  if (!account.ok()) return account.err();
+  auto policy = wyrsql::AddToPoliciesJournalTx(db, nullptr, {0, "p", "d", 1, "{}", 0, 1});
+  if (!policy.ok()) return policy.err();
+  qalmsg::DbTier t;
+  t.AgentID = agent->AgentID;
+  t.PrimaryVolume = "vol";
+  t.SecondaryVolume = "sec";
+  t.CloudAccountID = *account;
+  t.CloudStorageResrcName = "bucket";
+  t.Region = "r";
+  t.Active = 1;
+  t.PolicyID = policy->PolicyID;
+  t.Schedule = "{}";
+  auto tx = db.Begin();
+  if (!tx.ok()) return tx.err();
+  auto tier = wyrsql::AddToTiersWithTx(db, *tx, t);
+  if (!tier.ok()) return tier.err();
+  if (wyrerr::Err c = tx->Commit()) return c;
+  return tier->ID;
+}
+
+// Files `from` to `to` below the top, one chunk each, all due with
+// distinct watch times.
+wyrerr::Err SeedFiles(const wyrsql::SqlDB& db, qalmsg::TierIDT tier, int from, int to) {
+  const std::string seq = " FROM seq_" + std::to_string(from) + "_to_" + std::to_string(to);
+  const std::string t = std::to_string(tier);
+  for (const std::string& sql : {
+           "INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
+           "SELECT CONCAT('file-', seq), " +
+               t + ", 'root', CONCAT('f', seq, '.txt'), 1, " +
+               R"('{"size":1048576,"mtime":"2026-12-01T10:00:00Z","mode":420,"uid":1000}')" + seq,
+           "INSERT INTO core_object_journal (objectid, source, target, bucket, hash) SELECT "
+           "CONCAT('o-', seq), " +
+               t + ", 1, 'b', SHA2(seq, 256)" + seq,
+           "INSERT INTO core_chunk_journal (chunkid, objectid) SELECT CONCAT('c-', seq), "
+           "CONCAT('o-', seq)" +
+               seq,
+           "INSERT INTO core_file_journal (fileid, chunkid, chunkoffset) SELECT CONCAT('file-', "
+           "seq), CONCAT('c-', seq), 0" +
+               seq,
+           "INSERT INTO file_status_monitor SELECT CONCAT('file-', seq), now() - INTERVAL (120 + "
+           "seq) SECOND" +
+               seq,
+           std::string(
+               "ANALYZE TABLE core_metadata_journal, core_file_journal, file_status_monitor"),
+       }) {
+    auto r = db.db().Query(sql);
+    if (!r.ok()) return r.err();
+    while (r->Next()) {
+    }
+  }
+  return nullptr;
+}
+
+// One monitor pass: seconds, or < 0 when the agent did not get every file.
+double MonitorPass(policy::Engine& e, pool::WorkerPool& workers, fakepeer::Server& agent,
+                   int rows) {
+  agent.ClearRecords();
+  const auto t0 = Clock::now();
+  policy::internal::FileStatusPass(e, e.fileMonitor(), workers);
+  const double s = Since(t0);
+  return agent.Requests().size() == static_cast<std::size_t>(rows) ? s : -1;
+}
+
+double PageReads(const wyrsql::SqlDB& db) {
+  const auto t0 = Clock::now();
+  for (std::int64_t offset = 0;; offset += wyrsql::kFileStatusPageSize) {
+    auto page = wyrsql::GetAllFilesForStatusCheck(db, offset);
+    if (!page.ok()) return -1;
+    if (page->empty()) break;
+  }
+  return Since(t0);
+}
+
+int Run() {
+  constexpr char kName[] = "policyengine/filemonitor-pass";
+  qor2agent::test::BenchAgent bench;
+  switch (qor2agent::test::StartBench(kName, bench)) {
+    case qor2agent::test::BenchStart::kSkip:
+      return 0;
+    case qor2agent::test::BenchStart::kFail:
+      return 1;
+    case qor2agent::test::BenchStart::kRun:
+      break;
+  }
+  const testenv::Env* env = testenv::Get();
+  wyrsql::test::ScopedDatabase scoped(*env, "filemonitorbench");
+  wyrsql::SetInitOptions(
+      wyrsql::test::MariadbOptions(*env, scoped.name(), wyrsql::test::MariadbCreds(*env)));
+  wyrsql::SqlDB db;
+  wyrerr::Err err = db.Init();
+  wyrsql::SetInitOptions({});
+  auto fail = [&](const std::string& what) {
+    std::printf("%s: %s\n", kName, what.c_str());
+    return 1;
+  };
+  if (err) return fail(err->Error());
+  auto tier = SeedTier(db, bench.agent->Host());
+  if (!tier.ok()) return fail(tier.err()->Error());
+  if (wyrerr::Err e = SeedFiles(db, *tier, 1, kRows)) return fail(e->Error());
+
+  policy::Engine engine(db);
+  std::shared_ptr<pool::WorkerPool> workers = pool::NewWorkerPool(kFileMonitorWorkers);
+  workers->Do("MoveOnModify");
+  Floor floor{db.db(), {}, {}, {}};
+  const std::string url = "https://" + bench.agent->Host() + std::string(fakepeer::kFileStatusV2);
+  for (int i = 0; i < kFileMonitorWorkers; ++i) {
+    floor.posts.push_back(std::make_unique<BarePost>(*bench.tls, url));
+  }
+  Crew crew(kFileMonitorWorkers, [&](int w, std::size_t item) { floor.Check(w, item); });
+
+  double ours = 0, base = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const double o = MonitorPass(engine, *workers, bench.agent->server(), kRows);
+    const double b = floor.Pass(crew);
+    if (o < 0) return fail("a monitor pass did not ask every file");
+    if (b < 0) return fail("a floor pass failed");
+    ours = round == 0 ? o : std::min(ours, o);
+    base = round == 0 ? b : std::min(base, b);
+  }
+  const double ourRate = kRows / ours, baseRate = kRows / base;
+  benchreport::Print(stdout, kName, benchreport::SpeedFromRates(ourRate, baseRate), 0.8,
+                     "%d rows: monitor %.0f files/s, floor %.0f files/s: pages of "
+                     "50, 4 look-ups and 1 closing HTTPS request per file, %d threads",
+                     kRows, ourRate, baseRate, kFileMonitorWorkers);
+
+  if (wyrerr::Err e = SeedFiles(db, *tier, kRows + 1, kBigRows)) return fail(e->Error());
+  const double big = MonitorPass(engine, *workers, bench.agent->server(), kBigRows);
+  const double pages = PageReads(db);
+  if (big < 0 || pages < 0) return fail("the pass over 100000 rows failed");
+  const double bigRate = kBigRows / big;
+  benchreport::Print(stdout, "policyengine/filemonitor-pass-100k",
+                     benchreport::SpeedFromRates(bigRate, ourRate), benchreport::kNoTarget,
+                     "%d rows: pass %.1f s, %.0f files/s (speed: over the rate at %d rows); "
+                     "the page reads alone %.1f s, %.0f%% of the pass",
+                     kBigRows, big, bigRate, kRows, pages, 100 * pages / big);
+  workers->Stop();
+  bench.agent->server().Stop();
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const int rc = Run();
+  curl_global_cleanup();
+  return rc;
+}
