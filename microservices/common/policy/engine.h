@@ -35,6 +35,10 @@ struct ScheduledRuns {
       processStopRunPolicy;
 };
 
+// The engine's background tasks, in the order Init starts and Fini stops
+// them (enginestart.h).
+enum class EngineTask { kJobManager, kFileMonitor, kScheduler, kPingEpoch, kIntegrityManager };
+
 class Engine {
  public:
   // `db` and `clock` must outlive the engine.
@@ -71,6 +75,15 @@ class Engine {
   // 4 tasks ended.
   int engineState() const { return engineState_.load(); }
 
+  // Tests: told on each task's own thread as it begins (true) and as its
+  // loop has returned (false). Set before Init.
+  void SetTaskHookForTest(std::function<void(EngineTask, bool)> hook) {
+    taskHook_ = std::move(hook);
+  }
+  void NoteTask(EngineTask task, bool begins) const {
+    if (taskHook_) taskHook_(task, begins);
+  }
+
  private:
   friend wyrerr::Err SchedulerStart(Engine& e);
   friend void SchedulerStop(Engine& e);
@@ -93,6 +106,7 @@ class Engine {
   std::jthread pingEpochTask_;
   std::unique_ptr<internal::RunState> runState_;
   std::unique_ptr<internal::FileMonitorState> fileMonitor_;
+  std::function<void(EngineTask, bool)> taskHook_;
 };
 
 // The process's engine, over wyrsql::Instance() and the system clock, made

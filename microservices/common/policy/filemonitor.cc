@@ -268,8 +268,11 @@ void FileMonitorStart(Engine& e) {
   internal::FileMonitorState& s = e.fileMonitor();
   if (s.task.joinable()) return;
   s.fileMonitorWait.Add(1);
-  s.task = std::jthread(
-      [&e](std::stop_token stop) { internal::checkForFilesToMonitor(e, std::move(stop)); });
+  s.task = std::jthread([&e](std::stop_token stop) {
+    e.NoteTask(EngineTask::kFileMonitor, true);
+    internal::checkForFilesToMonitor(e, std::move(stop));
+    e.NoteTask(EngineTask::kFileMonitor, false);
+  });
 }
 
 void FileMonitorStop(Engine& e) {

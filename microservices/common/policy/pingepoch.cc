@@ -69,8 +69,11 @@ void PingEpochStart(Engine& e) { PingEpochStart(e, kPingEpochPeriod); }
 
 void PingEpochStart(Engine& e, wyrtime::Duration period) {
   if (e.pingEpochTask_.joinable()) return;
-  e.pingEpochTask_ = std::jthread(
-      [&e, period](std::stop_token stop) { PingEpochManager(e, std::move(stop), period); });
+  e.pingEpochTask_ = std::jthread([&e, period](std::stop_token stop) {
+    e.NoteTask(EngineTask::kPingEpoch, true);
+    PingEpochManager(e, std::move(stop), period);
+    e.NoteTask(EngineTask::kPingEpoch, false);
+  });
 }
 
 void PingEpochStop(Engine& e) {

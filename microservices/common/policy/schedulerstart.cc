@@ -55,8 +55,11 @@ wyrerr::Err SchedulerStart(Engine& e) {
         "%s", "Error during scheduler initialization");
     return err;
   }
-  e.schedulerLoop_ =
-      std::jthread([&s = e.tierScheduler_](std::stop_token stop) { s.StartScheduler(stop); });
+  e.schedulerLoop_ = std::jthread([&e](std::stop_token stop) {
+    e.NoteTask(EngineTask::kScheduler, true);
+    e.tierScheduler_.StartScheduler(stop);
+    e.NoteTask(EngineTask::kScheduler, false);
+  });
   return nullptr;
 }
 

@@ -67,7 +67,13 @@ void RunPasses(Engine& e, Watchdog w, Duration period, const std::stop_token& st
 void Start(Engine& e, Watchdog w, void (*body)(Engine&, std::stop_token)) {
   internal::WatchdogTask& task = TaskOf(e, w);
   if (task.task.joinable()) return;
-  task.task = std::jthread([&e, body](std::stop_token stop) { body(e, std::move(stop)); });
+  const EngineTask which =
+      w == Watchdog::kJob ? EngineTask::kJobManager : EngineTask::kIntegrityManager;
+  task.task = std::jthread([&e, body, which](std::stop_token stop) {
+    e.NoteTask(which, true);
+    body(e, std::move(stop));
+    e.NoteTask(which, false);
+  });
 }
 
 void Stop(Engine& e, Watchdog w) {
