@@ -144,8 +144,10 @@ struct StandIns::Impl {
         continue;
       }
       auto first = reports.begin();
-      if (std::chrono::steady_clock::now() < first->first) {
-        cv.wait_until(lock, first->first);
+      // A copy: a stop may erase the entry while this waits.
+      const auto due = first->first;
+      if (std::chrono::steady_clock::now() < due) {
+        cv.wait_until(lock, due);
         continue;
       }
       JobStatus status = first->second;

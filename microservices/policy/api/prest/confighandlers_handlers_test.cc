@@ -25,6 +25,7 @@
 #include "shared/qzk/duvidedor.h"
 #include "shared/qzk/testfixture.h"
 #include "testing/fakepeer/fakepeer.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace prest {
 namespace {
@@ -354,16 +355,10 @@ TEST_F(ConfigHandlersTest, PushToAll) {
   PutRecord("::1", R"({"fdn":"::1","loglvl":"l3"})");
 
   const std::string body = std::string(R"({"Agi":)") + kGlobal + R"(,"Asi":)" + kDefault + "}";
-  std::atomic<size_t> silent_before_third{0};
-  third->On(std::string(fakepeer::kUpdateAgentConfig), [&](const fakepeer::Received&) {
-    // The silent fake records its request only once it has read it, which on
-    // a loaded machine can come after the client gave up on it; the push is
-    // sequential, so had the third agent come first, no request would reach
-    // the silent one while this waits.
-    (void)silent.WaitFor(1, 5s);
-    silent_before_third = silent.Requests().size();
-    return fakepeer::Reply{};
-  });
+  // The order is read from the push's own lines: a fake notes a request only
+  // once it has read it, which on a loaded machine can come after the client
+  // gave up on the silent one.
+  wyrtest::LogCapture log;
   restclient::Reply reply = Post(kSetGlobal, body);
   // The first agent is held: had the answer waited for the push, the others
   // would have been contacted by now.
@@ -371,7 +366,14 @@ TEST_F(ConfigHandlersTest, PushToAll) {
   answered.set_value();
   EXPECT_EQ(reply.status, 200);
   ASSERT_TRUE(third->WaitFor(1, 10s));
-  EXPECT_EQ(silent_before_third, 1u);
+  const std::string lines = log.Text();
+  const size_t silent_asked = lines.find("Updating configuration to: 127.0.0.1:");
+  const size_t silent_failed =
+      lines.find("Updating configuration to: 127.0.0.1:", silent_asked + 1);
+  const size_t third_asked = lines.find("Updating configuration to: [::1]:");
+  ASSERT_NE(silent_asked, std::string::npos) << lines;
+  EXPECT_LT(silent_asked, silent_failed) << lines;
+  EXPECT_LT(silent_failed, third_asked) << lines;
   ASSERT_EQ(first.Requests().size(), 1u);
   ASSERT_EQ(silent.Requests().size(), 1u);
   struct Got {
