@@ -20,6 +20,7 @@
 #include "microservices/common/db/wyrsql/agents.h"
 #include "microservices/common/db/wyrsql/cloudaccounts.h"
 #include "microservices/common/db/wyrsql/policies.h"
+#include "microservices/common/db/wyrsql/reportfloor.h"
 #include "microservices/common/db/wyrsql/runhistory.h"
 #include "microservices/common/db/wyrsql/testutil.h"
 #include "microservices/common/db/wyrsql/tiers.h"
@@ -42,28 +43,7 @@ constexpr int kThreads = 8;
 constexpr int kReportsPerThread = 150;
 constexpr int kRounds = 10;
 
-constexpr char kByID[] =
-    "SELECT id, instance, cloudtierid, starttime, endtime, lastupdatedtime, status, "
-    "errordetails, triggersource, stopsource, filesmigrated, datasize, filesdeleted, "
-    "datasizedeleted, estimatedspace, estimateforrecall FROM policy_runhistory WHERE id = ? ";
-constexpr char kUpdate[] =
-    "UPDATE policy_runhistory SET lastupdatedtime = ?, status = ?, errordetails = ? WHERE id = ?";
-
 std::string Text(const wyrerr::Err& e) { return e ? e->Error() : "failed"; }
-
-// The row read as the database layer reads it, without the conversions.
-wyrerr::Err ReadRow(const sqlclient::Stmt& st, qalmsg::RunIDT id) {
-  std::uint64_t rid = 0, dataSize = 0;
-  std::uint32_t tier = 0;
-  std::optional<std::uint32_t> instance;
-  std::optional<sqlclient::DateTime> start, end, last;
-  std::optional<std::string> status, details, trigger, stop;
-  std::optional<std::uint64_t> files, filesDeleted, sizeDeleted, estimated;
-  std::optional<std::int32_t> kind;
-  return st.QueryRow(id).Scan(&rid, &instance, &tier, &start, &end, &last, &status, &details,
-                              &trigger, &stop, &files, &dataSize, &filesDeleted, &sizeDeleted,
-                              &estimated, &kind);
-}
 
 // Reports per second of one round: `report(thread)` from every thread,
 // kReportsPerThread times each; 0 when a report fails.
@@ -148,9 +128,8 @@ int Run(const testenv::Env& env) {
       return 1;
     }
   }
-  auto byID = db.db().Prepare(kByID);
-  auto update = db.db().Prepare(kUpdate);
-  if (!byID.ok() || !update.ok()) return 1;
+  const wyrsql::test::ReportFloor statements(db.db());
+  if (!statements.ok()) return 1;
   auto row = wyrsql::FindByRunIDInRunHistory(db, runs[0]);
   if (!row.ok()) return 1;
   const std::string value = jsoncodec::Encode(*row);
@@ -164,12 +143,7 @@ int Run(const testenv::Env& env) {
   };
   auto floorWith = [&](int thread, mockcluster::BareProducer& p) {
     const qalmsg::RunIDT id = runs[thread];
-    const wyrtime::Time now = wyrtime::SystemClock().Now().UTC();
-    const wyrtime::Time::Civil c = now.Calendar();
-    const sqlclient::DateTime at{c.year, c.month, c.day, c.hour, c.minute, c.second, c.nanosecond};
-    if (ReadRow(*byID, id) != nullptr) return false;
-    if (!update->Exec(at, "running", "", id).ok()) return false;
-    if (ReadRow(*byID, id) != nullptr) return false;
+    if (!statements.Report(id, "running")) return false;
     return p.Send(policy::kReportingEventsTopic, value);
   };
   auto floor = [&](int thread) { return floorWith(thread, shared); };

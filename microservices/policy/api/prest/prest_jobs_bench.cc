@@ -22,6 +22,7 @@
 #include "microservices/common/db/wyrsql/agents.h"
 #include "microservices/common/db/wyrsql/cloudaccounts.h"
 #include "microservices/common/db/wyrsql/policies.h"
+#include "microservices/common/db/wyrsql/reportfloor.h"
 #include "microservices/common/db/wyrsql/runhistory.h"
 #include "microservices/common/db/wyrsql/testutil.h"
 #include "microservices/common/db/wyrsql/tiers.h"
@@ -48,13 +49,6 @@ constexpr std::uint64_t kReportsPerConnection = 250;
 constexpr int kRounds = 6;
 
 constexpr char kReportPath[] = "/api/v1/policy/jobs/agent_update_job_status";
-
-constexpr char kByID[] =
-    "SELECT id, instance, cloudtierid, starttime, endtime, lastupdatedtime, status, "
-    "errordetails, triggersource, stopsource, filesmigrated, datasize, filesdeleted, "
-    "datasizedeleted, estimatedspace, estimateforrecall FROM policy_runhistory WHERE id = ? ";
-constexpr char kUpdate[] =
-    "UPDATE policy_runhistory SET lastupdatedtime = ?, status = ?, errordetails = ? WHERE id = ?";
 
 std::string Text(const wyrerr::Err& e) { return e ? e->Error() : "failed"; }
 
@@ -150,20 +144,6 @@ bool ReportsAccepted(int port, const World& w, const char* name) {
 
 // ---- rest/agent-report ----
 
-// The row read as the database layer reads it, without the conversions.
-wyrerr::Err ReadRow(const sqlclient::Stmt& st, qalmsg::RunIDT id) {
-  std::uint64_t rid = 0, dataSize = 0;
-  std::uint32_t tier = 0;
-  std::optional<std::uint32_t> instance;
-  std::optional<sqlclient::DateTime> start, end, last;
-  std::optional<std::string> status, details, trigger, stop;
-  std::optional<std::uint64_t> files, filesDeleted, sizeDeleted, estimated;
-  std::optional<std::int32_t> kind;
-  return st.QueryRow(id).Scan(&rid, &instance, &tier, &start, &end, &last, &status, &details,
-                              &trigger, &stop, &files, &dataSize, &filesDeleted, &sizeDeleted,
-                              &estimated, &kind);
-}
-
 // Reports per second of the floor from kConnections threads; 0 on a failure.
 double FloorRound(const std::function<bool(int)>& report) {
   std::atomic<bool> failed{false};
@@ -201,21 +181,16 @@ int AgentReports(const testenv::Env& env) {
   mc.CreateTopic(policy::kReportingEventsTopic);
   policy::SetRunEventOptions(policy::Instance(), mc.ProducerOptions());
   mockcluster::BareProducer producer(mc.Bootstraps(), true);
-  auto byID = db.db().Prepare(kByID);
-  auto update = db.db().Prepare(kUpdate);
+  const wyrsql::test::ReportFloor statements(db.db());
   auto row = wyrsql::FindByRunIDInRunHistory(db, world->runs[0]);
-  if (!producer.error().empty() || !byID.ok() || !update.ok() || !row.ok()) {
+  if (!producer.error().empty() || !statements.ok() || !row.ok()) {
     std::printf("%s speed=0.00 target>=0.5 short (floor: %s)\n", kName, producer.error().c_str());
     return 1;
   }
   const std::string value = jsoncodec::Encode(*row);
   auto floor = [&](int thread) {
     const qalmsg::RunIDT id = world->runs[thread];
-    const wyrtime::Time::Civil c = wyrtime::SystemClock().Now().UTC().Calendar();
-    const sqlclient::DateTime at{c.year, c.month, c.day, c.hour, c.minute, c.second, c.nanosecond};
-    if (ReadRow(*byID, id) != nullptr) return false;
-    if (!update->Exec(at, "running", "", id).ok()) return false;
-    if (ReadRow(*byID, id) != nullptr) return false;
+    if (!statements.Report(id, "running")) return false;
     return producer.Send(policy::kReportingEventsTopic, value);
   };
 
