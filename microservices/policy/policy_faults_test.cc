@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +65,12 @@ std::vector<qalmsg::DbRunHistory> RunEvents(const std::vector<Message>& messages
     if (!m.value || jsoncodec::Decode(*m.value, row) != nullptr || row.ID != run) continue;
     out.push_back(row);
   }
+  return out;
+}
+
+std::string EventsText(const std::vector<qalmsg::DbRunHistory>& events) {
+  std::string out = "events:\n";
+  for (const qalmsg::DbRunHistory& e : events) out += jsoncodec::Encode(e) + "\n";
   return out;
 }
 
@@ -206,6 +213,17 @@ class Faults : public Binary {
     });
     return RunEvents(messages, id);
   }
+  // The service's lines about the events it sent, for a failure's text.
+  std::string SentLines() const {
+    std::string out = "\nsent:\n";
+    std::istringstream lines(Output());
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("message queue") != std::string::npos ||
+          line.find("Successfully sent message in topic " + std::string(kEvents)) !=
+              std::string::npos)
+        out += line + "\n";
+    return out;
+  }
   std::vector<qalmsg::DbRunHistory> WaitForEvent(const std::string& bootstraps, std::int64_t from,
                                                  const std::string& run,
                                                  const std::string& status) {
@@ -317,7 +335,6 @@ TEST_F(Faults, SilentAgentRunIsAskedAboutThenMarkedUnknown) {
       << Output();
   const std::string tier = World();
   ASSERT_FALSE(tier.empty()) << Output();
-  const std::int64_t from = EndOffset(KafkaBootstrap(), kEvents);
   const std::string run = Trigger(tier);
   ASSERT_FALSE(run.empty());
 
@@ -342,8 +359,11 @@ TEST_F(Faults, SilentAgentRunIsAskedAboutThenMarkedUnknown) {
   EXPECT_GE(std::stoi(times[0]), 2) << times[0];
   EXPECT_EQ(times[0].substr(times[0].find('|')), "|1|") << times[0];
 
-  auto events = WaitForEvent(KafkaBootstrap(), from, run, "unknown");
-  ASSERT_EQ(events.size(), 2u) << Output();
+  // The whole topic: the run id is this test's own, and a read from an end
+  // offset taken before the trigger once came back without the start's
+  // event in a loaded CI run.
+  auto events = WaitForEvent(KafkaBootstrap(), 0, run, "unknown");
+  ASSERT_EQ(events.size(), 2u) << EventsText(events) << SentLines();
   EXPECT_EQ(events[0].Status, "running");
   EXPECT_EQ(events[1].Status, "unknown");
   EXPECT_EQ(events[1].ErrorDetails.rfind("No update from agent for run from ", 0), 0u);
