@@ -3,6 +3,7 @@
 #include "shared/httpcore/httpcore.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -15,6 +16,8 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "shared/httpcore/internal/frame.h"
 
 namespace httpcore {
 
@@ -184,15 +187,6 @@ class Runner {
   std::thread reaped_;  // a retired extra thread, ended or about to
 };
 
-// A header value must not be able to start a header of its own.
-std::string Clean(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  }
-  return out;
-}
-
 wyrerr::Err NetError(std::string_view what, const std::string& address,
                      const boost::system::error_code& ec) {
   return wyrerr::Plain("listen tcp " + address + ": " + std::string(what) + ": " + ec.message());
@@ -236,10 +230,9 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   wyrerr::Err Serve();
   void Shutdown();
 
-  bool Closed() {
-    std::lock_guard<std::mutex> lock(mu);
-    return closed;
-  }
+  // Read on every request: no lock. Set under mu, so that Register sees it
+  // in order with Shutdown's look at the sessions.
+  bool Closed() const { return closed.load(std::memory_order_acquire); }
   // False when the server is closing: the connection must not be kept.
   bool Register(Session* s) {
     std::lock_guard<std::mutex> lock(mu);
@@ -264,7 +257,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   bool listening = false;
   bool serving = false;
   bool accepting = false;
-  bool closed = false;
+  std::atomic<bool> closed{false};
   bool shutdown_started = false;
   bool shutdown_done = false;
   bool serve_done = false;
@@ -284,12 +277,12 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<detail::ServerImpl> srv, tcp::socket socket)
-      : srv_(std::move(srv)), stream_(std::move(socket)) {}
+      : srv_(std::move(srv)), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
   ~Session() { srv_->Unregister(this); }
 
   void Start() {
     boost::system::error_code ec;
-    tcp::endpoint ep = stream_.socket().remote_endpoint(ec);
+    tcp::endpoint ep = socket_.remote_endpoint(ec);
     net::ip::address addr = ep.address();
     if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
       addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
@@ -310,73 +303,129 @@ class Session : public std::enable_shared_from_this<Session> {
     if (idle_) Close();
   }
 
-  net::any_io_executor Executor() { return stream_.get_executor(); }
+  net::any_io_executor Executor() { return socket_.get_executor(); }
 
  private:
+  using TimePoint = Clock::time_point;
+  static constexpr TimePoint kNever = TimePoint::max();
+
+  // The connection's one time-out: a deadline that moves with each phase.
+  // The timer is armed again only for a deadline sooner than the one it
+  // waits for; a later one is found when it fires.
+  void SetDeadline(TimePoint at) {
+    deadline_ = at;
+    if (at >= armed_) return;
+    armed_ = at;
+    timer_.expires_at(at);  // a wait for a later time ends, stale
+    timer_.async_wait([self = shared_from_this(), gen = ++timer_gen_](beast::error_code ec) {
+      self->OnTimer(ec, gen);
+    });
+  }
+
+  void OnTimer(beast::error_code ec, uint64_t gen) {
+    if (ec || gen != timer_gen_) return;
+    armed_ = kNever;
+    if (closed_ || deadline_ == kNever) return;
+    if (Clock::now() < deadline_) {
+      SetDeadline(deadline_);
+      return;
+    }
+    // The pending read or write fails; its handler closes the session.
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
   void WaitRequest() {
     idle_ = true;
     if (srv_->Closed()) {
       Close();
       return;
     }
-    if (srv_->opt.read_timeout.count() > 0) {
-      stream_.expires_after(srv_->opt.read_timeout);
-    } else {
-      stream_.expires_never();
-    }
-    if (buf_.size() > 0) {  // a pipelined request is already here
-      ReadHeader();
-      return;
-    }
-    stream_.async_read_some(buf_.prepare(4096),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              if (ec) {
-                                self->Close();
-                                return;
-                              }
-                              self->buf_.commit(n);
-                              self->ReadHeader();
-                            });
-  }
-
-  void ReadHeader() {
-    idle_ = false;
+    SetDeadline(srv_->opt.read_timeout.count() > 0 ? Clock::now() + srv_->opt.read_timeout
+                                                   : kNever);
     parser_.emplace();
     parser_->body_limit(srv_->opt.body_limit);
     parser_->header_limit(static_cast<uint32_t>(srv_->opt.header_limit));
-    http::async_read_header(
-        stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-          if (ec) {
-            self->ReadFailed(ec);
-            return;
-          }
-          auto& req = self->parser_->get();
-          if (beast::iequals(req[http::field::expect], "100-continue") &&
-              !self->parser_->is_done()) {
-            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            net::async_write(self->stream_, net::buffer(kContinue),
-                             [self](beast::error_code ec2, size_t) {
-                               if (ec2) {
-                                 self->Close();
-                                 return;
-                               }
-                               self->ReadBody();
-                             });
-            return;
-          }
-          self->ReadBody();
-        });
+    parser_->eager(false);
+    in_body_ = false;
+    if (buf_.size() > 0) {  // a pipelined request is already here
+      idle_ = false;
+      Parse();
+      return;
+    }
+    Read(4096);
   }
 
-  void ReadBody() {
-    http::async_read(stream_, buf_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       if (ec) {
-                         self->ReadFailed(ec);
-                         return;
-                       }
-                       self->Dispatch();
-                     });
+  void Read(size_t size) {
+    socket_.async_read_some(
+        buf_.prepare(size),
+        [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnRead(ec, n); });
+  }
+
+  void OnRead(beast::error_code ec, size_t n) {
+    idle_ = false;
+    buf_.commit(n);
+    if (ec == net::error::eof) {
+      if (!parser_->got_some()) {
+        Close();  // the peer went away between requests
+        return;
+      }
+      ec = {};
+      parser_->put_eof(ec);
+      if (ec) {
+        ReadFailed(ec);
+        return;
+      }
+    } else if (ec) {
+      Close();  // the peer went away or the time-out struck
+      return;
+    }
+    Parse();
+  }
+
+  // Feeds what has arrived to the parser: first up to the end of the
+  // header, then (after a 100 Continue when asked for) the body.
+  void Parse() {
+    for (;;) {
+      if (in_body_ ? parser_->is_done() : parser_->is_header_done()) break;
+      if (buf_.size() > 0) {
+        beast::error_code ec;
+        size_t used = parser_->put(buf_.data(), ec);
+        buf_.consume(used);
+        if (!ec && used > 0) continue;
+        if (ec && ec != http::error::need_more) {
+          ReadFailed(ec);
+          return;
+        }
+      }
+      size_t size = beast::read_size(buf_, 65536);
+      if (size == 0) {
+        ReadFailed(http::error::buffer_overflow);
+        return;
+      }
+      Read(size);
+      return;
+    }
+    if (in_body_) {
+      Dispatch();
+      return;
+    }
+    in_body_ = true;
+    parser_->eager(true);
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue") &&
+        !parser_->is_done()) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(socket_, net::buffer(kContinue),
+                       [self = shared_from_this()](beast::error_code ec, size_t) {
+                         if (ec) {
+                           self->Close();
+                           return;
+                         }
+                         self->Parse();
+                       });
+      return;
+    }
+    Parse();
   }
 
   void ReadFailed(beast::error_code ec) {
@@ -398,12 +447,12 @@ class Session : public std::enable_shared_from_this<Session> {
       r.body = "400 Bad Request";
     }
     keep_alive_ = false;
-    deadline_.reset();
+    write_by_ = kNever;
     Write(std::move(r), /*keep=*/false);
   }
 
   void Dispatch() {
-    stream_.expires_never();
+    deadline_ = kNever;  // the handler's time counts against the write time-out only
     auto& msg = parser_->get();
     Request req;
     req.method = std::string(msg.method_string());
@@ -417,11 +466,8 @@ class Session : public std::enable_shared_from_this<Session> {
     req.remote_is_loopback = loopback_;
     req.version = msg.version();
     keep_alive_ = msg.keep_alive();
-    if (srv_->opt.write_timeout.count() > 0) {
-      deadline_ = Clock::now() + srv_->opt.write_timeout;
-    } else {
-      deadline_.reset();
-    }
+    write_by_ =
+        srv_->opt.write_timeout.count() > 0 ? Clock::now() + srv_->opt.write_timeout : kNever;
     parser_.reset();
     switch (srv_->runner.Admit()) {
       case Runner::Admitted::kRun: {
@@ -478,37 +524,22 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Write(Response r, bool keep_wanted) {
-    if (deadline_ && Clock::now() >= *deadline_) {
+    if (write_by_ != kNever && Clock::now() >= write_by_) {
       Close();  // the answer would arrive past the write time-out
       return;
     }
     bool keep = keep_wanted && keep_alive_ && !srv_->Closed();
-    res_.emplace();
-    res_->version(11);
-    res_->result(static_cast<unsigned>(r.status));
-    bool has_type = false;
-    for (const auto& [k, v] : r.headers) {
-      if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Transfer-Encoding") ||
-          beast::iequals(k, "Connection")) {
-        continue;  // framing is ours
-      }
-      if (beast::iequals(k, "Content-Type")) has_type = true;
-      res_->insert(Clean(k), Clean(v));
+    if (!internal::FrameResponse(r, keep, head_, body_)) {
+      // A status no status line can carry: the handler failed.
+      keep = false;
+      Response failed{500, {}, "500 Internal Server Error"};
+      internal::FrameResponse(failed, keep, head_, body_);
     }
-    if (!has_type && !r.body.empty()) {
-      res_->set(http::field::content_type, "text/plain; charset=utf-8");
-    }
-    res_->body() = std::move(r.body);
-    res_->keep_alive(keep);
-    res_->prepare_payload();
     keep_alive_ = keep;
-    if (deadline_) {
-      stream_.expires_at(*deadline_);
-    } else {
-      stream_.expires_never();
-    }
-    http::async_write(stream_, *res_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->res_.reset();
+    SetDeadline(write_by_);
+    std::array<net::const_buffer, 2> bufs{net::buffer(head_), net::buffer(body_)};
+    net::async_write(socket_, bufs, [self = shared_from_this()](beast::error_code ec, size_t) {
+      std::string().swap(self->body_);
       if (ec || !self->keep_alive_) {
         self->Close();
         return;
@@ -520,17 +551,23 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close() {
     if (closed_) return;
     closed_ = true;
+    timer_.cancel();
     boost::system::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.close(ec);
   }
 
   std::shared_ptr<detail::ServerImpl> srv_;
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  net::steady_timer timer_;
+  TimePoint deadline_ = kNever;  // of the phase in progress
+  TimePoint armed_ = kNever;     // what the timer waits for
+  uint64_t timer_gen_ = 0;
+  TimePoint write_by_ = kNever;  // of the request in progress
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<http::response<http::string_body>> res_;
-  std::optional<Clock::time_point> deadline_;
+  bool in_body_ = false;
+  std::string head_, body_;
   std::string remote_ip_, remote_address_;
   bool loopback_ = false;
   bool idle_ = true;

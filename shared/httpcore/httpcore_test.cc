@@ -1,3 +1,5 @@
+#include <utility>  // before Asio (Boost 1.74 with g++ 12)
+
 #include "shared/httpcore/httpcore.h"
 
 #include <arpa/inet.h>
@@ -12,12 +14,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <latch>
+#include <sstream>
 #include <thread>
+
+#include "shared/httpcore/internal/frame.h"
 
 namespace httpcore {
 namespace {
@@ -138,6 +145,42 @@ TEST(Server, PassesRequestAndWritesResponse) {
   c.Send(Get("/again"));
   EXPECT_TRUE(c.Read().starts_with("HTTP/1.1 201"));
   EXPECT_EQ(seen.target, "/again");
+}
+
+// However the bytes of requests are cut into sends, each request is read
+// whole and answered in order on the same connection.
+TEST(Server, ReadsRequestsHoweverTheyArrive) {
+  Running r([](const Request& req) { return Response{200, {}, req.target + "=" + req.body}; });
+  const std::string post = "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string chunked =
+      "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> sends;
+    std::vector<std::string> bodies;
+  } cases[] = {
+      {"pipelined in one send", {Get("/a") + post + Get("/b")}, {"/a=", "/p=hello", "/b="}},
+      {"head cut mid-line", {"POST /p HTTP/1.1\r\nHo", post.substr(20)}, {"/p=hello"}},
+      {"body in a later send", {post.substr(0, post.size() - 5), "hel", "lo"}, {"/p=hello"}},
+      {"second request cut",
+       {post + "GET /b HT", "TP/1.1\r\nHost: t\r\n\r\n"},
+       {"/p=hello", "/b="}},
+      {"chunked, byte by byte", {}, {"/c=abc"}},
+  };
+  for (char ch : chunked) cases[4].sends.emplace_back(1, ch);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Conn c(r.port);
+    for (const std::string& part : tc.sends) {
+      c.Send(part);
+      std::this_thread::sleep_for(1ms);  // separate reads, most of the time
+    }
+    for (const std::string& body : tc.bodies) {
+      std::string res = c.Read();
+      EXPECT_TRUE(res.starts_with("HTTP/1.1 200 OK\r\n")) << res;
+      EXPECT_TRUE(res.ends_with("\r\n\r\n" + body)) << res;
+    }
+  }
 }
 
 TEST(Server, AnswersBrokenRequestsItself) {
@@ -490,6 +533,100 @@ TEST(Server, TimeOuts) {
     c.Send(Get("/late"));
     EXPECT_EQ(c.Read(2s), "");
   }
+}
+
+// The bytes Beast's own serializer writes for an answer built field by
+// field, as a response object is: what FrameResponse must match.
+std::string BeastBytes(const Response& r, bool keep) {
+  namespace http = boost::beast::http;
+  auto clean = [](std::string s) {
+    for (char& c : s) {
+      if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    }
+    return s;
+  };
+  http::response<http::string_body> res;
+  res.version(11);
+  res.result(static_cast<unsigned>(r.status));
+  bool has_type = false;
+  for (const auto& [k, v] : r.headers) {
+    if (boost::beast::iequals(k, "Content-Length") ||
+        boost::beast::iequals(k, "Transfer-Encoding") || boost::beast::iequals(k, "Connection")) {
+      continue;
+    }
+    if (boost::beast::iequals(k, "Content-Type")) has_type = true;
+    res.insert(clean(k), clean(v));
+  }
+  if (!has_type && !r.body.empty()) {
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+  }
+  res.body() = r.body;
+  res.keep_alive(keep);
+  res.prepare_payload();
+  std::ostringstream out;
+  out << res;
+  return out.str();
+}
+
+std::string Framed(Response r, bool keep) {
+  std::string head, body;
+  if (!internal::FrameResponse(r, keep, head, body)) return "(refused)";
+  return head + body;
+}
+
+TEST(Frame, SameBytesAsBeastsSerializer) {
+  struct Case {
+    const char* name;
+    Response res;
+  } cases[] = {
+      {"json", {200, {{"Content-Type", "application/json"}}, R"({"a":1})"}},
+      {"body without a type", {404, {}, "404 page not found\n"}},
+      {"empty body", {405, {{"Allow", "POST"}}, ""}},
+      {"same names kept together, first place and order kept",
+       {200, {{"X-A", "1"}, {"X-B", "2"}, {"x-a", "3"}, {"X-C", "4"}, {"X-B", "5"}}, "b"}},
+      {"framing is ours",
+       {200,
+        {{"content-length", "99"}, {"Transfer-Encoding", "chunked"}, {"CONNECTION", "keep-alive"}},
+        "abc"}},
+      {"no field can start another",
+       {201, {{"X-A", "b\r\nX-Evil: 1"}, {"X\nB", "v\0w"}, {"X-C", "\r\nlead"}}, "x"}},
+      {"blanks around values", {200, {{"X-A", " \t v w \t"}, {"X-B", ""}, {"X-C", "   "}}, ""}},
+      {"unknown and odd statuses", {299, {}, "x"}},
+      {"no reason known", {599, {}, ""}},
+      {"two digits", {42, {}, ""}},
+      {"no content", {204, {{"X-A", "1"}}, ""}},
+      {"not modified", {304, {}, ""}},
+      {"503", {503, {}, "503 Service Unavailable"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (bool keep : {true, false}) {
+      EXPECT_EQ(Framed(tc.res, keep), BeastBytes(tc.res, keep)) << "keep " << keep;
+    }
+  }
+}
+
+// Answers the serializer threw on (which ended the process) are sent or
+// refused instead.
+TEST(Frame, AnswersBeyondTheSerializer) {
+  EXPECT_EQ(Framed({204, {}, "dropped"}, true),
+            "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(Framed({1000, {}, ""}, true), "(refused)");
+  EXPECT_EQ(Framed({-1, {}, ""}, true), "(refused)");
+  std::string big(70000, 'v');
+  EXPECT_NE(Framed({200, {{"X-Big", big}}, ""}, true).find("X-Big: " + big + "\r\n"),
+            std::string::npos);
+
+  // Through the server: a status no status line carries is the handler's failure.
+  Running r([](const Request& req) {
+    return Response{req.target == "/bad" ? 1000 : 204, {}, "body"};
+  });
+  Conn c(r.port);
+  c.Send(Get("/"));
+  EXPECT_EQ(c.Read(), "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+  c.Send(Get("/bad"));
+  EXPECT_TRUE(c.Read().starts_with("HTTP/1.1 500 Internal Server Error\r\n"));
+  EXPECT_TRUE(c.ClosedByPeer());
 }
 
 }  // namespace
