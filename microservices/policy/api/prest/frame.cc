@@ -47,6 +47,28 @@ wyrerr::Err BodyRead::CodedAs(const wyrerr::ErrorCodeT& code, std::string_view m
   return wyrerr::New(code, std::string(msg), cause);
 }
 
+std::string BodyRead::WithData(std::string_view msg) const {
+  std::string out(msg);
+  out += ", data: ";
+  out += body;
+  return out;
+}
+
+wyrerr::Err BodyRead::Reported(const qlog::LogFields& log, const ReadFailureTexts& texts,
+                               qlog::SourceLocation site) const {
+  if (ok()) return nullptr;
+  std::string_view line = failure == Failure::kRead ? texts.read_line : texts.decode_line;
+  if (!line.empty()) log.Debugf(qlog::Fmt("%s", site), line);
+  return Coded(texts.read_msg, texts.decode_msg);
+}
+
+std::string Bracketed(std::string_view text) {
+  std::string out = "[";
+  out += text;
+  out += ']';
+  return out;
+}
+
 void SetBodySourceForTest(BodySource source) {
   std::lock_guard<std::mutex> lock(g_mu);
   Source() = std::move(source);

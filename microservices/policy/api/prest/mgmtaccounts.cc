@@ -95,6 +95,27 @@ std::string Loggable(std::string_view body) {
 
 qlog::LogFields Log(std::string_view op) { return qlog::LogFields{qlog::kModPRest, op, nullptr}; }
 
+// The failed read of a request that names an account: each line is its
+// message, the decoding one with the body fit for a log line.
+wyrerr::Err ReadFailed(const internal::BodyRead& in, std::string_view op, std::string_view read,
+                       std::string_view decode,
+                       qlog::SourceLocation site = qlog::SourceLocation::current()) {
+  return in.Reported(Log(op),
+                     {read, decode, read, vfmt::Sprintf("%s, data: %s", decode, Loggable(in.body))},
+                     site);
+}
+
+// The account id a request names; a bad one is logged and coded `code` `msg`.
+wyrerr::Result<qalmsg::CloudAccountIDT> AccountID(
+    const std::string& text, std::string_view op, const wyrerr::ErrorCodeT& code,
+    std::string_view msg, qlog::SourceLocation site = qlog::SourceLocation::current()) {
+  auto id = policy::ConvertCloudAccountIDFromStr(text);
+  if (id.ok()) return id;
+  Log(op).Debugf(qlog::Fmt("Error converting cloud account id from string, id-string: %s", site),
+                 text);
+  return wyrerr::New(code, std::string(msg), id.err());
+}
+
 }  // namespace
 
 void PostCloudAccounts(rest::ResponseWriter& w, rest::Request& r) {
@@ -102,12 +123,9 @@ void PostCloudAccounts(rest::ResponseWriter& w, rest::Request& r) {
   AddCloudAccountRequest req;
   internal::BodyRead in = internal::ReadWhole(r, req);
   if (!in.ok()) {
-    constexpr char kRead[] = "Error reading input data for cloud account details";
-    Log(qlog::kOpCreate)
-        .Debugf(in.failure == internal::BodyRead::Failure::kRead
-                    ? kRead
-                    : "Error decoding(JSON) cloud account details");
-    f.err = in.Coded(kRead, "Error decoding cloud account details");
+    constexpr std::string_view kRead = "Error reading input data for cloud account details";
+    f.err = in.Reported(Log(qlog::kOpCreate), {kRead, "Error decoding cloud account details", kRead,
+                                               "Error decoding(JSON) cloud account details"});
     return;
   }
   qalmsg::NewCloudAccountT add{req.Name, req.Type, req.URI, req.Region, req.StorageAccountName,
@@ -143,10 +161,10 @@ void UpdateCloudAccount(rest::ResponseWriter& w, rest::Request& r) {
   ModifyCloudAccountRequestT req;
   internal::BodyRead in = internal::ReadWhole(r, req);
   if (!in.ok()) {
-    constexpr char kRead[] = "Error reading input data for update cloud account details request";
-    constexpr char kDecode[] = "Error decoding(JSON) update account details request";
-    Log(qlog::kOpModify).Debugf(in.failure == internal::BodyRead::Failure::kRead ? kRead : kDecode);
-    f.err = in.Coded(kRead, kDecode);
+    constexpr std::string_view kRead =
+        "Error reading input data for update cloud account details request";
+    constexpr std::string_view kDecode = "Error decoding(JSON) update account details request";
+    f.err = in.Reported(Log(qlog::kOpModify), {kRead, kDecode, kRead, kDecode});
     return;
   }
   qalmsg::CloudAccountModifyRequestT mod;
@@ -179,12 +197,10 @@ void UpdateCloudAccount(rest::ResponseWriter& w, rest::Request& r) {
     mod.ServiceAccountInfoChangeRequired = true;
     mod.ServiceAccountInfo = *req.ServiceAccountInfo;
   }
-  auto id = policy::ConvertCloudAccountIDFromStr(req.CloudAccountID);
+  auto id = AccountID(req.CloudAccountID, qlog::kOpModify, wyrerr::ErrInvalidInputFormat,
+                      "Error converting cloud account id details");
   if (!id.ok()) {
-    Log(qlog::kOpModify)
-        .Debugf("Error converting cloud account id from string, id-string: %s", req.CloudAccountID);
-    f.err = wyrerr::New(wyrerr::ErrInvalidInputFormat, "Error converting cloud account id details",
-                        id.err());
+    f.err = id.err();
     return;
   }
   if (wyrerr::Err err = policy::UpdateCloudAccount(policy::Instance(), *id, std::move(mod))) {
@@ -201,14 +217,9 @@ void DeleteCloudAccount(rest::ResponseWriter& w, rest::Request& r) {
   CloudAccountIDRequest req;
   internal::BodyRead in = internal::ReadWhole(r, req);
   if (!in.ok()) {
-    constexpr char kRead[] = "Error reading input data for delete cloud account request";
-    constexpr char kDecode[] = "Error decoding(JSON) delete account request";
-    if (in.failure == internal::BodyRead::Failure::kRead) {
-      Log(qlog::kOpDelete).Debugf(kRead);
-    } else {
-      Log(qlog::kOpDelete).Debugf("%s, data: %s", kDecode, Loggable(in.body));
-    }
-    f.err = in.Coded(kRead, kDecode);
+    f.err =
+        ReadFailed(in, qlog::kOpDelete, "Error reading input data for delete cloud account request",
+                   "Error decoding(JSON) delete account request");
     return;
   }
   Log(qlog::kOpDelete).Debugf("delete account request: %s", Loggable(in.body));
@@ -246,23 +257,16 @@ void GetCloudAccount(rest::ResponseWriter& w, rest::Request& r) {
   internal::PlainFrame f(r, "GetCloudAccount");
   CloudAccountIDRequest req;
   internal::BodyRead in = internal::ReadWhole(r, req);
-  constexpr char kRead[] = "Error reading input data for cloud account details";
   if (!in.ok()) {
-    constexpr char kReadBody[] = "Error reading input data for get cloud account details request";
-    constexpr char kDecode[] = "Error decoding(JSON) cloud account details";
-    if (in.failure == internal::BodyRead::Failure::kRead) {
-      Log(qlog::kOpCreate).Debugf(kReadBody);
-    } else {
-      Log(qlog::kOpCreate).Debugf("%s, data: %s", kDecode, Loggable(in.body));
-    }
-    f.err = in.Coded(kReadBody, kDecode);
+    f.err = ReadFailed(in, qlog::kOpCreate,
+                       "Error reading input data for get cloud account details request",
+                       "Error decoding(JSON) cloud account details");
     return;
   }
-  auto id = policy::ConvertCloudAccountIDFromStr(req.CloudAccountID);
+  auto id = AccountID(req.CloudAccountID, qlog::kOpRead, wyrerr::ErrInputError,
+                      "Error reading input data for cloud account details");
   if (!id.ok()) {
-    Log(qlog::kOpRead)
-        .Debugf("Error converting cloud account id from string, id-string: %s", req.CloudAccountID);
-    f.err = wyrerr::New(wyrerr::ErrInputError, kRead, id.err());
+    f.err = id.err();
     return;
   }
   auto got = policy::GetCloudAccount(policy::Instance(), *id);

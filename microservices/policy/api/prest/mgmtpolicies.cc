@@ -13,7 +13,6 @@
 #include "microservices/policy/api/prest/internal/frame.h"
 #include "shared/policyrules/policyrules.h"
 #include "shared/qlog/qlog.h"
-#include "shared/vfmt/vfmt.h"
 #include "shared/wyrrec/wyrrec.h"
 
 namespace prest {
@@ -59,6 +58,17 @@ struct ModifyPolicyRequestT {
 
 qlog::LogFields Log(std::string_view op) { return qlog::LogFields{qlog::kModPRest, op, nullptr}; }
 
+// The policy id a request names; a bad one is logged.
+wyrerr::Result<qalmsg::PolicyIDT> PolicyID(
+    const std::string& text, qlog::SourceLocation site = qlog::SourceLocation::current()) {
+  auto id = policy::ConvertPolicyIDFromStr(text);
+  if (!id.ok()) {
+    qlog::LogFields{qlog::kModPolicy, qlog::kOpRead, nullptr}.Debugf(
+        qlog::Fmt("Invalid policy ID: %s", site), text);
+  }
+  return id;
+}
+
 PolicyDetailsT FromEngine(qalmsg::PolicyDetailsT p) {
   return PolicyDetailsT{std::move(p.ID), std::move(p.Name), std::move(p.Description),
                         std::move(p.Rules)};
@@ -84,16 +94,14 @@ void GetPolicyDetails(rest::ResponseWriter& w, rest::Request& r) {
   GetPolicyDetailsRequestT req;
   internal::BodyRead in = internal::ReadWhole(r, req);
   if (!in.ok()) {
-    if (in.failure == internal::BodyRead::Failure::kRead)
-      Log(qlog::kOpRead).Debugf("Error reading input data for get policy details request");
-    f.err = in.Coded("Error reading input data for get policy details request",
-                     vfmt::Sprintf("Error decoding get policy details request, data: %s", in.body));
+    // Only a read failure is logged.
+    constexpr std::string_view kRead = "Error reading input data for get policy details request";
+    const std::string decode = in.WithData("Error decoding get policy details request");
+    f.err = in.Reported(Log(qlog::kOpRead), {kRead, decode, kRead, ""});
     return;
   }
-  auto id = policy::ConvertPolicyIDFromStr(req.PolicyID);
+  auto id = PolicyID(req.PolicyID);
   if (!id.ok()) {
-    qlog::LogFields{qlog::kModPolicy, qlog::kOpRead, nullptr}.Debugf("Invalid policy ID: %s",
-                                                                     req.PolicyID);
     f.err = id.err();
     return;
   }
@@ -112,7 +120,7 @@ void PostPolicies(rest::ResponseWriter& w, rest::Request& r) {
   internal::BodyRead in = internal::ReadWhole(r, req);
   if (!in.ok()) {
     f.err = in.Coded("Error reading input data for policy details",
-                     vfmt::Sprintf("Error decoding policy details, data: %s", in.body));
+                     in.WithData("Error decoding policy details"));
     return;
   }
   qalmsg::CreatePolicyRequestT add;
@@ -150,7 +158,7 @@ void ModifyPolicy(rest::ResponseWriter& w, rest::Request& r) {
   internal::BodyRead in = internal::ReadWhole(r, req);
   if (!in.ok()) {
     f.err = in.Coded("Error reading input data for modify policy details request",
-                     vfmt::Sprintf("Error decoding policy details, data: %s", in.body));
+                     in.WithData("Error decoding policy details"));
     return;
   }
   qalmsg::ModifyPolicyRequestT mod;
@@ -166,10 +174,8 @@ void ModifyPolicy(rest::ResponseWriter& w, rest::Request& r) {
     mod.Rules = *req.Rules;
     mod.RulesChangeRequired = true;
   }
-  auto id = policy::ConvertPolicyIDFromStr(req.PolicyID);
+  auto id = PolicyID(req.PolicyID);
   if (!id.ok()) {
-    qlog::LogFields{qlog::kModPolicy, qlog::kOpRead, nullptr}.Debugf("Invalid policy ID: %s",
-                                                                     req.PolicyID);
     f.err = id.err();
     return;
   }
@@ -190,7 +196,7 @@ void DeletePolicies(rest::ResponseWriter& w, rest::Request& r) {
   internal::BodyRead in = internal::ReadWhole(r, req);
   if (!in.ok()) {
     f.err = in.Coded("Error reading input data for policy details",
-                     vfmt::Sprintf("Error decoding delete policy request, data: %s", in.body));
+                     in.WithData("Error decoding delete policy request"));
     return;
   }
   auto id = policy::ConvertPolicyIDFromStr(req.PolicyID);

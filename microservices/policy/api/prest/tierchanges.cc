@@ -75,30 +75,66 @@ void FlagSchedule(qalmsg::ModifyTierRequestT& change, const std::optional<schedu
   change.ScheduleChangeRequired = true;
 }
 
+// What sets the two change handlers apart in their lines and decoding
+// message. The formats carry the handler's call site, so that each line
+// names the handler.
+struct ChangeTexts {
+  std::string_view decode;  // the decoding message, before the body
+  qlog::Fmt request;        // the body, as read
+  qlog::Fmt bad_id;         // a tier id text that does not convert
+};
+
+// Reads a change request and converts its tier id. Nothing on a failure,
+// which is logged and left in `f`; the read failure's lines are its
+// messages in Debug's list form.
+template <class Request>
+std::optional<qalmsg::TierIDT> ReadChange(
+    internal::PlainFrame& f, rest::Request& r, Request& req, const ChangeTexts& t,
+    qlog::SourceLocation site = qlog::SourceLocation::current()) {
+  constexpr std::string_view kRead =
+      "Error reading input data for modify cloud tier details request";
+  internal::BodyRead in = internal::ReadWhole(r, req);
+  if (!in.ok()) {
+    const std::string decode = in.WithData(t.decode);
+    f.err =
+        in.Reported(Log(qlog::kOpModify, in.cause),
+                    {kRead, decode, internal::Bracketed(kRead), internal::Bracketed(decode)}, site);
+    return std::nullopt;
+  }
+  Log(qlog::kOpModify).Debugf(t.request, in.body);
+  auto id = policy::ConvertTierIDFromStr(req.TierID);
+  if (!id.ok()) {
+    Log(qlog::kOpExecute, id.err()).Debugf(t.bad_id, req.TierID);
+    f.err = id.err();
+    return std::nullopt;
+  }
+  return *id;
+}
+
+// Stores the change and answers; the lines take the tier id text.
+void ApplyChange(internal::PlainFrame& f, rest::ResponseWriter& w, qalmsg::TierIDT id,
+                 const std::string& idText, qalmsg::ModifyTierRequestT change, qlog::Fmt failed,
+                 qlog::Fmt done) {
+  if (wyrerr::Err e = policy::ModifyCloudTier(policy::Instance(), id, std::move(change))) {
+    Log(qlog::kOpCreate, e).Debugf(failed, idText);
+    f.err = std::move(e);
+    return;
+  }
+  Log(qlog::kOpModify).Debugf(done, idText);
+  internal::WriteNoBody(w);
+  f.Clear();
+}
+
 }  // namespace
 
 void ModifyTier(rest::ResponseWriter& w, rest::Request& r) {
   internal::PlainFrame f(r, "UpdateCloudTier");
   ModifyTierRequestT req;
-  internal::BodyRead in = internal::ReadWhole(r, req);
-  if (!in.ok()) {
-    const std::string decodeMsg =
-        vfmt::Sprintf("Error decoding(JSON) modify cloud tier details request, data: %s", in.body);
-    Log(qlog::kOpModify, in.cause)
-        .Debug(in.failure == internal::BodyRead::Failure::kRead
-                   ? "Error reading input data for modify cloud tier details request"
-                   : decodeMsg);
-    f.err = in.Coded("Error reading input data for modify cloud tier details request", decodeMsg);
-    return;
-  }
-  Log(qlog::kOpModify).Debugf("modify cloud tier details request: %s", in.body);
-
-  auto id = policy::ConvertTierIDFromStr(req.TierID);
-  if (!id.ok()) {
-    Log(qlog::kOpExecute, id.err()).Debugf("Invalid cloud tier ID: %s", req.TierID);
-    f.err = id.err();
-    return;
-  }
+  std::optional<qalmsg::TierIDT> id =
+      ReadChange(f, r, req,
+                 {"Error decoding(JSON) modify cloud tier details request",
+                  "modify cloud tier details request: %s", "Invalid cloud tier ID: %s"});
+  if (!id) return;
   qalmsg::ModifyTierRequestT change;
   if (req.CloudAccountID) {
     auto account = policy::ConvertCloudAccountIDFromStr(*req.CloudAccountID);
@@ -134,55 +170,28 @@ void ModifyTier(rest::ResponseWriter& w, rest::Request& r) {
     change.IsRecallChangeRequired = true;
   }
   FlagSchedule(change, req.Schedule);
-
-  if (wyrerr::Err e = policy::ModifyCloudTier(policy::Instance(), *id, std::move(change))) {
-    Log(qlog::kOpCreate, e).Debugf("Error updating cloud tier: %s", req.TierID);
-    f.err = std::move(e);
-    return;
-  }
-  Log(qlog::kOpModify).Debugf("Cloud tier modified for ID: %s", req.TierID);
-  internal::WriteNoBody(w);
-  f.Clear();
+  ApplyChange(f, w, *id, req.TierID, std::move(change), "Error updating cloud tier: %s",
+              "Cloud tier modified for ID: %s");
 }
 
 void AssignRecallPolicyToTier(rest::ResponseWriter& w, rest::Request& r) {
   internal::PlainFrame f(r, "AssignRecallPolicyToTier");
   Log(qlog::kOpModify).Debug("assign recall to cloud tier request");
   RecallTierRequestT req;
-  internal::BodyRead in = internal::ReadWhole(r, req);
-  if (!in.ok()) {
-    const std::string decodeMsg = vfmt::Sprintf(
-        "Error decoding(JSON) modify cloud tier details request for recall, data: %s", in.body);
-    Log(qlog::kOpModify, in.cause)
-        .Debug(in.failure == internal::BodyRead::Failure::kRead
-                   ? "Error reading input data for modify cloud tier details request"
-                   : decodeMsg);
-    f.err = in.Coded("Error reading input data for modify cloud tier details request", decodeMsg);
-    return;
-  }
-  Log(qlog::kOpModify).Debugf("assign recall to cloud tier request: %s", in.body);
-
-  auto id = policy::ConvertTierIDFromStr(req.TierID);
-  if (!id.ok()) {
-    Log(qlog::kOpExecute, id.err()).Debugf("Invalid cloud tier ID for recall: %s", req.TierID);
-    f.err = id.err();
-    return;
-  }
+  std::optional<qalmsg::TierIDT> id = ReadChange(
+      f, r, req,
+      {"Error decoding(JSON) modify cloud tier details request for recall",
+       "assign recall to cloud tier request: %s", "Invalid cloud tier ID for recall: %s"});
+  if (!id) return;
   qalmsg::ModifyTierRequestT change;
   if (wyrerr::Err e = FlagPolicy(change, req.PolicyID)) {
     f.err = std::move(e);
     return;
   }
   FlagSchedule(change, req.Schedule);
-
-  if (wyrerr::Err e = policy::ModifyCloudTier(policy::Instance(), *id, std::move(change))) {
-    Log(qlog::kOpCreate, e).Debugf("Error updating cloud tier for recall policy: %s", req.TierID);
-    f.err = std::move(e);
-    return;
-  }
-  Log(qlog::kOpModify).Debugf("Cloud tier modified for ID to recall: %s", req.TierID);
-  internal::WriteNoBody(w);
-  f.Clear();
+  ApplyChange(f, w, *id, req.TierID, std::move(change),
+              "Error updating cloud tier for recall policy: %s",
+              "Cloud tier modified for ID to recall: %s");
 }
 
 void DeleteTier(rest::ResponseWriter& w, rest::Request& r) {
@@ -190,14 +199,12 @@ void DeleteTier(rest::ResponseWriter& w, rest::Request& r) {
   DeleteTierRequestT req;
   internal::BodyRead in = internal::ReadWhole(r, req);
   if (!in.ok()) {
-    const std::string decodeMsg =
-        vfmt::Sprintf("Error decoding(JSON) delete cloud tier request, data: %s", in.body);
-    const std::string_view readMsg = "Error reading input data for delete cloud tier request";
-    Log(qlog::kOpModify, in.cause)
-        .Debugf("%s, %v",
-                in.failure == internal::BodyRead::Failure::kRead ? std::string(readMsg) : decodeMsg,
-                in.cause);
-    f.err = in.Coded(readMsg, decodeMsg);
+    // Each line is its message and the cause.
+    constexpr std::string_view kRead = "Error reading input data for delete cloud tier request";
+    const std::string decode = in.WithData("Error decoding(JSON) delete cloud tier request");
+    f.err = in.Reported(Log(qlog::kOpModify, in.cause),
+                        {kRead, decode, vfmt::Sprintf("%s, %v", kRead, in.cause),
+                         vfmt::Sprintf("%s, %v", decode, in.cause)});
     return;
   }
   Log(qlog::kOpModify).Debugf("delete cloud tier request: %s", jsoncodec::Encode(req));

@@ -12,7 +12,6 @@
 #include "microservices/policy/api/prest/handlers.h"
 #include "microservices/policy/api/prest/internal/frame.h"
 #include "shared/qlog/qlog.h"
-#include "shared/vfmt/vfmt.h"
 #include "shared/wyrrec/wyrrec.h"
 
 namespace prest {
@@ -200,17 +199,13 @@ internal::BuiltList<Out> ListOf(const std::vector<In>& in, Convert convert) {
 // One tier's details; GetTier and GetTierStatus answer alike.
 void TierDetails(rest::ResponseWriter& w, rest::Request& r) {
   internal::PlainFrame f(r, "GetCloudTier");
+  constexpr std::string_view kRead = "Error reading input data for cloud tier details request";
   GetTierDetailsRequestT req;
   internal::BodyRead in = internal::ReadWhole(r, req);
   if (!in.ok()) {
-    if (in.failure == internal::BodyRead::Failure::kDecode) {
-      Log(in.cause).Debugf("Error decoding(JSON) get cloud tier details request, data: %s",
-                           in.body);
-    } else {
-      Log(in.cause).Debug("Error reading input data for cloud tier details request");
-    }
-    f.err = in.Coded("Error reading input data for cloud tier details request",
-                     "Error decoding(JSON) get cloud tier details request");
+    constexpr std::string_view kDecode = "Error decoding(JSON) get cloud tier details request";
+    f.err = in.Reported(Log(in.cause),
+                        {kRead, kDecode, internal::Bracketed(kRead), in.WithData(kDecode)});
     return;
   }
   Log().Debugf("get cloud tier details request: %s", in.body);
@@ -219,8 +214,7 @@ void TierDetails(rest::ResponseWriter& w, rest::Request& r) {
     auto conv = policy::ConvertTierIDFromStr(req.ID);
     if (!conv.ok()) {
       Log(conv.err()).Debugf("Error converting cloud tier id from string, id-string: %s", req.ID);
-      f.err = wyrerr::New(wyrerr::ErrInputError,
-                          "Error reading input data for cloud tier details request", conv.err());
+      f.err = wyrerr::New(wyrerr::ErrInputError, std::string(kRead), conv.err());
       return;
     }
     id = *conv;
@@ -239,10 +233,10 @@ void TierDetails(rest::ResponseWriter& w, rest::Request& r) {
   f.Clear();
 }
 
-template <class Out, class Convert>
+// A list answer: the engine's list, each element converted.
+template <class Out, class In, class Convert>
 void TierList(rest::ResponseWriter& w, rest::Request& r, std::string_view name,
-              wyrerr::Result<std::vector<policy::TierView>> (*list)(const policy::Engine&),
-              Convert convert) {
+              wyrerr::Result<std::vector<In>> (*list)(const policy::Engine&), Convert convert) {
   internal::PlainFrame f(r, name);
   auto got = list(policy::Instance());
   if (!got.ok()) {
@@ -270,14 +264,7 @@ void GetYBRTiers(rest::ResponseWriter& w, rest::Request& r) {
 }
 
 void GetAllTiersStatus(rest::ResponseWriter& w, rest::Request& r) {
-  internal::PlainFrame f(r, "GetAllTiersStatus");
-  auto got = policy::GetAllTiersStatus(policy::Instance());
-  if (!got.ok()) {
-    f.err = got.err();
-    return;
-  }
-  (void)internal::WriteJSON(w, ListOf<GetTierRunInfoCombinedT>(*got, RunInfo));
-  f.Clear();
+  TierList<GetTierRunInfoCombinedT>(w, r, "GetAllTiersStatus", policy::GetAllTiersStatus, RunInfo);
 }
 
 }  // namespace prest

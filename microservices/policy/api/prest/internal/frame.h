@@ -33,6 +33,7 @@
 
 #include "microservices/common/api/rest/rest.h"
 #include "shared/jsoncodec/jsoncodec.h"
+#include "shared/qlog/qlog.h"
 #include "shared/wyrerr/wyrerr.h"
 #include "shared/wyrtime/wyrtime.h"
 
@@ -69,6 +70,15 @@ wyrerr::Error Preset(std::string_view name);
 
 // ---- reading the body ----
 
+// What a handler tells of a failed whole-body read: the two messages as
+// Coded takes them, and the debug line of each kind of failure, written on
+// the handler's log fields from the handler's own call site; an empty line
+// is not written.
+struct ReadFailureTexts {
+  std::string_view read_msg, decode_msg;
+  std::string_view read_line, decode_line;
+};
+
 // What reading and decoding the body gave.
 struct BodyRead {
   enum class Failure { kNone, kRead, kDecode };
@@ -82,7 +92,16 @@ struct BodyRead {
   wyrerr::Err Coded(std::string_view read_msg, std::string_view decode_msg) const;
   // The stream form's: one code and message for both failures.
   wyrerr::Err CodedAs(const wyrerr::ErrorCodeT& code, std::string_view msg) const;
+
+  // `msg`, ", data: " and the body, as decoding failures quote the text.
+  std::string WithData(std::string_view msg) const;
+  // A failed whole-body read as a handler reports it; nullptr when ok.
+  wyrerr::Err Reported(const qlog::LogFields& log, const ReadFailureTexts& texts,
+                       qlog::SourceLocation site = qlog::SourceLocation::current()) const;
 };
+
+// `text` as Debug's list form writes one value: "[text]".
+std::string Bracketed(std::string_view text);
 
 // The request's body. The server has read it whole before routing, so a
 // read fails only through a source a test sets (nullptr restores the
