@@ -36,14 +36,17 @@ class ClosedError : public wyrerr::ErrorBase {
 
 // The I/O threads, and who runs a handler. A handler runs on the I/O thread
 // that read its request, so that no request is handed to another thread
-// and back. Before a handler starts, one more I/O thread is started when no
+// and back. Before a handler starts, one more thread is started when no
 // other would be left free, so a handler that blocks for minutes never
-// holds up the other connections; the extra threads end after idle_timeout
-// without work. At most max_workers handlers run at once: beyond that a
-// request waits in a bounded queue, which finishing handlers drain. A
-// request is refused when the queue is full, and when no thread can be
-// started while this one would be the last free one and no other handler
-// runs to drain the queue.
+// holds up the other connections. That thread stands by: it joins the I/O
+// threads only once every I/O thread has been inside a handler for a whole
+// tick with none ending, so that short handlers overlapping do not add
+// threads that only contend for the same work. Threads beyond the base ones
+// end after idle_timeout without work. At most max_workers handlers run at
+// once: beyond that a request waits in a bounded queue, which finishing
+// handlers drain. A request is refused when the queue is full, and when no
+// thread can be started while this one would be the last free one and no
+// other handler runs to drain the queue.
 class Runner {
  public:
   Runner(net::io_context& ioc, int base_threads, int max_workers, size_t max_queued,
@@ -59,6 +62,7 @@ class Runner {
     std::lock_guard<std::mutex> lock(mu_);
     for (int i = 0; i < base_; ++i) {
       threads_.fetch_add(1);
+      io_threads_.fetch_add(1);
       base_threads_.emplace_back([this] { ioc_.run(); });
     }
   }
@@ -91,6 +95,7 @@ class Runner {
   // After a handler that Admit let run: the first request waiting takes its
   // place, on any I/O thread outside the caller's session.
   void Done() {
+    ended_.fetch_add(1, std::memory_order_relaxed);
     std::function<void()> job;
     if (queued_.load() != 0) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -117,6 +122,7 @@ class Runner {
     {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;
+      standby_cv_.notify_all();
       queue_.clear();
       queued_.store(0);
       threads.swap(base_threads_);
@@ -131,12 +137,14 @@ class Runner {
   }
 
  private:
-  // One more I/O thread; false when the system refuses one.
+  static constexpr std::chrono::milliseconds kTick{1};
+
+  // One more thread, standing by; false when the system refuses one.
   bool StartExtra() {
     std::lock_guard<std::mutex> lock(mu_);
     if (stop_) return false;
     try {
-      std::thread t([this] { RunExtra(); });
+      std::thread t([this] { StandBy(); });
       threads_.fetch_add(1);
       extra_.emplace(t.get_id(), std::move(t));
       return true;
@@ -145,30 +153,62 @@ class Runner {
     }
   }
 
-  void RunExtra() {
+  // Waits, tick by tick, until the I/O threads are all held up in handlers
+  // (then serves as one of them) or until idle_timeout passes without that
+  // (then leaves when another thread would stay free).
+  void StandBy() {
+    std::unique_lock<std::mutex> lock(mu_);
+    auto quiet_since = std::chrono::steady_clock::now();
+    bool held_up = false;
+    std::uint64_t ended = ended_.load(std::memory_order_relaxed);
+    for (;;) {
+      standby_cv_.wait_for(lock, kTick);
+      if (stop_) return;
+      bool all_busy = in_handlers_.load() >= io_threads_.load();
+      std::uint64_t now_ended = ended_.load(std::memory_order_relaxed);
+      if (all_busy && held_up && now_ended == ended) break;
+      held_up = all_busy;
+      ended = now_ended;
+      auto now = std::chrono::steady_clock::now();
+      if (all_busy) {
+        quiet_since = now;
+      } else if (now - quiet_since >= idle_timeout_ && CanLeave()) {
+        Leave(lock);
+        return;
+      }
+    }
+    io_threads_.fetch_add(1);
+    lock.unlock();
     for (;;) {
       std::size_t ran = ioc_.run_for(idle_timeout_);
       if (ioc_.stopped()) return;
-      if (ran == 0 && Retire()) return;
+      if (ran == 0) {
+        lock.lock();
+        if (CanLeave()) {
+          io_threads_.fetch_sub(1);
+          Leave(lock);
+          return;
+        }
+        lock.unlock();
+      }
     }
   }
 
-  // Leaves when the thread is an extra one and another would stay free; its
-  // thread is joined by the next one that retires (or by Join).
-  bool Retire() {
-    std::thread previous;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      int threads = threads_.load();
-      if (stop_ || threads <= base_ || threads <= in_handlers_.load() + 1) return false;
-      auto self = extra_.find(std::this_thread::get_id());
-      if (self == extra_.end()) return false;
-      threads_.fetch_sub(1);
-      previous = std::exchange(reaped_, std::move(self->second));
-      extra_.erase(self);
-    }
+  // Under mu_: an extra thread may leave when another would stay free.
+  bool CanLeave() {
+    int threads = threads_.load();
+    return !stop_ && threads > base_ && threads > in_handlers_.load() + 1 &&
+           extra_.count(std::this_thread::get_id()) != 0;
+  }
+
+  // The thread is joined by the next one that leaves (or by Join).
+  void Leave(std::unique_lock<std::mutex>& lock) {
+    auto self = extra_.find(std::this_thread::get_id());
+    threads_.fetch_sub(1);
+    std::thread previous = std::exchange(reaped_, std::move(self->second));
+    extra_.erase(self);
+    lock.unlock();
     if (previous.joinable()) previous.join();
-    return true;
   }
 
   net::io_context& ioc_;
@@ -177,14 +217,17 @@ class Runner {
   const size_t max_queued_;
   const std::chrono::milliseconds idle_timeout_;
   std::atomic<int> in_handlers_{0};
-  std::atomic<int> threads_{0};  // I/O threads running, extra ones included
+  std::atomic<int> threads_{0};          // base, extra and standing by
+  std::atomic<int> io_threads_{0};       // those serving the I/O
+  std::atomic<std::uint64_t> ended_{0};  // handlers ended, ever
   std::atomic<size_t> queued_{0};
   std::mutex mu_;
+  std::condition_variable standby_cv_;
   bool stop_ = false;
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> base_threads_;
   std::unordered_map<std::thread::id, std::thread> extra_;
-  std::thread reaped_;  // a retired extra thread, ended or about to
+  std::thread reaped_;  // a thread that left, ended or about to
 };
 
 wyrerr::Err NetError(std::string_view what, const std::string& address,
