@@ -14,6 +14,7 @@
 #include "microservices/common/policy/qor2agent/client.h"
 #include "microservices/common/policy/testperiods.h"
 #include "microservices/common/policy/watchdogs.h"
+#include "microservices/policy/allocator.h"
 #include "microservices/policy/api/prest/prest.h"
 #include "microservices/policy/pprof.h"
 #include "microservices/policy/pqal/pqal.h"
@@ -55,6 +56,7 @@ void ApplySettings(const policymain::Settings& settings) {
 }  // namespace
 
 int main() {
+  policymain::LimitMallocArenas();
   // Before any library starts a thread, so that every thread inherits it.
   policymain::BlockStopSignals();
   const policymain::Settings settings = policymain::SettingsFromEnv();

@@ -10,6 +10,7 @@
 #include <latch>
 #include <string_view>
 
+#include "microservices/policy/allocator.h"
 #include "microservices/policy/pprof.h"
 #include "microservices/policy/process.h"
 #include "microservices/policy/standins.h"
@@ -345,6 +346,25 @@ TEST(StandIns, SettingsFromEnvironment) {
     EXPECT_EQ(got.metadata_url, c.want.metadata_url);
   }
   for (const char* n : names) unsetenv(n);
+}
+
+// An arena limit the operator set in the environment is left in force.
+TEST(MallocArenaLimit, YieldsToTheEnvironment) {
+  struct Case {
+    const char* arena_max;
+    const char* tunables;
+    int want;
+  } cases[] = {
+      {nullptr, nullptr, kMallocArenas},
+      {"8", nullptr, 0},
+      {"", nullptr, 0},
+      {nullptr, "glibc.malloc.tcache_count=0:glibc.malloc.arena_max=16", 0},
+      {nullptr, "glibc.malloc.arena_test=4:glibc.malloc.trim_threshold=0", kMallocArenas},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MallocArenaLimit(c.arena_max, c.tunables), c.want)
+        << (c.arena_max ? c.arena_max : "(unset)") << " " << (c.tunables ? c.tunables : "(unset)");
+  }
 }
 
 }  // namespace
