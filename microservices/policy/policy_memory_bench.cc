@@ -3,10 +3,11 @@
 // Kafka mock as its brokers, log level info) over 100,000 requests of a mix
 // from 8 keep-alive connections: the health probe, a tier's details with a
 // readadmin token, the list of 100 tiers, and agents' job reports with a
-// server token (stored and published). From the end of the first 1,000
-// requests to the end it may grow by 10% at most: speed is the size then
-// over the size at the end, target 1/1.1 ("policy/memory"). The size right
-// after start is printed for the record ("policy/memory-from-start").
+// server token (stored and published). From the service started and
+// serving, before its first request, to the end it may grow by 10% at
+// most: speed is the size at start over the size at the end, target 1/1.1
+// ("policy/memory"). The growth from the end of the first 1,000 requests
+// to the end is printed for the record ("policy/memory-after-warmup").
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -164,28 +165,29 @@ TEST_F(MemoryBench, ResidentSizeOverAMixOfRequests) {
             std::vector<std::string>{std::to_string(kConnections) + "|"});
 
   const std::uint64_t total = warm.answered + rest.answered;
-  // Counted from the end of the first requests: by then every connection's
-  // I/O thread (each with its allocator arena), the pool's connections and
-  // the Kafka producer with its threads exist, all made once.
+  // The first requests make what is made once, on first use: the REST
+  // core's I/O threads for the connections, the pool's database
+  // connections, the Kafka producer with its threads and code.
   const bool met = benchreport::Print(
-      stdout, "policy/memory", benchreport::SpeedFromTimes(atEnd.rss, afterWarmup.rss),
-      1 / kMaxGrowth,
-      "resident %ld KiB after the first %llu requests, %ld KiB after %llu (%+.1f%%, at most "
-      "+10%%), peak %ld KiB; health, tier details, 100 tiers listed, job reports from %d "
-      "connections at %.0f req/s; load %s -> %s",
-      afterWarmup.rss, static_cast<unsigned long long>(warm.answered), atEnd.rss,
-      static_cast<unsigned long long>(total), Growth(afterWarmup.rss, atEnd.rss), peak,
-      kConnections, rest.Rate(), loadBefore.c_str(), LoadAverage().c_str());
-  benchreport::Print(stdout, "policy/memory-from-start",
-                     benchreport::SpeedFromTimes(atEnd.rss, atStart.rss), benchreport::kNoTarget,
-                     "resident %ld KiB once serving (anonymous %ld, files %ld, %ld threads), "
-                     "%ld KiB after %llu requests (%+.1f%%; anonymous %ld, files %ld, %ld "
-                     "threads), %ld KiB after %llu (anonymous %ld, %ld threads)",
-                     atStart.rss, atStart.anon, atStart.files, atStart.threads, afterWarmup.rss,
-                     static_cast<unsigned long long>(warm.answered),
-                     Growth(atStart.rss, afterWarmup.rss), afterWarmup.anon, afterWarmup.files,
-                     afterWarmup.threads, atEnd.rss, static_cast<unsigned long long>(total),
-                     atEnd.anon, atEnd.threads);
+      stdout, "policy/memory", benchreport::SpeedFromTimes(atEnd.rss, atStart.rss), 1 / kMaxGrowth,
+      "resident %ld KiB once serving (anonymous %ld, files %ld, %ld threads), %ld KiB after "
+      "%llu requests (%+.1f%%; anonymous %ld, files %ld, %ld threads), %ld KiB after %llu "
+      "(%+.1f%%, at most +10%%; anonymous %ld, files %ld, %ld threads), peak %ld KiB; "
+      "health, tier details, 100 tiers listed, job reports from %d connections at %.0f "
+      "req/s; load %s -> %s",
+      atStart.rss, atStart.anon, atStart.files, atStart.threads, afterWarmup.rss,
+      static_cast<unsigned long long>(warm.answered), Growth(atStart.rss, afterWarmup.rss),
+      afterWarmup.anon, afterWarmup.files, afterWarmup.threads, atEnd.rss,
+      static_cast<unsigned long long>(total), Growth(atStart.rss, atEnd.rss), atEnd.anon,
+      atEnd.files, atEnd.threads, peak, kConnections, rest.Rate(), loadBefore.c_str(),
+      LoadAverage().c_str());
+  benchreport::Print(stdout, "policy/memory-after-warmup",
+                     benchreport::SpeedFromTimes(atEnd.rss, afterWarmup.rss),
+                     benchreport::kNoTarget,
+                     "resident %ld KiB after the first %llu requests, %ld KiB after %llu "
+                     "(%+.1f%%)",
+                     afterWarmup.rss, static_cast<unsigned long long>(warm.answered), atEnd.rss,
+                     static_cast<unsigned long long>(total), Growth(afterWarmup.rss, atEnd.rss));
   EXPECT_TRUE(met);
 }
 
