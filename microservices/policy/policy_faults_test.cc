@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -224,6 +225,21 @@ class Faults : public Binary {
         out += line + "\n";
     return out;
   }
+  // The lowest offset the service says it sent an event of `topic` at, or
+  // -1 when it says none.
+  std::int64_t FirstSentOffset(const std::string& topic) const {
+    const std::string mark = "Successfully sent message in topic " + topic + ", partition ";
+    std::int64_t first = -1;
+    std::istringstream lines(Output());
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.find(mark);
+      const size_t offset = line.find("offset: ", at);
+      if (at == std::string::npos || offset == std::string::npos) continue;
+      const std::int64_t got = std::strtoll(line.c_str() + offset + 8, nullptr, 10);
+      if (first < 0 || got < first) first = got;
+    }
+    return first;
+  }
   std::vector<qalmsg::DbRunHistory> WaitForEvent(const std::string& bootstraps, std::int64_t from,
                                                  const std::string& run,
                                                  const std::string& status) {
@@ -335,6 +351,7 @@ TEST_F(Faults, SilentAgentRunIsAskedAboutThenMarkedUnknown) {
       << Output();
   const std::string tier = World();
   ASSERT_FALSE(tier.empty()) << Output();
+  const std::int64_t from = EndOffset(KafkaBootstrap(), kEvents);
   const std::string run = Trigger(tier);
   ASSERT_FALSE(run.empty());
 
@@ -359,10 +376,14 @@ TEST_F(Faults, SilentAgentRunIsAskedAboutThenMarkedUnknown) {
   EXPECT_GE(std::stoi(times[0]), 2) << times[0];
   EXPECT_EQ(times[0].substr(times[0].find('|')), "|1|") << times[0];
 
-  // The whole topic: the run id is this test's own, and a read from an end
-  // offset taken before the trigger once came back without the start's
-  // event in a loaded CI run.
-  auto events = WaitForEvent(KafkaBootstrap(), 0, run, "unknown");
+  // Also from where the service says it sent the run's first event: a read
+  // from the end offset taken before the trigger alone once came back
+  // without the start's event in a loaded CI run. (The whole topic is too
+  // long once benchmarks have used the same cluster.)
+  const std::int64_t sent = FirstSentOffset(kEvents);
+  EXPECT_GE(sent, from) << SentLines();
+  auto events =
+      WaitForEvent(KafkaBootstrap(), sent >= 0 ? std::min(from, sent) : from, run, "unknown");
   ASSERT_EQ(events.size(), 2u) << EventsText(events) << SentLines();
   EXPECT_EQ(events[0].Status, "running");
   EXPECT_EQ(events[1].Status, "unknown");
