@@ -2,11 +2,13 @@
 // The HTTP server core: listens on one TCP address, reads each request
 // whole under a read time-out, runs the handler on the I/O thread that read
 // it and writes the answer under a write time-out. Before a handler starts,
-// another I/O thread is started when none would be left free, so handlers
-// may block for minutes without holding up other connections. Handlers are
-// bounded: a request beyond max_workers running ones waits in a bounded
-// queue, and one that finds the queue full, or no thread to run on, is
-// answered 503 and its connection closed.
+// another thread is started when none would be left free; it serves the
+// I/O once every I/O thread has been held up in a handler for a whole
+// millisecond, so handlers may block for minutes without holding up other
+// connections for longer than that. Handlers are bounded: a request beyond
+// max_workers running ones waits in a bounded queue, and one that finds the
+// queue full, or no thread to run on, is answered 503 and its connection
+// closed.
 // Shutdown is graceful: the listener closes, idle keep-alive connections
 // close, and requests in progress finish.
 
