@@ -31,6 +31,7 @@ function(wyr_library name)
     add_library(${name} STATIC ${A_SRCS})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
+    wyr_library_pch(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
@@ -57,29 +58,66 @@ set_property(GLOBAL PROPERTY WYR_TSAN_TARGETS "")
 set_property(GLOBAL PROPERTY WYR_FUZZ_TARGETS "")
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL wyr_write_target_lists)
 
-# Test sources share one precompiled header: GoogleTest, GoogleMock and the
-# standard headers most tests pull in. Parsing them is a good part of each
-# test's compile, in every configuration. The header is built once, by a
-# target that carries no definitions of its own (GCC uses a precompiled
-# header only where every macro it was built with is defined the same way;
-# it compiles without it, with a -Winvalid-pch warning, where not).
-option(WYR_TEST_PCH "Precompile the headers the tests share" ON)
+# Precompiled headers: the standard headers and the project's own that
+# nearly every source includes, and for the tests GoogleTest and GoogleMock
+# too. Parsing them is a good part of each compile, in every configuration.
+# Each header is built once, by a target that carries no definitions of its
+# own (GCC uses a precompiled header only where every macro it was built
+# with is defined the same way; it compiles without it, with a
+# -Winvalid-pch warning, where not); so the project headers listed here
+# must not depend on any target's definitions.
+option(WYR_PCH "Precompile the headers the sources share" ON)
+# Former name of the option, when it covered only the tests.
+if(DEFINED WYR_TEST_PCH AND NOT WYR_TEST_PCH)
+  set(WYR_PCH OFF)
+endif()
+set(WYR_PCH_COMMON
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdlib> <functional>
+  <map> <memory> <mutex> <optional> <string> <string_view> <thread> <utility> <variant>
+  <vector>
+  [["shared/wyrerr/wyrerr.h"]] [["shared/wyrrec/wyrrec.h"]] [["shared/vfmt/vfmt.h"]]
+  [["shared/jsoncodec/jsoncodec.h"]] [["shared/qlog/qlog.h"]] [["shared/wyrtime/wyrtime.h"]]
+  [["shared/sqlclient/sqlclient.h"]])
+
+# Test sources build at -O1 where the configuration optimises: test code
+# runs once, and at -O2 it costs about half as much again to compile. The
+# code under test keeps the configuration's level.
+set(WYR_TEST_OPT "$<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O1>")
+
+function(wyr_pch_target pch)  # the target that builds precompiled header PCH
+  file(WRITE ${CMAKE_BINARY_DIR}/${pch}.cc "")
+  add_library(${pch} STATIC ${CMAKE_BINARY_DIR}/${pch}.cc)
+  target_include_directories(${pch} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${pch} PRIVATE Threads::Threads)
+  # Without its timestamp clang's header is the same bytes each time it is
+  # built, so ccache can still hit on the sources that use it.
+  target_compile_options(${pch} PRIVATE
+                         "$<$<CXX_COMPILER_ID:Clang>:SHELL:-Xclang -fno-pch-timestamp>")
+endfunction()
+
+# Library sources use it with clang only: g++ loads its much larger image
+# for about what it saves, measured on a cold build.
+function(wyr_library_pch name)
+  if(NOT WYR_PCH OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  if(NOT TARGET wyr_lib_pch)
+    wyr_pch_target(wyr_lib_pch)
+    target_precompile_headers(wyr_lib_pch PRIVATE ${WYR_PCH_COMMON})
+  endif()
+  target_precompile_headers(${name} REUSE_FROM wyr_lib_pch)
+endfunction()
+
 function(wyr_test_pch name)
-  if(NOT WYR_TEST_PCH)
+  if(NOT WYR_PCH)
     return()
   endif()
   if(NOT TARGET wyr_test_pch)
-    file(WRITE ${CMAKE_BINARY_DIR}/wyr_test_pch.cc "")
-    add_library(wyr_test_pch STATIC ${CMAKE_BINARY_DIR}/wyr_test_pch.cc)
+    wyr_pch_target(wyr_test_pch)
     target_link_libraries(wyr_test_pch PRIVATE GTest::gtest GTest::gmock)
-    # Without its timestamp clang's header is the same bytes each time it is
-    # built, so ccache can still hit on the sources that use it.
-    target_compile_options(wyr_test_pch PRIVATE
-                           "$<$<CXX_COMPILER_ID:Clang>:SHELL:-Xclang -fno-pch-timestamp>")
+    target_compile_options(wyr_test_pch PRIVATE ${WYR_TEST_OPT})
     target_precompile_headers(wyr_test_pch PRIVATE
-      <gmock/gmock.h> <gtest/gtest.h> <atomic> <chrono> <filesystem> <functional>
-      <future> <map> <memory> <mutex> <optional> <string> <string_view> <thread>
-      <vector>)
+      <gmock/gmock.h> <gtest/gtest.h> <filesystem> <future> ${WYR_PCH_COMMON})
   endif()
   target_precompile_headers(${name} REUSE_FROM wyr_test_pch)
 endfunction()
@@ -100,6 +138,7 @@ function(wyr_test name)
   cmake_parse_arguments(A "SERVICES;TSAN" "TIMEOUT;RESTARTS" "SRCS;DEPS" ${ARGN})
   add_executable(${name} ${A_SRCS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${WYR_TEST_OPT})
   wyr_test_pch(${name})
   if(A_SERVICES)
     set(label services)
