@@ -81,11 +81,14 @@ TEST_F(ClientTest, StatusTest) {
 
 // Transport failures become the agent codes; the service goes on.
 TEST_F(ClientTest, FailureCodes) {
-  SetForTest(MakeClient(*httpclient::MakeTLS({(certs_.path() / "certs/rootCAs/SSCert.pem").string(),
-                                              (certs_.path() / "certs/servercert.pem").string(),
-                                              (certs_.path() / "certs/serverkey.pem").string()},
-                                             {}),
-                        800ms));
+  auto use_timeout = [&](std::chrono::milliseconds timeout) {
+    SetForTest(
+        MakeClient(*httpclient::MakeTLS({(certs_.path() / "certs/rootCAs/SSCert.pem").string(),
+                                         (certs_.path() / "certs/servercert.pem").string(),
+                                         (certs_.path() / "certs/serverkey.pem").string()},
+                                        {}),
+                   timeout));
+  };
   int dead_port = testenv::FreePort();
   std::string live = AddAgent("fs01", agent_->Host());
   std::string dead = AddAgent("dead", "127.0.0.1:" + std::to_string(dead_port));
@@ -112,6 +115,9 @@ TEST_F(ClientTest, FailureCodes) {
     std::optional<Reply> reply;
     wyrerr::ErrorCodeT code;
     std::string message;
+    // Short where the time-out is what fails the request; long where it
+    // must not (16 MiB over TLS can take longer than 800 ms on a busy host).
+    std::chrono::milliseconds timeout = 800ms;
   } cases[] = {
       {"refused host", bad_tier, std::nullopt, wyrerr::ErrContactingAgentFailed,
        "Error generating stop job request for Agent: " + bad},
@@ -122,12 +128,13 @@ TEST_F(ClientTest, FailureCodes) {
       {"cut body", live_tier, cut, wyrerr::ErrAgentResponseError,
        "Error reading response for stop job request from Agent: " + live},
       {"over the cap", live_tier, big, wyrerr::ErrAgentResponseError,
-       "Error reading response for stop job request from Agent: " + live},
+       "Error reading response for stop job request from Agent: " + live, 60s},
       {"slow body", live_tier, slow, wyrerr::ErrAgentResponseError,
        "Error reading response for stop job request from Agent: " + live},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    use_timeout(c.timeout);
     if (c.reply) peer().Push("/api/v1/stopjob", *c.reply);
     wyrerr::Err err = StopJob(c.tier, 1, db_);
     EXPECT_THAT(err, HasCode(c.code)) << (err ? err->Error() : "");
