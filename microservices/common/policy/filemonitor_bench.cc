@@ -103,59 +103,6 @@ class Crew {
   std::vector<std::thread> threads_;
 };
 
-// A closing POST through one libcurl handle with every option set once, as
-// the agent-client benchmarks' bare baseline.
-class BarePost {
- public:
-  BarePost(const httpclient::TLS& tls, const std::string& url) {
-    h_ = curl_easy_init();
-    headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
-    headers_ = curl_slist_append(headers_, "Accept:");
-    headers_ = curl_slist_append(headers_, "Expect:");
-    headers_ = curl_slist_append(headers_, "Connection: close");
-    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h_, CURLOPT_POST, 1L);
-    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(h_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h_, CURLOPT_PROXY, "");
-    curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, 300000L);
-    curl_easy_setopt(h_, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(h_, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h_, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h_, CURLOPT_SSL_CTX_FUNCTION, ApplyTLS);
-    curl_easy_setopt(h_, CURLOPT_SSL_CTX_DATA, const_cast<httpclient::TLS*>(&tls));
-    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, Keep);
-    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &sink_);
-  }
-  ~BarePost() {
-    curl_easy_cleanup(h_);
-    curl_slist_free_all(headers_);
-  }
-  bool Post(const std::string& body) {
-    sink_.clear();
-    curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    long status = 0;
-    return curl_easy_perform(h_) == CURLE_OK &&
-           curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
-  }
-
- private:
-  static size_t Keep(char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-  }
-  static CURLcode ApplyTLS(CURL*, void* ctx, void* tls) {
-    return static_cast<const httpclient::TLS*>(tls)->Apply(static_cast<SSL_CTX*>(ctx)) == nullptr
-               ? CURLE_OK
-               : CURLE_SSL_CERTPROBLEM;
-  }
-  CURL* h_ = nullptr;
-  curl_slist* headers_ = nullptr;
-  std::string sink_;
-};
-
 // The floor's statements: those the monitor's look-ups make, for a file
 // directly below the top.
 constexpr char kPlace[] = "select parentid, name from core_metadata_journal where fileid = ?";
@@ -172,7 +119,7 @@ constexpr char kTier[] = "SELECT primaryvolume FROM policy_tiers WHERE id = ?";
 
 struct Floor {
   const sqlclient::DB& db;
-  std::vector<std::unique_ptr<BarePost>> posts;  // one per thread
+  std::vector<std::unique_ptr<qor2agent::test::BarePost>> posts;  // one per thread
   std::vector<std::string> page;
   std::atomic<int> failed{0};
 
@@ -209,7 +156,7 @@ struct Floor {
     }
     req.Name = name;
     req.FilePath = std::vector<std::string>{""};
-    if (!posts[static_cast<std::size_t>(worker)]->Post(jsoncodec::Encode(req))) ++failed;
+    if (!posts[static_cast<std::size_t>(worker)]->Post(jsoncodec::Encode(req)).empty()) ++failed;
   }
 
   // Seconds for the whole pass, or < 0 when a step failed.
@@ -347,7 +294,8 @@ int Run() {
   Floor floor{db.db(), {}, {}, {}};
   const std::string url = "https://" + bench.agent->Host() + std::string(fakepeer::kFileStatusV2);
   for (int i = 0; i < kFileMonitorWorkers; ++i) {
-    floor.posts.push_back(std::make_unique<BarePost>(*bench.tls, url));
+    floor.posts.push_back(
+        std::make_unique<qor2agent::test::BarePost>(*bench.tls, url, /*close=*/true));
   }
   Crew crew(kFileMonitorWorkers, [&](int w, std::size_t item) { floor.Check(w, item); });
 

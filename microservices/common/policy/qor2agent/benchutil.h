@@ -50,56 +50,76 @@ inline BenchStart StartBench(const char* name, BenchAgent& out) {
   return BenchStart::kRun;
 }
 
-// A POST of `body` to `url` on one libcurl handle with every option set once;
-// `close` forbids reuse and asks the peer to close, as the file-status
-// requests do. Each iteration is one request that must answer 200.
+// POSTs to `url` on one libcurl handle with every option set once; `close`
+// forbids reuse and asks the peer to close, as the file-status requests do.
+class BarePost {
+ public:
+  BarePost(const httpclient::TLS& tls, const std::string& url, bool close) {
+    h_ = curl_easy_init();
+    headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
+    headers_ = curl_slist_append(headers_, "Accept:");
+    headers_ = curl_slist_append(headers_, "Expect:");
+    if (close) headers_ = curl_slist_append(headers_, "Connection: close");
+    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h_, CURLOPT_POST, 1L);
+    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(h_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h_, CURLOPT_PROXY, "");
+    curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, 300000L);
+    curl_easy_setopt(h_, CURLOPT_FORBID_REUSE, close ? 1L : 0L);
+    curl_easy_setopt(h_, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h_, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h_, CURLOPT_SSL_CTX_FUNCTION, ApplyTLS);
+    curl_easy_setopt(h_, CURLOPT_SSL_CTX_DATA, const_cast<httpclient::TLS*>(&tls));
+    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, Keep);
+    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &sink_);
+  }
+  BarePost(const BarePost&) = delete;
+  BarePost& operator=(const BarePost&) = delete;
+  ~BarePost() {
+    curl_easy_cleanup(h_);
+    curl_slist_free_all(headers_);
+  }
+
+  // "" when the answer is 200, else why not.
+  std::string Post(const std::string& body) {
+    sink_.clear();
+    curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    CURLcode rc = curl_easy_perform(h_);
+    if (rc != CURLE_OK) return curl_easy_strerror(rc);
+    long status = 0;
+    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
+    return status == 200 ? "" : "status not 200";
+  }
+
+ private:
+  static size_t Keep(char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+  }
+  static CURLcode ApplyTLS(CURL*, void* ctx, void* tls) {
+    return static_cast<const httpclient::TLS*>(tls)->Apply(static_cast<SSL_CTX*>(ctx)) == nullptr
+               ? CURLE_OK
+               : CURLE_SSL_CERTPROBLEM;
+  }
+  CURL* h_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  std::string sink_;
+};
+
+// Each iteration is one POST of `body` through a BarePost that must answer 200.
 inline void BareCurlLoop(benchmark::State& state, const httpclient::TLS& tls,
                          const std::string& url, const std::string& body, bool close) {
-  struct Sink {
-    static size_t Keep(char* data, size_t size, size_t n, void* out) {
-      static_cast<std::string*>(out)->append(data, size * n);
-      return size * n;
-    }
-    static CURLcode ApplyTLS(CURL*, void* ctx, void* tls) {
-      return static_cast<const httpclient::TLS*>(tls)->Apply(static_cast<SSL_CTX*>(ctx)) == nullptr
-                 ? CURLE_OK
-                 : CURLE_SSL_CERTPROBLEM;
-    }
-  };
-  CURL* h = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Accept:");
-  headers = curl_slist_append(headers, "Expect:");
-  if (close) headers = curl_slist_append(headers, "Connection: close");
-  std::string sink;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 300000L);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, close ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, Sink::ApplyTLS);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<httpclient::TLS*>(&tls));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Sink::Keep);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  BarePost post(tls, url, close);
   for (auto _ : state) {
-    sink.clear();
-    CURLcode rc = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK || status != 200) {
-      state.SkipWithError(rc != CURLE_OK ? curl_easy_strerror(rc) : "status not 200");
+    const std::string err = post.Post(body);
+    if (!err.empty()) {
+      state.SkipWithError(err.c_str());
       break;
     }
   }
-  curl_easy_cleanup(h);
-  curl_slist_free_all(headers);
 }
 
 // The best real time per run name, in microseconds: the machine is shared,
