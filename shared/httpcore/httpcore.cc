@@ -453,6 +453,10 @@ class Session : public std::enable_shared_from_this<Session> {
       Dispatch();
       return;
     }
+    if (!FramingSound()) {
+      ReadFailed(http::error::bad_transfer_encoding);
+      return;
+    }
     in_body_ = true;
     parser_->eager(true);
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue") &&
@@ -469,6 +473,33 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     Parse();
+  }
+
+  // A Transfer-Encoding whose last coding is not chunked leaves the body's
+  // length unknown (the parser reads no body then), and chunked applied
+  // twice is not a framing either: what follows would be read as another
+  // request.
+  bool FramingSound() const {
+    auto fields = parser_->get().equal_range(http::field::transfer_encoding);
+    if (fields.first == fields.second) return true;
+    if (!parser_->chunked()) return false;
+    int chunked = 0;
+    for (auto f = fields.first; f != fields.second; ++f) {
+      beast::string_view v = f->value();
+      while (!v.empty()) {
+        size_t comma = v.find(',');
+        beast::string_view coding = v.substr(0, comma);
+        v = comma == beast::string_view::npos ? beast::string_view() : v.substr(comma + 1);
+        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+          coding.remove_prefix(1);
+        }
+        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+          coding.remove_suffix(1);
+        }
+        if (beast::iequals(coding, "chunked")) ++chunked;
+      }
+    }
+    return chunked == 1;
   }
 
   void ReadFailed(beast::error_code ec) {

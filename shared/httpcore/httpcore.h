@@ -8,7 +8,9 @@
 // connections for longer than that. Handlers are bounded: a request beyond
 // max_workers running ones waits in a bounded queue, and one that finds the
 // queue full, or no thread to run on, is answered 503 and its connection
-// closed.
+// closed. A request whose body length is not certain (a Transfer-Encoding
+// that does not end in chunked, both framings, two lengths) is answered 400
+// and its connection closed: the rest could be read as another request.
 // Shutdown is graceful: the listener closes, idle keep-alive connections
 // close, and requests in progress finish.
 

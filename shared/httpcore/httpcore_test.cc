@@ -166,6 +166,10 @@ TEST(Server, ReadsRequestsHoweverTheyArrive) {
        {post + "GET /b HT", "TP/1.1\r\nHost: t\r\n\r\n"},
        {"/p=hello", "/b="}},
       {"chunked, byte by byte", {}, {"/c=abc"}},
+      {"chunked last after another coding, any case",
+       {"POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n"
+        "Transfer-Encoding: x ,CHUNKED\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+       {"/c=abc"}},
   };
   for (char ch : chunked) cases[4].sends.emplace_back(1, ch);
   for (const Case& tc : cases) {
@@ -202,6 +206,52 @@ TEST(Server, AnswersBrokenRequestsItself) {
     EXPECT_TRUE(c.Read().starts_with(tc.status_line));
     EXPECT_TRUE(c.ClosedByPeer());
   }
+}
+
+// A body whose length the server could read otherwise than a proxy in
+// front of it: what one takes for the body the other takes for a request of
+// its own. Refused before any handler runs, and the connection closed
+// before the rest is read.
+TEST(Server, RefusesAmbiguousFraming) {
+  const std::string smuggled = Get("/smuggled");
+  const std::string chunk = "5\r\nhello\r\n0\r\n\r\n";
+  auto post = [](std::string_view fields) {
+    return "POST /p HTTP/1.1\r\nHost: t\r\n" + std::string(fields) + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"coding other than chunked", post("Transfer-Encoding: gzip\r\n") + smuggled},
+      {"chunked not last", post("Transfer-Encoding: chunked, gzip\r\n") + chunk + smuggled},
+      {"chunked twice", post("Transfer-Encoding: chunked, chunked\r\n") + chunk + smuggled},
+      {"chunked twice over two fields",
+       post("Transfer-Encoding: chunked, gzip\r\nTransfer-Encoding: chunked\r\n") + chunk +
+           smuggled},
+      {"chunked field then another",
+       post("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n") + chunk + smuggled},
+      {"empty coding list", post("Transfer-Encoding: \r\n") + smuggled},
+      {"other coding beside a length", post("Transfer-Encoding: gzip\r\nContent-Length: " +
+                                            std::to_string(smuggled.size()) + "\r\n") +
+                                           smuggled},
+      {"length then chunked", post("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n") + chunk},
+      {"chunked then length", post("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n") + chunk},
+      {"two lengths", post("Content-Length: 1\r\nContent-Length: 3\r\n") + "abc"},
+  };
+  std::atomic<int> handled{0};
+  Running r([&](const Request&) {
+    ++handled;
+    return Response{};
+  });
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Conn c(r.port);
+    c.Send(tc.request);
+    std::string res = c.Read();
+    EXPECT_TRUE(res.starts_with("HTTP/1.1 400 ")) << res;
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  EXPECT_EQ(handled.load(), 0);
 }
 
 TEST(Server, HandlerFailureIs500) {
