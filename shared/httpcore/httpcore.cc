@@ -521,12 +521,11 @@ class Session : public std::enable_shared_from_this<Session> {
       r.body = "400 Bad Request";
     }
     keep_alive_ = false;
-    write_by_ = kNever;
     Write(std::move(r), /*keep=*/false);
   }
 
   void Dispatch() {
-    deadline_ = kNever;  // the handler's time counts against the write time-out only
+    deadline_ = kNever;  // a handler takes as long as it takes
     auto& msg = parser_->get();
     Request req;
     req.method = std::string(msg.method_string());
@@ -540,8 +539,6 @@ class Session : public std::enable_shared_from_this<Session> {
     req.remote_is_loopback = loopback_;
     req.version = msg.version();
     keep_alive_ = msg.keep_alive();
-    write_by_ =
-        srv_->opt.write_timeout.count() > 0 ? Clock::now() + srv_->opt.write_timeout : kNever;
     parser_.reset();
     switch (srv_->runner.Admit()) {
       case Runner::Admitted::kRun: {
@@ -597,11 +594,9 @@ class Session : public std::enable_shared_from_this<Session> {
     Write(std::move(out.res), out.keep);
   }
 
+  // The write time-out starts here: a handler that waited out a peer's own
+  // time-out still gets its answer to the client.
   void Write(Response r, bool keep_wanted) {
-    if (write_by_ != kNever && Clock::now() >= write_by_) {
-      Close();  // the answer would arrive past the write time-out
-      return;
-    }
     bool keep = keep_wanted && keep_alive_ && !srv_->Closed();
     if (!internal::FrameResponse(r, keep, head_, body_)) {
       // A status no status line can carry: the handler failed.
@@ -610,7 +605,8 @@ class Session : public std::enable_shared_from_this<Session> {
       internal::FrameResponse(failed, keep, head_, body_);
     }
     keep_alive_ = keep;
-    SetDeadline(write_by_);
+    SetDeadline(srv_->opt.write_timeout.count() > 0 ? Clock::now() + srv_->opt.write_timeout
+                                                    : kNever);
     std::array<net::const_buffer, 2> bufs{net::buffer(head_), net::buffer(body_)};
     net::async_write(socket_, bufs, [self = shared_from_this()](beast::error_code ec, size_t) {
       std::string().swap(self->body_);
@@ -637,7 +633,6 @@ class Session : public std::enable_shared_from_this<Session> {
   TimePoint deadline_ = kNever;  // of the phase in progress
   TimePoint armed_ = kNever;     // what the timer waits for
   uint64_t timer_gen_ = 0;
-  TimePoint write_by_ = kNever;  // of the request in progress
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool in_body_ = false;

@@ -69,8 +69,8 @@ struct Options {
   // From the start of waiting for a request to its last byte (also bounds an
   // idle keep-alive connection). Zero: none.
   std::chrono::milliseconds read_timeout{0};
-  // From the end of reading a request to the end of writing its answer, the
-  // handler's time included. Zero: none.
+  // From the start of writing an answer to its end; the handler's time is
+  // not counted. Zero: none.
   std::chrono::milliseconds write_timeout{0};
   // I/O threads that always run; the ones started beside them while
   // handlers run end after worker_idle_timeout without work.

@@ -78,6 +78,24 @@ class Conn {
     }
   }
 
+  // Bytes that arrive until the server closes the connection (or `wait`
+  // passes), with what Read left unread.
+  size_t Drain(std::chrono::milliseconds wait) {
+    size_t n = pending_.size();
+    pending_.clear();
+    auto end = std::chrono::steady_clock::now() + wait;
+    char buf[65536];
+    for (;;) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return n;
+      ssize_t got = ::read(fd_, buf, sizeof buf);
+      if (got <= 0) return n;
+      n += static_cast<size_t>(got);
+    }
+  }
+
   // True when the server closed the connection within `wait`.
   bool ClosedByPeer(std::chrono::milliseconds wait = 5s) {
     pollfd p{fd_, POLLIN, 0};
@@ -561,10 +579,11 @@ TEST(Server, TimeOuts) {
   Options o;
   o.read_timeout = 200ms;
   o.write_timeout = 200ms;
+  const std::string big(64u << 20, 'b');  // beyond what the socket buffers hold
   Running r(
-      [](const Request& req) {
-        if (req.target == "/late") std::this_thread::sleep_for(400ms);
-        return Response{200, {}, "x"};
+      [&](const Request& req) {
+        if (req.target == "/late") std::this_thread::sleep_for(600ms);
+        return Response{200, {}, req.target == "/big" ? big : "x"};
       },
       o);
   {
@@ -579,9 +598,21 @@ TEST(Server, TimeOuts) {
     EXPECT_TRUE(c.ClosedByPeer(2s));
   }
   {
-    Conn c(r.port);  // answer ready after the write time-out: not sent
+    // A handler that outlasts the write time-out: its time is not the
+    // writing's, so the answer goes out and the connection serves on.
+    Conn c(r.port);
     c.Send(Get("/late"));
-    EXPECT_EQ(c.Read(2s), "");
+    EXPECT_TRUE(c.Read(2s).ends_with("\r\n\r\nx"));
+    c.Send(Get("/"));
+    EXPECT_TRUE(c.Read(2s).ends_with("\r\n\r\nx"));
+  }
+  {
+    Conn c(r.port);  // a client that does not take its answer is cut off
+    c.Send(Get("/big"));
+    std::this_thread::sleep_for(600ms);
+    size_t got = c.Drain(5s);
+    EXPECT_GT(got, 0u);
+    EXPECT_LT(got, big.size());
   }
 }
 
