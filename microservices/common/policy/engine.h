@@ -41,7 +41,9 @@ enum class EngineTask { kJobManager, kFileMonitor, kScheduler, kPingEpoch, kInte
 
 class Engine {
  public:
-  // `db` and `clock` must outlive the engine.
+  // `db` and `clock` must outlive the engine. Made and stopped beside Init
+  // and Fini (enginestart.cc), which know every task: this header and
+  // engine.cc need none of theirs.
   explicit Engine(const wyrsql::SqlDB& db, const wyrtime::Clock& clock = wyrtime::SystemClock());
   // Stops the tasks still running.
   ~Engine();
