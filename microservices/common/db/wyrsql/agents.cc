@@ -10,9 +10,9 @@
 
 namespace wyrsql {
 
+using internal::ColumnsExist;
 using internal::CreateTableIfMissingSQL;
 using internal::managePolicyAgentTriggers;
-using internal::RunSchema;
 
 namespace {
 
@@ -136,9 +136,10 @@ wyrerr::Err internal::initAgentsListJournal(SqlDB& db) {
       {g_deleteAgent, s.remove,
        "Error preparing statement for deleting from agents table, query: %s"},
   };
+  const std::string migrated = ColumnsExist(kTable, {"capabilities"});
   return StartJournal(
       db, {s.create, "Error creating agents table", s.migrate, "Error altering policy_agents table",
-           steps, preps, "Agent table Initialization failed"});
+           steps, preps, "Agent table Initialization failed", kTable, migrated});
 }
 
 void internal::finiAgentsListJournal(SqlDB& db) {

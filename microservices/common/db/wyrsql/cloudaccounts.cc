@@ -12,9 +12,9 @@
 namespace wyrsql {
 
 using internal::AddColumnIfMissingSQL;
+using internal::ColumnsExist;
 using internal::CreateTableIfMissingSQL;
 using internal::managePolicyCloudAccountTriggers;
-using internal::RunSchema;
 
 namespace {
 
@@ -132,9 +132,11 @@ wyrerr::Err internal::initCloudAccountJournal(SqlDB& db) {
       {g_deleteCloudAccount, s.remove,
        "Error preparing statement for deleting from cloud account table by ID, query: %s"},
   };
+  const std::string migrated =
+      ColumnsExist(kTable, {"storageaccountname", "serviceAccountInfo", "projectId"});
   return StartJournal(db, {s.create, "Error creating cloud accounts table", s.migrate,
                            "Error altering cloud accounts table", steps, preps,
-                           "Cloud account table Initialization failed"});
+                           "Cloud account table Initialization failed", kTable, migrated});
 }
 
 void internal::finiCloudAccountJournal(SqlDB& db) { db.CloseStmt(g_deleteCloudAccount); }

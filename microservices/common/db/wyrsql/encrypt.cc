@@ -11,7 +11,9 @@
 
 namespace wyrsql {
 
+using internal::ApplySchemaChange;
 using internal::CreateTableIfMissingSQL;
+using internal::TableExists;
 
 namespace {
 
@@ -156,13 +158,15 @@ wyrerr::Err internal::initEncryptJournal(SqlDB& db) {
   const EncryptSchemaSQL s = EncryptSchema(db.dbType());
   const qlog::LogFields log = Log(qlog::kOpInit);
   struct Step {
+    std::string_view table;
     const std::string& sql;
     std::string_view failed;
   };
-  for (const Step& st : {Step{s.createJournal, "Init Encrypt journal failed, %v\n"},
-                         Step{s.createPool, "Init Encrypt pool failed, %v\n"},
-                         Step{s.createPolicy, "Init Encrypt Policy failed, %v\n"}}) {
-    if (auto err = Exec(db, st.sql)) {
+  for (const Step& st :
+       {Step{"core_encrypt_journal", s.createJournal, "Init Encrypt journal failed, %v\n"},
+        Step{kPoolTable, s.createPool, "Init Encrypt pool failed, %v\n"},
+        Step{kPolicyTable, s.createPolicy, "Init Encrypt Policy failed, %v\n"}}) {
+    if (auto err = ApplySchemaChange(db, {TableExists(st.table), st.sql})) {
       log.Errorf(st.failed, err);
       return err;
     }

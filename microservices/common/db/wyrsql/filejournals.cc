@@ -10,9 +10,14 @@
 namespace wyrsql {
 
 using internal::AddColumnIfMissingSQL;
+using internal::ApplySchemaChange;
+using internal::ColumnIs;
+using internal::ColumnsExist;
 using internal::CreateTableIfMissingSQL;
+using internal::IndexExists;
 using internal::manageCoreChunkTriggers;
 using internal::manageCoreMetadataJournalTriggers;
+using internal::TableExists;
 
 namespace {
 
@@ -105,14 +110,16 @@ qlog::LogFields Log(std::string_view module = qlog::kModData, wyrerr::Err err = 
   return qlog::LogFields{module, qlog::kOpInit, std::move(err)};
 }
 
-wyrerr::Err Exec(const SqlDB& db, const std::string& sql) {
-  auto r = db.db().Exec(sql);
-  return r.ok() ? nullptr : r.err();
+// A change of the layout, made unless the catalogue says it is (`done`,
+// MySQL/MariaDB only).
+wyrerr::Err Change(const SqlDB& db, std::string done, const std::string& sql) {
+  return ApplySchemaChange(db, {std::move(done), sql});
 }
 
-wyrerr::Err ExecAll(const SqlDB& db, const std::vector<std::string>& sqls) {
+// SQL Server batches that test the catalogue themselves.
+wyrerr::Err ChangeAll(const SqlDB& db, const std::vector<std::string>& sqls) {
   for (const auto& sql : sqls) {
-    if (auto err = Exec(db, sql)) return err;
+    if (auto err = Change(db, "", sql)) return err;
   }
   return nullptr;
 }
@@ -131,11 +138,12 @@ wyrerr::Err replaceCascadeKey(const SqlDB& db, const FileJournalsSchemaSQL& s) {
     return err;
   }
   Log().Debugf("Constraint to drop be dropped %s\n", name);
-  if (auto err = Exec(db, vfmt::Sprintf(s.dropKey, QuoteIdentifier(db.dbType(), name)))) {
+  // Both run: the key was just found.
+  if (auto err = Change(db, "", vfmt::Sprintf(s.dropKey, QuoteIdentifier(db.dbType(), name)))) {
     Log().Errorf("Alter File journal drop failed, %v\n", err);
     return err;
   }
-  if (auto err = Exec(db, s.addPlainKey)) {
+  if (auto err = Change(db, "", s.addPlainKey)) {
     Log().Errorf("Alter File journal add failed, %v\n", err);
     return err;
   }
@@ -191,8 +199,9 @@ FileJournalsSchemaSQL FileJournalsSchema(DatastoreType type) {
       "(chunkid)";
   // NOT NULL as a new table has it; sp_rename keeps the column's nullability.
   s.renameOffset =
-      ms ? "exec sp_rename @objname = 'dbo.core_file_journal.offset', @newname = "
-           "'chunkoffset', @objtype = 'COLUMN'"
+      ms ? "IF EXISTS (SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = "
+           "'core_file_journal' AND COLUMN_NAME = 'offset') BEGIN exec sp_rename @objname = "
+           "'dbo.core_file_journal.offset', @newname = 'chunkoffset', @objtype = 'COLUMN' END"
          : "ALTER TABLE core_file_journal CHANGE `offset` `chunkoffset` int(11) NOT NULL";
   if (ms) {
     s.fileIndexes = {IndexIfMissingSQL("ic_file", "core_file_journal", "chunkid"),
@@ -234,11 +243,11 @@ FileJournalsSchemaSQL FileJournalsSchema(DatastoreType type) {
 }
 
 wyrerr::Err manageObjectIndexes(const SqlDB& db) {
-  return ExecAll(db, FileJournalsSchema(db.dbType()).objectIndexes);
+  return ChangeAll(db, FileJournalsSchema(db.dbType()).objectIndexes);
 }
 
 wyrerr::Err manageFileIndexes(const SqlDB& db) {
-  return ExecAll(db, FileJournalsSchema(db.dbType()).fileIndexes);
+  return ChangeAll(db, FileJournalsSchema(db.dbType()).fileIndexes);
 }
 
 const sqlclient::Stmt& FileJournalChunksStmt(const SqlDB& db) {
@@ -252,11 +261,14 @@ wyrerr::Err internal::initObjectJournal(SqlDB& db) {
     Log(qlog::kModPolicy).Debugf(line, err);
     return wyrerr::New(wyrerr::ErrInitDBFailed, std::string(message), err);
   };
-  if (auto err = Exec(db, s.createObject)) {
+  if (auto err = Change(db, TableExists("core_object_journal"), s.createObject)) {
     return fail("Init Object journal failed", "Init Object journal failed, %v\n", err);
   }
   if (!s.alterUsecount.empty()) {
-    if (auto err = Exec(db, s.alterUsecount)) {
+    const std::string signedUsecount =
+        ColumnIs("core_object_journal", "usecount",
+                 "DATA_TYPE = 'int' AND COLUMN_TYPE NOT LIKE '%unsigned%' AND IS_NULLABLE = 'YES'");
+    if (auto err = Change(db, signedUsecount, s.alterUsecount)) {
       return fail("Alter Object journal failed", "Alter Object journal failed, %v\n", err);
     }
   }
@@ -274,7 +286,7 @@ void internal::finiObjectJournal(SqlDB& db) { db.CloseStmt(g_selectObject); }
 
 wyrerr::Err internal::initChunkJournal(SqlDB& db) {
   const FileJournalsSchemaSQL s = FileJournalsSchema(db.dbType());
-  if (auto err = Exec(db, s.createChunk)) {
+  if (auto err = Change(db, TableExists("core_chunk_journal"), s.createChunk)) {
     Log().Errorf("Init Chunk journal failed, %v\n", err);
     return wyrerr::New(
         wyrerr::ErrInitDBFailed,
@@ -303,13 +315,13 @@ void internal::finiChunkJournal(SqlDB& db) {
 
 wyrerr::Err internal::initFileJournal(SqlDB& db) {
   const FileJournalsSchemaSQL s = FileJournalsSchema(db.dbType());
-  if (auto err = Exec(db, s.createFile)) {
+  if (auto err = Change(db, TableExists("core_file_journal"), s.createFile)) {
     Log().Errorf("Init File journal failed, %v\n", err);
     return err;
   }
   if (auto err = replaceCascadeKey(db, s)) return err;
-  // Fails on every start once the column is renamed.
-  if (auto err = Exec(db, s.renameOffset)) {
+  if (auto err =
+          Change(db, "NOT " + ColumnsExist("core_file_journal", {"offset"}), s.renameOffset)) {
     Log().Debugf(
         "Alter File journal offset chunk failed, maybe column has been already altered, %v\n", err);
   }
@@ -317,8 +329,10 @@ wyrerr::Err internal::initFileJournal(SqlDB& db) {
     Log().Debugf("Init File journal failed, %v\n", err);
     return wyrerr::New(wyrerr::ErrInitDBFailed, "Init File journal failed", err);
   }
-  for (const std::string* sql : {&s.createMonitor, &s.indexMonitor}) {
-    if (auto err = Exec(db, *sql)) {
+  for (const auto& [done, sql] :
+       {std::pair{TableExists("file_status_monitor"), &s.createMonitor},
+        std::pair{IndexExists("file_status_monitor", "ittl_monitor"), &s.indexMonitor}}) {
+    if (auto err = Change(db, done, *sql)) {
       Log(qlog::kModMData).Errorf("Init File Monitors failed, %v\n", err);
       return err;
     }
@@ -344,9 +358,10 @@ void internal::finiFileJournal(SqlDB& db) {
 wyrerr::Err internal::initMetadataJournal(SqlDB& db) {
   const FileJournalsSchemaSQL s = FileJournalsSchema(db.dbType());
   wyrerr::Error err;
-  if (auto e = Exec(db, s.createMetadata)) {
+  if (auto e = Change(db, TableExists("core_metadata_journal"), s.createMetadata)) {
     err = wyrerr::New(wyrerr::ErrInitDBFailed, "Init Metadata journal failed", e);
-  } else if (auto e2 = Exec(db, s.addYBRProcessed)) {
+  } else if (auto e2 = Change(db, ColumnsExist("core_metadata_journal", {"isYBRProcessed"}),
+                              s.addYBRProcessed)) {
     err = wyrerr::New(wyrerr::ErrInitDBFailed, "Error altering core_metadata_journal", e2);
   } else {
     (void)manageCoreMetadataJournalTriggers(db);

@@ -50,8 +50,9 @@ TEST(FileJournalsStatements, BothDialects) {
       {"mysql rename", my.renameOffset,
        "ALTER TABLE core_file_journal CHANGE `offset` `chunkoffset` int(11) NOT NULL"},
       {"mssql rename", ms.renameOffset,
-       "exec sp_rename @objname = 'dbo.core_file_journal.offset', @newname = 'chunkoffset', "
-       "@objtype = 'COLUMN'"},
+       "IF EXISTS (SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = "
+       "'core_file_journal' AND COLUMN_NAME = 'offset') BEGIN exec sp_rename @objname = "
+       "'dbo.core_file_journal.offset', @newname = 'chunkoffset', @objtype = 'COLUMN' END"},
       {"mysql usecount", my.alterUsecount,
        "ALTER TABLE core_object_journal MODIFY usecount INT SIGNED"},
       {"mssql usecount", ms.alterUsecount, ""},

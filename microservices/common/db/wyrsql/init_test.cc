@@ -1,3 +1,4 @@
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -58,10 +59,15 @@ class InitTest : public ::testing::Test {
   SqlDB db_;
 };
 
+// A second start on the layout the first made sends no schema statement:
+// another session holds a transaction that read every table and view, and
+// a schema statement would wait for it and fail within the short lock wait.
 TEST_F(InitTest, CreatesDatabaseAndSecondInitChangesNothing) {
   ScopedDatabase s(*env_, "init");
   LogCapture log;
-  SetInitOptions(MariadbOptions(*env_, s.name(), MariadbCreds(*env_)));
+  InitOptions o = MariadbOptions(*env_, s.name(), MariadbCreds(*env_));
+  o.schemaLocks = {.wait = std::chrono::seconds(1), .tries = 1};
+  SetInitOptions(o);
   ASSERT_FALSE(DatabaseExists(s));
   ASSERT_EQ(db_.Init(), nullptr);
   EXPECT_TRUE(DatabaseExists(s));
@@ -71,17 +77,26 @@ TEST_F(InitTest, CreatesDatabaseAndSecondInitChangesNothing) {
   EXPECT_EQ(current, s.name());
   const auto tables = Tables(s);
   db_.Fini();
-
-  ASSERT_EQ(db_.Init(), nullptr);
-  EXPECT_EQ(Tables(s), tables);
-
-  const std::string lines = log.Text();
-  for (const char* want : {"Successfully opened SQL package", "Init Core journals succeeded",
-                           "Cloud account table initialization succeeded",
-                           "Init Metadata journal succeeded", "Closing out DB"}) {
-    EXPECT_NE(lines.find(want), std::string::npos) << want;
+  const std::string first = log.Take();
+  for (const char* want :
+       {"Successfully opened SQL package", "Init Core journals succeeded",
+        "Cloud account table initialization succeeded", "Init Metadata journal succeeded",
+        "Closing out DB", "Changing the database layout: CREATE TABLE IF NOT EXISTS"}) {
+    EXPECT_NE(first.find(want), std::string::npos) << want;
   }
-  EXPECT_EQ(lines.find(env_->MariadbPass()), std::string::npos) << "password in the log";
+  EXPECT_EQ(first.find(env_->MariadbPass()), std::string::npos) << "password in the log";
+
+  sqlclient::DB holderPool = test::OpenOn(*env_, s.name());
+  auto holder = holderPool.Begin();
+  ASSERT_TRUE(holder.ok());
+  for (const std::string& t : tables) {
+    ASSERT_TRUE(holder->Query("SELECT * FROM `" + t + "` LIMIT 1").ok()) << t;
+  }
+  EXPECT_EQ(db_.Init(), nullptr) << log.Text();
+  EXPECT_EQ(log.Count("Changing the database layout"), 0) << log.Text();
+  EXPECT_EQ(Tables(s), tables);
+  EXPECT_EQ(holder->Commit(), nullptr);
+  holderPool.Close();
 }
 
 TEST_F(InitTest, VerifiedTLSWithClientCertificate) {

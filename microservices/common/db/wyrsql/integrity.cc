@@ -14,6 +14,7 @@ namespace wyrsql {
 
 using internal::CreateTableIfMissingSQL;
 using internal::RunSchema;
+using internal::TableExists;
 using internal::ToDBTime;
 
 namespace {
@@ -77,7 +78,8 @@ IntegritySchemaSQL IntegritySchema(DatastoreType type) {
 
 wyrerr::Err internal::initIntegrityRunHistoryJournal(SqlDB& db) {
   const IntegritySchemaSQL s = IntegritySchema(db.dbType());
-  wyrerr::Err err = RunSchema(db, s.create, "Error creating qorintegrity run-history table");
+  wyrerr::Err err = RunSchema(db, {TableExists(kTable), s.create},
+                              "Error creating qorintegrity run-history table");
   constexpr std::string_view kStatusMsg =
       "Error preparing statement for updating status for all running jobs in run-history table";
   struct Prep {

@@ -11,9 +11,10 @@
 
 namespace wyrsql {
 
+using internal::ColumnsExist;
 using internal::CreateTableIfMissingSQL;
+using internal::IndexExists;
 using internal::managePoliciesTriggers;
-using internal::RunSchema;
 
 namespace {
 
@@ -173,9 +174,11 @@ wyrerr::Err internal::initPolicyJournal(SqlDB& db) {
       {g_updatePolicy, s.fullUpdate,
        "Error preparing statement for updating to policy table by ID, query: %s"},
   };
+  const std::string migrated = ColumnsExist(kTable, {"masterid", "status"}) + " AND NOT " +
+                               IndexExists(kTable, "u_policy_name");
   return StartJournal(
       db, {s.create, "Error creating policies table", s.migrate, "Error altering policies table",
-           steps, preps, "Policy table Initialization failed"});
+           steps, preps, "Policy table Initialization failed", kTable, migrated});
 }
 
 void internal::finiPolicyJournal(SqlDB& db) {

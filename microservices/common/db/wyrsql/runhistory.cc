@@ -12,11 +12,15 @@
 
 namespace wyrsql {
 
+using internal::ColumnIs;
+using internal::ColumnsExist;
 using internal::CreateTableIfMissingSQL;
 using internal::NullTime;
 using internal::ReplaceViewSQL;
 using internal::RunSchema;
+using internal::TableExists;
 using internal::ToDBTime;
+using internal::ViewIs;
 
 namespace {
 
@@ -53,6 +57,8 @@ constexpr std::string_view kMySQLMigrate =
     "ALTER TABLE policy_runhistory ADD COLUMN IF NOT EXISTS estimatedspace BIGINT DEFAULT 0, "
     "ADD COLUMN IF NOT EXISTS estimateforrecall TINYINT DEFAULT 0, "
     "ADD COLUMN IF NOT EXISTS policyid INT(10) unsigned, MODIFY errordetails VARCHAR(200)";
+constexpr std::string_view kMySQLErrorDetailsDone =
+    "DATA_TYPE = 'varchar' AND CHARACTER_MAXIMUM_LENGTH = 200 AND IS_NULLABLE = 'YES'";
 // An unnamed ADD FOREIGN KEY IF NOT EXISTS would add a second key on every
 // start, so the key is looked for in this schema first.
 constexpr std::string_view kMySQLFKCount =
@@ -69,8 +75,9 @@ constexpr std::string_view kMSSQLMigrate =
     "'policy_runhistory' AND COLUMN_NAME = 'policyid') BEGIN ALTER TABLE policy_runhistory ADD "
     "policyid int FOREIGN KEY REFERENCES policy_policies(id) END "
     "IF EXISTS (SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = "
-    "'policy_runhistory' AND COLUMN_NAME = 'errordetails') BEGIN ALTER TABLE policy_runhistory "
-    "ALTER COLUMN errordetails nvarchar(200) END";
+    "'policy_runhistory' AND COLUMN_NAME = 'errordetails' AND NOT (DATA_TYPE = 'nvarchar' AND "
+    "CHARACTER_MAXIMUM_LENGTH = 200 AND IS_NULLABLE = 'YES')) BEGIN ALTER TABLE "
+    "policy_runhistory ALTER COLUMN errordetails nvarchar(200) END";
 
 // Each tier's run with the highest id, as a join on a derived table of
 // those ids: a filter "id IN (SELECT MAX(id) ... GROUP BY cloudtierid)"
@@ -91,6 +98,13 @@ constexpr std::string_view kMSSQLMigrate =
 constexpr std::string_view kMySQLViewSelect = WYR_LATEST_RUN_VIEW(", policy_runhistory.policyid");
 constexpr std::string_view kMSSQLViewSelect = WYR_LATEST_RUN_VIEW("");
 #undef WYR_LATEST_RUN_VIEW
+// MySQL/MariaDB: the view is current when it has these columns and reads
+// the derived table (views of older starts filtered with IN).
+constexpr std::string_view kMySQLViewColumns =
+    "id,instance,cloudtierid,starttime,endtime,lastupdatedtime,status,errordetails,triggersource,"
+    "stopsource,filesmigrated,datasize,filesdeleted,datasizedeleted,estimatedspace,"
+    "estimateforrecall,policyid";
+constexpr std::string_view kMySQLViewMark = "`newest`";
 
 constexpr std::string_view kInsert =
     "INSERT INTO policy_runhistory (instance, cloudtierid, starttime, endtime, lastupdatedtime, "
@@ -189,29 +203,29 @@ RunHistorySchemaSQL RunHistorySchema(DatastoreType type) {
 }
 
 wyrerr::Err managePolicyRunHistoryView(const SqlDB& db) {
-  return RunSchema(db, RunHistorySchema(db.dbType()).view,
-                   "Error creating view for run information for latest");
+  return RunSchema(
+      db, {ViewIs(kView, kMySQLViewColumns, kMySQLViewMark), RunHistorySchema(db.dbType()).view},
+      "Error creating view for run information for latest");
 }
 
 namespace {
 
 wyrerr::Err MigrateRunHistory(const SqlDB& db, const RunHistorySchemaSQL& s) {
   constexpr std::string_view kStep = "Error altering run-history table";
-  if (wyrerr::Err err = RunSchema(db, s.migrate, kStep)) return err;
+  const std::string migrated =
+      ColumnsExist(kTable, {"estimatedspace", "estimateforrecall", "policyid"}) + " AND " +
+      ColumnIs(kTable, "errordetails", kMySQLErrorDetailsDone);
+  if (wyrerr::Err err = RunSchema(db, {migrated, s.migrate}, kStep)) return err;
   if (s.fkOnPolicyCount.empty()) return nullptr;
-  std::int64_t keys = 0;
-  if (wyrerr::Err err = db.db().QueryRow(s.fkOnPolicyCount).Scan(&keys)) {
-    return wyrerr::New(wyrerr::ErrInitDBFailed, std::string(kStep), err);
-  }
-  if (keys != 0) return nullptr;
-  return RunSchema(db, s.addPolicyFK, kStep);
+  return RunSchema(db, {"(" + s.fkOnPolicyCount + ") <> 0", s.addPolicyFK}, kStep);
 }
 
 }  // namespace
 
 wyrerr::Err internal::initRunHistoryJournal(SqlDB& db) {
   const RunHistorySchemaSQL s = RunHistorySchema(db.dbType());
-  wyrerr::Err err = RunSchema(db, s.create, "Error creating run-history table");
+  wyrerr::Err err =
+      RunSchema(db, {TableExists(kTable), s.create}, "Error creating run-history table");
   if (!err) err = MigrateRunHistory(db, s);
   if (!err) err = managePolicyRunHistoryView(db);
   struct Prep {

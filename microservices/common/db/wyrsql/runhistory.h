@@ -47,7 +47,7 @@ struct RunHistorySchemaSQL {
   std::string migrate;
   std::string fkOnPolicyCount;  // MySQL/MariaDB only, one COUNT(*) column
   std::string addPolicyFK;      // MySQL/MariaDB only
-  std::vector<std::string> view;
+  std::string view;
   std::string insert;
   std::string byID;
   std::string runningOfTier;

@@ -203,6 +203,26 @@ TEST_F(RunHistoryTest, MigratesAnOlderTable) {
   EXPECT_EQ(Column<std::int64_t>("policyid", id), policy_);
 }
 
+// The view of an older start (the same columns, filtered with IN) is
+// replaced by the current one, once; a current view is left alone.
+TEST_F(RunHistoryTest, ReplacesAnOlderLatestRunViewOnce) {
+  ASSERT_TRUE(db_.db()
+                  .Exec("CREATE OR REPLACE VIEW policy_runinfo_latest AS SELECT * FROM "
+                        "policy_runhistory WHERE id IN (SELECT MAX(id) FROM policy_runhistory "
+                        "GROUP BY cloudtierid DESC)")
+                  .ok());
+  wyrtest::LogCapture log;
+  constexpr char kReplaced[] = "Changing the database layout: CREATE OR REPLACE VIEW";
+  ASSERT_EQ(initRunHistoryJournal(db_), nullptr);
+  EXPECT_EQ(log.Count(kReplaced), 1) << log.Text();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA = DATABASE() "
+                  "AND TABLE_NAME = 'policy_runinfo_latest' AND VIEW_DEFINITION LIKE "
+                  "'%`newest`%'"),
+            1);
+  ASSERT_EQ(initRunHistoryJournal(db_), nullptr);
+  EXPECT_EQ(log.Count("Changing the database layout"), 1) << log.Text();
+}
+
 TEST_F(RunHistoryTest, LatestRunViewHasEachTiersNewestRun) {
   TierIDT a = MakeTier("agent-a"), b = MakeTier("agent-b"), never = MakeTier("agent-c");
   RunIDT a1 = AddRun(a), b1 = AddRun(b), a2 = AddRun(a, "completed");

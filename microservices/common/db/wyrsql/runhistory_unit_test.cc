@@ -55,23 +55,28 @@ TEST(RunHistorySchemaText, SqlServer) {
             "TABLE_NAME = 'policy_runhistory' AND COLUMN_NAME = 'policyid') BEGIN ALTER TABLE "
             "policy_runhistory ADD policyid int FOREIGN KEY REFERENCES policy_policies(id) END IF "
             "EXISTS (SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = "
-            "'policy_runhistory' AND COLUMN_NAME = 'errordetails') BEGIN ALTER TABLE "
-            "policy_runhistory ALTER COLUMN errordetails nvarchar(200) END");
+            "'policy_runhistory' AND COLUMN_NAME = 'errordetails' AND NOT (DATA_TYPE = "
+            "'nvarchar' AND CHARACTER_MAXIMUM_LENGTH = 200 AND IS_NULLABLE = 'YES')) BEGIN ALTER "
+            "TABLE policy_runhistory ALTER COLUMN errordetails nvarchar(200) END");
   EXPECT_TRUE(s.fkOnPolicyCount.empty());
+  const std::string create =
+      "CREATE VIEW policy_runinfo_latest AS SELECT policy_runhistory.id, "
+      "policy_runhistory.instance, newest.cloudtierid, policy_runhistory.starttime, "
+      "policy_runhistory.endtime, policy_runhistory.lastupdatedtime, "
+      "policy_runhistory.status, policy_runhistory.errordetails, "
+      "policy_runhistory.triggersource, policy_runhistory.stopsource, "
+      "policy_runhistory.filesmigrated, policy_runhistory.datasize, "
+      "policy_runhistory.filesdeleted, policy_runhistory.datasizedeleted, "
+      "policy_runhistory.estimatedspace, policy_runhistory.estimateforrecall FROM "
+      "(SELECT cloudtierid, MAX(id) AS id FROM policy_runhistory GROUP BY cloudtierid) "
+      "newest INNER JOIN policy_runhistory ON policy_runhistory.id = newest.id";
   EXPECT_EQ(s.view,
-            (std::vector<std::string>{
-                "IF EXISTS (SELECT * FROM sys.views WHERE name = 'policy_runinfo_latest') BEGIN "
-                "DROP VIEW policy_runinfo_latest END",
-                "CREATE VIEW policy_runinfo_latest AS SELECT policy_runhistory.id, "
-                "policy_runhistory.instance, newest.cloudtierid, policy_runhistory.starttime, "
-                "policy_runhistory.endtime, policy_runhistory.lastupdatedtime, "
-                "policy_runhistory.status, policy_runhistory.errordetails, "
-                "policy_runhistory.triggersource, policy_runhistory.stopsource, "
-                "policy_runhistory.filesmigrated, policy_runhistory.datasize, "
-                "policy_runhistory.filesdeleted, policy_runhistory.datasizedeleted, "
-                "policy_runhistory.estimatedspace, policy_runhistory.estimateforrecall FROM "
-                "(SELECT cloudtierid, MAX(id) AS id FROM policy_runhistory GROUP BY cloudtierid) "
-                "newest INNER JOIN policy_runhistory ON policy_runhistory.id = newest.id"}));
+            "IF NOT EXISTS (SELECT * FROM sys.sql_modules WHERE object_id = "
+            "OBJECT_ID('policy_runinfo_latest') AND definition = N'" +
+                create +
+                "') BEGIN IF EXISTS (SELECT * FROM sys.views WHERE name = "
+                "'policy_runinfo_latest') BEGIN DROP VIEW policy_runinfo_latest END EXEC(N'" +
+                create + "') END");
   EXPECT_EQ(s.insert,
             "INSERT INTO policy_runhistory (instance, cloudtierid, starttime, endtime, "
             "lastupdatedtime, status, errordetails, triggersource, stopsource, filesmigrated, "
@@ -89,19 +94,19 @@ TEST(RunHistorySchemaText, SqlServer) {
   EXPECT_EQ(s.statusOfAll,
             "UPDATE policy_runhistory SET status = ?, errordetails = ? WHERE status = ? ");
   EXPECT_EQ(s.byID, RunHistorySchema(kMySQL).byID);
-  EXPECT_EQ(RunHistorySchema(kMySQL).view,
-            (std::vector<std::string>{
-                "CREATE OR REPLACE VIEW policy_runinfo_latest AS SELECT policy_runhistory.id, "
-                "policy_runhistory.instance, newest.cloudtierid, policy_runhistory.starttime, "
-                "policy_runhistory.endtime, policy_runhistory.lastupdatedtime, "
-                "policy_runhistory.status, policy_runhistory.errordetails, "
-                "policy_runhistory.triggersource, policy_runhistory.stopsource, "
-                "policy_runhistory.filesmigrated, policy_runhistory.datasize, "
-                "policy_runhistory.filesdeleted, policy_runhistory.datasizedeleted, "
-                "policy_runhistory.estimatedspace, policy_runhistory.estimateforrecall, "
-                "policy_runhistory.policyid FROM (SELECT cloudtierid, MAX(id) AS id FROM "
-                "policy_runhistory GROUP BY cloudtierid) newest INNER JOIN policy_runhistory ON "
-                "policy_runhistory.id = newest.id"}));
+  EXPECT_EQ(
+      RunHistorySchema(kMySQL).view,
+      (std::string{"CREATE OR REPLACE VIEW policy_runinfo_latest AS SELECT policy_runhistory.id, "
+                   "policy_runhistory.instance, newest.cloudtierid, policy_runhistory.starttime, "
+                   "policy_runhistory.endtime, policy_runhistory.lastupdatedtime, "
+                   "policy_runhistory.status, policy_runhistory.errordetails, "
+                   "policy_runhistory.triggersource, policy_runhistory.stopsource, "
+                   "policy_runhistory.filesmigrated, policy_runhistory.datasize, "
+                   "policy_runhistory.filesdeleted, policy_runhistory.datasizedeleted, "
+                   "policy_runhistory.estimatedspace, policy_runhistory.estimateforrecall, "
+                   "policy_runhistory.policyid FROM (SELECT cloudtierid, MAX(id) AS id FROM "
+                   "policy_runhistory GROUP BY cloudtierid) newest INNER JOIN policy_runhistory ON "
+                   "policy_runhistory.id = newest.id"}));
 }
 
 }  // namespace

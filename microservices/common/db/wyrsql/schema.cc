@@ -1,5 +1,10 @@
 #include "microservices/common/db/wyrsql/internal/schema.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <thread>
+
 #include "shared/qlog/qlog.h"
 #include "shared/vfmt/vfmt.h"
 
@@ -27,34 +32,170 @@ std::string AddColumnIfMissingSQL(DatastoreType type, std::string_view table,
   return vfmt::Sprintf("ALTER TABLE %s ADD COLUMN IF NOT EXISTS %s %s", table, column, definition);
 }
 
-std::vector<std::string> ReplaceViewSQL(DatastoreType type, std::string_view view,
-                                        std::string_view select) {
-  if (type == kMSSQL) {
-    return {vfmt::Sprintf(
-                "IF EXISTS (SELECT * FROM sys.views WHERE name = '%s') BEGIN DROP VIEW %s END",
-                view, view),
-            vfmt::Sprintf("CREATE VIEW %s AS %s", view, select)};
+namespace {
+
+// A T-SQL string literal of `text`.
+std::string Unicode(std::string_view text) {
+  std::string out = "N'";
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
   }
-  return {vfmt::Sprintf("CREATE OR REPLACE VIEW %s AS %s", view, select)};
+  return out + "'";
 }
 
-wyrerr::Err RunSchema(const SqlDB& db, std::string_view sql, std::string_view step) {
-  auto r = db.db().Exec(sql);
-  if (!r.ok()) return wyrerr::New(wyrerr::ErrInitDBFailed, std::string(step), r.err());
-  return nullptr;
+// Re-creates an object (view, trigger) unless its stored text is `create`.
+std::string ReplaceModuleSQL(std::string_view name, std::string_view catalogue,
+                             std::string_view kind, const std::string& create) {
+  const std::string text = Unicode(create);
+  return vfmt::Sprintf(
+      "IF NOT EXISTS (SELECT * FROM sys.sql_modules WHERE object_id = OBJECT_ID('%s') AND "
+      "definition = %s) BEGIN IF EXISTS (SELECT * FROM %s WHERE name = '%s') BEGIN DROP %s %s "
+      "END EXEC(%s) END",
+      name, text, catalogue, name, kind, name, text);
 }
 
-wyrerr::Err RunSchema(const SqlDB& db, const std::vector<std::string>& sqls,
-                      std::string_view step) {
-  for (const auto& s : sqls) {
-    if (auto err = RunSchema(db, s, step)) return err;
+constexpr std::string_view kInThisSchema = "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ";
+
+const qlog::LogFields kSchemaLog{qlog::kModDatabase, qlog::kOpInit, nullptr};
+
+bool IsLockTimeout(const wyrerr::Err& err) {
+  const sqlclient::DbError* e = sqlclient::AsDbError(err);
+  if (e == nullptr) return false;
+  for (const sqlclient::DiagRecord& r : e->records()) {
+    // MySQL/MariaDB ER_LOCK_WAIT_TIMEOUT; SQL Server's lock request time-out.
+    if (r.native == 1205 || r.native == 1222) return true;
+  }
+  return false;
+}
+
+// Sleeps `d` unless the Init is cancelled first; false when it was.
+bool PauseUnlessCancelled(const SqlDB& db, std::chrono::milliseconds d) {
+  const auto end = std::chrono::steady_clock::now() + d;
+  while (!db.InitCancelled()) {
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+  }
+  return false;
+}
+
+// True when the catalogue says the change is made.
+wyrerr::Result<bool> IsDone(const SqlDB& db, const std::string& done) {
+  std::optional<std::int64_t> v;
+  if (wyrerr::Err err = db.db().QueryRow("SELECT " + done).Scan(&v)) return err;
+  return v.value_or(0) != 0;
+}
+
+}  // namespace
+
+std::string ReplaceViewSQL(DatastoreType type, std::string_view view, std::string_view select) {
+  if (type == kMSSQL) {
+    return ReplaceModuleSQL(view, "sys.views", "VIEW",
+                            vfmt::Sprintf("CREATE VIEW %s AS %s", view, select));
+  }
+  return vfmt::Sprintf("CREATE OR REPLACE VIEW %s AS %s", view, select);
+}
+
+std::string TableExists(std::string_view table) {
+  return vfmt::Sprintf("EXISTS (SELECT * FROM information_schema.TABLES WHERE %s'%s')",
+                       kInThisSchema, table);
+}
+
+std::string ColumnsExist(std::string_view table, std::initializer_list<std::string_view> columns) {
+  std::string names;
+  for (std::string_view c : columns) {
+    if (!names.empty()) names += ", ";
+    names += "'" + std::string(c) + "'";
+  }
+  return vfmt::Sprintf(
+      "((SELECT COUNT(*) FROM information_schema.COLUMNS WHERE %s'%s' AND COLUMN_NAME IN (%s)) = "
+      "%d)",
+      kInThisSchema, table, names, columns.size());
+}
+
+std::string ColumnIs(std::string_view table, std::string_view column, std::string_view condition) {
+  return vfmt::Sprintf(
+      "EXISTS (SELECT * FROM information_schema.COLUMNS WHERE %s'%s' AND COLUMN_NAME = '%s' AND "
+      "%s)",
+      kInThisSchema, table, column, condition);
+}
+
+std::string IndexExists(std::string_view table, std::string_view index) {
+  return vfmt::Sprintf(
+      "EXISTS (SELECT * FROM information_schema.STATISTICS WHERE %s'%s' AND INDEX_NAME = '%s')",
+      kInThisSchema, table, index);
+}
+
+std::string ViewIs(std::string_view view, std::string_view columns, std::string_view mark) {
+  return vfmt::Sprintf(
+             "(EXISTS (SELECT * FROM information_schema.VIEWS WHERE %s'%s' AND VIEW_DEFINITION "
+             "LIKE ",
+             kInThisSchema, view) +
+         "'%" + std::string(mark) + "%'" +
+         vfmt::Sprintf(
+             ") AND COALESCE((SELECT GROUP_CONCAT(COLUMN_NAME ORDER BY ORDINAL_POSITION "
+             "SEPARATOR ',') FROM information_schema.COLUMNS WHERE %s'%s') = '%s', 0))",
+             kInThisSchema, view, columns);
+}
+
+std::string WithLockWait(DatastoreType type, std::chrono::seconds wait, std::string_view change) {
+  if (type == kMSSQL) {
+    while (!change.empty() && (change.back() == ' ' || change.back() == ';')) {
+      change.remove_suffix(1);
+    }
+    return vfmt::Sprintf("SET LOCK_TIMEOUT %d; %s; SET LOCK_TIMEOUT -1", wait.count() * 1000,
+                         change);
+  }
+  return vfmt::Sprintf("SET STATEMENT lock_wait_timeout=%d, innodb_lock_wait_timeout=%d FOR %s",
+                       wait.count(), wait.count(), change);
+}
+
+wyrerr::Err InitCancelledErr() { return wyrerr::Plain("the database start was cancelled"); }
+
+wyrerr::Err ApplySchemaChange(const SqlDB& db, const SchemaChange& c) {
+  if (db.InitCancelled()) return InitCancelledErr();
+  if (!db.IsMSSQL() && !c.done.empty()) {
+    auto done = IsDone(db, c.done);
+    if (!done.ok()) return done.err();
+    if (*done) return nullptr;
+  }
+  const SchemaLockWait& w = db.schemaLocks();
+  const std::string sql = WithLockWait(db.dbType(), w.wait, c.change);
+  kSchemaLog.Infof("Changing the database layout: %s", c.change);
+  for (int attempt = 1;; ++attempt) {
+    auto r = db.db().Exec(sql);
+    if (r.ok()) return nullptr;
+    if (!IsLockTimeout(r.err())) return r.err();
+    if (attempt >= w.tries) {
+      qlog::LogFields{qlog::kModDatabase, qlog::kOpInit, r.err()}.Errorf(
+          "Gave up changing the database layout: another session held a lock on the table "
+          "through %d tries of %d s each: %s",
+          w.tries, w.wait.count(), c.change);
+      return r.err();
+    }
+    qlog::LogFields{qlog::kModDatabase, qlog::kOpInit, r.err()}.Warnf(
+        "Changing the database layout waits for a lock that another session holds, try %d of "
+        "%d",
+        attempt, w.tries);
+    if (!PauseUnlessCancelled(db, w.pause)) return InitCancelledErr();
+  }
+}
+
+wyrerr::Err RunSchema(const SqlDB& db, const SchemaChange& c, std::string_view step) {
+  if (wyrerr::Err err = ApplySchemaChange(db, c)) {
+    return wyrerr::New(wyrerr::ErrInitDBFailed, std::string(step), err);
   }
   return nullptr;
 }
 
 wyrerr::Err StartJournal(SqlDB& db, const JournalStart& j) {
-  wyrerr::Err err = RunSchema(db, j.create, j.createFailed);
-  if (!err) err = RunSchema(db, j.migrate, j.migrateFailed);
+  wyrerr::Err err =
+      RunSchema(db, {j.table.empty() ? std::string() : TableExists(j.table), std::string(j.create)},
+                j.createFailed);
+  if (!err)
+    err = RunSchema(db, {std::string(j.migrateDone), std::string(j.migrate)}, j.migrateFailed);
   for (const StartStep& st : j.steps) {
     if (err) break;
     wyrerr::Err e = st.run(db);
@@ -71,12 +212,6 @@ wyrerr::Err StartJournal(SqlDB& db, const JournalStart& j) {
   return err;
 }
 
-std::string DropTriggerSQL(const TimeTrigger& t) {
-  return vfmt::Sprintf(
-      "IF EXISTS (SELECT * FROM sys.triggers WHERE name='%s') BEGIN DROP TRIGGER %s END", t.name,
-      t.name);
-}
-
 std::string CreateTriggerSQL(const TimeTrigger& t) {
   return vfmt::Sprintf(
       "CREATE TRIGGER %s ON %s AFTER UPDATE AS SET NOCOUNT ON; UPDATE t set %s=GETDATE() FROM %s "
@@ -84,11 +219,13 @@ std::string CreateTriggerSQL(const TimeTrigger& t) {
       t.name, t.table, t.column, t.table, t.key, t.key);
 }
 
+std::string ReplaceTriggerSQL(const TimeTrigger& t) {
+  return ReplaceModuleSQL(t.name, "sys.triggers", "TRIGGER", CreateTriggerSQL(t));
+}
+
 wyrerr::Err ManageTimeTrigger(const SqlDB& db, const TimeTrigger& t) {
   if (!db.IsMSSQL()) return nullptr;
-  if (auto r = db.db().Exec(DropTriggerSQL(t)); !r.ok()) return r.err();
-  if (auto r = db.db().Exec(CreateTriggerSQL(t)); !r.ok()) return r.err();
-  return nullptr;
+  return ApplySchemaChange(db, {"", ReplaceTriggerSQL(t)});
 }
 
 wyrerr::Err managePolicyCloudAccountTriggers(const SqlDB& db) {

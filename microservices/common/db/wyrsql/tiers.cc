@@ -12,12 +12,14 @@
 
 namespace wyrsql {
 
+using internal::ApplySchemaChange;
+using internal::ColumnsExist;
 using internal::CreateTableIfMissingSQL;
 using internal::managePolicyTierTriggers;
 using internal::NullTime;
 using internal::ReplaceViewSQL;
-using internal::RunSchema;
 using internal::ToDBTime;
+using internal::ViewIs;
 
 namespace {
 
@@ -74,6 +76,9 @@ constexpr std::string_view kViewSelect =
     "FROM policy_tiers INNER JOIN policy_agents ON policy_tiers.agentid = policy_agents.id "
     "INNER JOIN policy_cloudaccounts ON policy_tiers.cloudaccountid = policy_cloudaccounts.id "
     "INNER JOIN policy_policies ON policy_tiers.policyid = policy_policies.id";
+constexpr std::string_view kViewColumns =
+    "id,agentname,primaryvolume,secondaryvolume,shadowvolume,cloudaccountname,bucketname,region,"
+    "encryption,active,policyname,isrecall,schedule,nextrun,nextstoprun,createtime,modifytime";
 
 constexpr std::string_view kDelete = "DELETE FROM policy_tiers WHERE id = ?";
 constexpr std::string_view kInsert =
@@ -166,11 +171,7 @@ wyrerr::Err ModifyOn(const SqlDB& db, sqlclient::Tx* tx, qalmsg::TierIDT id,
 
 // The view's own failure, as the driver gave it.
 wyrerr::Err managePolicyTierView(const SqlDB& db) {
-  for (const std::string& sql : TiersSchema(db.dbType()).view) {
-    auto r = db.db().Exec(sql);
-    if (!r.ok()) return r.err();
-  }
-  return nullptr;
+  return ApplySchemaChange(db, {ViewIs(kView, kViewColumns, ""), TiersSchema(db.dbType()).view});
 }
 
 }  // namespace
@@ -196,9 +197,10 @@ wyrerr::Err internal::initTiersJournal(SqlDB& db) {
       {g_deleteTier, s.remove,
        "Error preparing statement for deleting from cloud tier table by ID, query: %s"},
   };
+  const std::string migrated = ColumnsExist(kTable, {"isrecall"});
   return StartJournal(
       db, {s.create, "Error creating tier table", s.migrate, "Error altering tier table", steps,
-           preps, "Cloud tier table Initialization failed"});
+           preps, "Cloud tier table Initialization failed", kTable, migrated});
 }
 
 void internal::finiCloudTiersJournal(SqlDB& db) { db.CloseStmt(g_deleteTier); }

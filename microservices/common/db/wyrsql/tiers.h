@@ -46,8 +46,8 @@ TierModifySQL BuildTierModify(qalmsg::TierIDT id, const qalmsg::ModifyTierReques
 struct TiersSchemaSQL {
   std::string create;
   std::string migrate;
-  std::vector<std::string> view;  // in order
-  std::string remove;             // prepared
+  std::string view;
+  std::string remove;  // prepared
   std::string insert;
 };
 TiersSchemaSQL TiersSchema(DatastoreType type);

@@ -161,7 +161,7 @@ TEST(TiersSchemaText, Dialects) {
        "IF NOT EXISTS(SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = "
        "'policy_tiers' AND COLUMN_NAME = 'isrecall') BEGIN ALTER TABLE policy_tiers ADD "
        "isrecall TINYINT NOT NULL DEFAULT 0 END"},
-      {"mysql view", TiersSchema(kMySQL).view.at(0),
+      {"mysql view", TiersSchema(kMySQL).view,
        "CREATE OR REPLACE VIEW policy_tiers_view AS SELECT policy_tiers.id, policy_agents.name "
        "AS agentname, policy_tiers.primaryvolume, policy_tiers.secondaryvolume, "
        "policy_tiers.shadowvolume, policy_cloudaccounts.name AS cloudaccountname, "
@@ -172,11 +172,13 @@ TEST(TiersSchemaText, Dialects) {
        "policy_agents ON policy_tiers.agentid = policy_agents.id INNER JOIN "
        "policy_cloudaccounts ON policy_tiers.cloudaccountid = policy_cloudaccounts.id INNER "
        "JOIN policy_policies ON policy_tiers.policyid = policy_policies.id"},
-      {"mssql view drop", TiersSchema(kMSSQL).view.at(0),
-       "IF EXISTS (SELECT * FROM sys.views WHERE name = 'policy_tiers_view') BEGIN DROP VIEW "
-       "policy_tiers_view END"},
-      {"mssql view create: the same select", TiersSchema(kMSSQL).view.at(1),
-       "CREATE VIEW policy_tiers_view AS " + TiersSchema(kMySQL).view.at(0).substr(44)},
+      {"mssql view: the same select, re-created only when it differs", TiersSchema(kMSSQL).view,
+       "IF NOT EXISTS (SELECT * FROM sys.sql_modules WHERE object_id = "
+       "OBJECT_ID('policy_tiers_view') AND definition = N'CREATE VIEW policy_tiers_view AS " +
+           TiersSchema(kMySQL).view.substr(44) +
+           "') BEGIN IF EXISTS (SELECT * FROM sys.views WHERE name = 'policy_tiers_view') BEGIN "
+           "DROP VIEW policy_tiers_view END EXEC(N'CREATE VIEW policy_tiers_view AS " +
+           TiersSchema(kMySQL).view.substr(44) + "') END"},
       {"delete (both)", TiersSchema(kMSSQL).remove, "DELETE FROM policy_tiers WHERE id = ?"},
       {"insert (both)", TiersSchema(kMSSQL).insert,
        "INSERT INTO policy_tiers (agentid, primaryvolume, secondaryvolume, cloudaccountid, "

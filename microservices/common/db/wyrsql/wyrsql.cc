@@ -11,6 +11,7 @@
 
 #include "microservices/common/db/wyrsql/internal/connect.h"
 #include "microservices/common/db/wyrsql/internal/journals.h"
+#include "microservices/common/db/wyrsql/internal/schema.h"
 #include "shared/qlog/qlog.h"
 
 namespace wyrsql {
@@ -92,7 +93,7 @@ const std::array<Journal, 4> kCoreJournals{{
 template <std::size_t N>
 wyrerr::Err StartJournals(SqlDB& db, const std::array<Journal, N>& journals) {
   for (const Journal& j : journals) {
-    wyrerr::Err err = j.start(db);
+    wyrerr::Err err = db.InitCancelled() ? internal::InitCancelledErr() : j.start(db);
     if (j.policyLine) {
       qlog::LogFields f{qlog::kModPolicy, qlog::kOpInit, err};
       if (err) {
@@ -207,6 +208,7 @@ wyrerr::Err SqlDB::Init() {
     return sec.err();
   }
   dbType_ = type;
+  schemaLocks_ = o.schemaLocks;
   const bool secure = isSecure(sec->secure);
   const TLSProfile tls = makeTLSProfile(*sec);
 
@@ -227,9 +229,9 @@ wyrerr::Err SqlDB::Init() {
     }
     first.db = *opened;
     first.db.SetLimits(sqlclient::PoolLimits{std::chrono::seconds(0), 0, 1});
-    if (auto r = first.db.Exec(getCreateDBQuery(type, o.database)); !r.ok()) {
-      kDBLog.Errorf("Unable to create Database %s, %s\n", o.database, Text(r.err()));
-      return r.err();
+    if (auto err = CreateDatabase(first.db, o.database)) {
+      kDBLog.Errorf("Unable to create Database %s, %s\n", o.database, Text(err));
+      return err;
     }
   }
 
@@ -265,6 +267,20 @@ wyrerr::Err SqlDB::Init() {
   }
   kDBLog.Infof("Init Core journals succeeded\n");
   return nullptr;
+}
+
+wyrerr::Err SqlDB::CreateDatabase(const sqlclient::DB& server, const std::string& name) const {
+  // The same rules as the journals' changes, on the server-level pool.
+  SqlDB s = *this;
+  s.db_ = server;
+  if (!IsMSSQL()) {
+    std::int64_t n = 0;
+    auto row = server.QueryRow(
+        "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?", name);
+    if (wyrerr::Err err = row.Scan(&n)) return err;
+    if (n != 0) return nullptr;
+  }
+  return internal::ApplySchemaChange(s, {"", getCreateDBQuery(dbType_, name)});
 }
 
 void SqlDB::Fini() {

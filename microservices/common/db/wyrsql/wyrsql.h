@@ -26,9 +26,12 @@
 // - Failures: `wyrerr::New(code, message, driverErr)`, logged by the
 //   operation itself before it returns.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +42,17 @@
 #include "shared/wyrerr/wyrerr.h"
 
 namespace wyrsql {
+
+// How long a schema change of a start step waits for a lock that another
+// session holds (an open transaction that read the table, say), and how
+// often it is tried before the start fails. The wait is short so that the
+// statement never keeps the readers of a live instance, which queue behind
+// it, waiting for long.
+struct SchemaLockWait {
+  std::chrono::seconds wait{2};
+  int tries = 3;
+  std::chrono::milliseconds pause{2000};  // between two tries
+};
 
 // Where Init takes its settings from. The defaults are production's: the
 // database settings of the configuration store, the environment and the
@@ -51,6 +65,7 @@ struct InitOptions {
   // The value of CONNECT_DB_USING_IP ("" when unset).
   std::function<std::string()> connectUsingIP;
   Resolver resolve;
+  SchemaLockWait schemaLocks;
 };
 InitOptions DefaultInitOptions();
 // Replaces the options of later Init calls; fields left empty keep the
@@ -80,6 +95,10 @@ class SqlDB {
   wyrerr::Err Init();
   // Stops the journals and closes the pool; harmless when not open.
   void Fini();
+  // Makes an Init in progress on this handle (or its copies) give up at its
+  // next step or lock wait, and any later one at once. Any task may call it.
+  void CancelInit() const { cancelled_->store(true); }
+  bool InitCancelled() const { return cancelled_->load(); }
 
   // A transaction owned by the caller, who commits or rolls it back.
   wyrerr::Result<sqlclient::Tx> Begin() const;
@@ -128,6 +147,9 @@ class SqlDB {
   // slot was not prepared here (or is closed).
   const sqlclient::Stmt& Stmt(const StmtSlot& slot) const;
 
+  const SchemaLockWait& schemaLocks() const { return schemaLocks_; }
+  void SetSchemaLockWait(const SchemaLockWait& w) { schemaLocks_ = w; }
+
   // Tests: a handle on a pool opened elsewhere, without the journals.
   void SetForTest(DatastoreType type, sqlclient::DB db,
                   std::string database = std::string(kDatabaseName)) {
@@ -137,10 +159,15 @@ class SqlDB {
   }
 
  private:
+  // Creates the database on the server-level pool unless it exists.
+  wyrerr::Err CreateDatabase(const sqlclient::DB& server, const std::string& name) const;
+
   DatastoreType dbType_ = kMySQL;
   sqlclient::DB db_;
   std::string database_{kDatabaseName};
   std::vector<sqlclient::Stmt> stmts_;  // by StmtSlot::index_
+  SchemaLockWait schemaLocks_;
+  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The process's one handle, made on first use.

@@ -4,6 +4,8 @@
 // triggers that keep a modify-time or time column current. The *SQL
 // builders give statement text only; the Run/Ensure forms execute it.
 
+#include <chrono>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,17 +25,59 @@ std::string CreateTableIfMissingSQL(DatastoreType type, std::string_view table,
 // SQL Server: the ALTER TABLE inside a test of INFORMATION_SCHEMA.COLUMNS.
 std::string AddColumnIfMissingSQL(DatastoreType type, std::string_view table,
                                   std::string_view column, std::string_view definition);
-// The statements that (re)create a view, in order: MySQL/MariaDB one
-// "CREATE OR REPLACE VIEW v AS select"; SQL Server the drop when present,
-// then "CREATE VIEW v AS select" (which must open its own batch).
-std::vector<std::string> ReplaceViewSQL(DatastoreType type, std::string_view view,
-                                        std::string_view select);
+// The statement that (re)creates a view: MySQL/MariaDB "CREATE OR REPLACE
+// VIEW v AS select"; SQL Server one batch that drops and re-creates the
+// view unless its stored text is already "CREATE VIEW v AS select".
+std::string ReplaceViewSQL(DatastoreType type, std::string_view view, std::string_view select);
 
-// Executes one schema statement; a failure is ErrInitDBFailed with `step`
-// as its message and the driver's error beneath.
-wyrerr::Err RunSchema(const SqlDB& db, std::string_view sql, std::string_view step);
-// Executes the statements in order, stopping at the first failure.
-wyrerr::Err RunSchema(const SqlDB& db, const std::vector<std::string>& sqls, std::string_view step);
+// ---- changes of the layout ----
+//
+// A start on a database whose layout is current runs no schema statement:
+// each change first asks the catalogue whether it is made. A schema
+// statement takes the metadata lock of its table, and while it waits for
+// it every later reader of that table waits behind it, in every instance
+// on the database; so a change that must run waits for the lock only
+// briefly (SchemaLockWait), and is tried again a few times.
+
+// One change. MySQL/MariaDB: `done` is a condition on the catalogue of the
+// current database (the builders below), true once the change is made;
+// `change` runs only when it is false, and always when `done` is empty.
+// SQL Server: `done` is not looked at; `change` is a batch whose own IF
+// tests the catalogue.
+struct SchemaChange {
+  std::string done;
+  std::string change;
+};
+
+// Conditions for `done` (MySQL/MariaDB), each true or false in a SELECT.
+std::string TableExists(std::string_view table);
+// Every one of `columns` is in the table.
+std::string ColumnsExist(std::string_view table, std::initializer_list<std::string_view> columns);
+// The column is in the table and its row of information_schema.COLUMNS
+// meets `condition` (e.g. "DATA_TYPE = 'int'").
+std::string ColumnIs(std::string_view table, std::string_view column, std::string_view condition);
+std::string IndexExists(std::string_view table, std::string_view index);
+// The view has the columns `columns` (names joined by ",") in that order
+// and its definition holds `mark` (the server keeps only its own rewriting
+// of a view's text, so the text itself cannot be compared).
+std::string ViewIs(std::string_view view, std::string_view columns, std::string_view mark);
+
+// The change as sent: MySQL/MariaDB under "SET STATEMENT lock_wait_timeout=
+// ..., innodb_lock_wait_timeout=... FOR"; SQL Server between "SET
+// LOCK_TIMEOUT ms;" and "; SET LOCK_TIMEOUT -1", so that the pooled
+// connection keeps no time-out of its own.
+std::string WithLockWait(DatastoreType type, std::chrono::seconds wait, std::string_view change);
+
+// Runs the change unless it is made: tried `tries` times while the lock
+// wait runs out, then that failure; the driver's error as it came. An Init
+// cancelled meanwhile ends it at its next try.
+wyrerr::Err ApplySchemaChange(const SqlDB& db, const SchemaChange& c);
+// The same; a failure is ErrInitDBFailed with `step` as its message and the
+// error beneath.
+wyrerr::Err RunSchema(const SqlDB& db, const SchemaChange& c, std::string_view step);
+
+// The failure of a step that stopped because Init was cancelled.
+wyrerr::Err InitCancelledErr();
 
 // ---- the start step of a service table ----
 
@@ -59,10 +103,15 @@ struct JournalStart {
   std::span<const StartStep> steps;
   std::span<const StartPrep> preps;
   std::string_view failedLine;  // the debug line of a failed start
+  // MySQL/MariaDB: the table `create` makes, and the condition that the
+  // migration is made (SchemaChange::done); empty: run the statement.
+  std::string_view table;
+  std::string_view migrateDone;
 };
 // Creates the table, migrates it, runs the steps and prepares the
-// statements, in that order; the first failure ends it, each as
-// ErrInitDBFailed with the driver's error beneath.
+// statements, in that order, each change only when the catalogue says it
+// is not made; the first failure ends it, each as ErrInitDBFailed with the
+// driver's error beneath.
 wyrerr::Err StartJournal(SqlDB& db, const JournalStart& j);
 
 // ---- SQL Server modify-time triggers ----
@@ -73,14 +122,15 @@ struct TimeTrigger {
   std::string_view column;  // "modifytime"
   std::string_view key;     // "id"
 };
-// "IF EXISTS (SELECT * FROM sys.triggers WHERE name='n') BEGIN DROP
-// TRIGGER n END".
-std::string DropTriggerSQL(const TimeTrigger& t);
-// The trigger sets the column to GETDATE() on the updated rows. NOCOUNT
-// keeps its own update out of the row count the caller's UPDATE reports.
+// The trigger's text: it sets the column to GETDATE() on the updated rows.
+// NOCOUNT keeps its own update out of the row count the caller's UPDATE
+// reports.
 std::string CreateTriggerSQL(const TimeTrigger& t);
-// MySQL/MariaDB: nothing. SQL Server: drops and re-creates the trigger;
-// the driver's error as it came.
+// One batch that drops and re-creates the trigger unless its stored text
+// is already CreateTriggerSQL's.
+std::string ReplaceTriggerSQL(const TimeTrigger& t);
+// MySQL/MariaDB: nothing. SQL Server: re-creates the trigger when it is
+// missing or differs; the driver's error as it came.
 wyrerr::Err ManageTimeTrigger(const SqlDB& db, const TimeTrigger& t);
 
 inline constexpr TimeTrigger kCloudAccountTrigger{"cloudaccounts_modifytime_trigger",
