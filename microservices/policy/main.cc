@@ -87,6 +87,7 @@ int main() {
   };
   hooks.init_qor_keys = [] { return Guarded([] { return wyrcrypt::InitQORKeys(); }); };
   hooks.db_init = [] { return Guarded([] { return wyrsql::Instance().Init(); }); };
+  hooks.db_cancel = [] { wyrsql::Instance().CancelInit(); };
   hooks.db_fini = [] {
     // The backup refreshes of the encryption tables use the handle.
     policy::WaitBackupTasks();

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "microservices/policy/processtest.h"
@@ -17,6 +22,51 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace policymain::test;
+using Clock = std::chrono::steady_clock;
+
+// Sends one read after another on a connection of its own until Stop,
+// which gives the slowest answer's time.
+class Reader {
+ public:
+  Reader(sqlclient::DB db, std::string sql)
+      : thread_([this, db = std::move(db), sql = std::move(sql)](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            const auto at = Clock::now();
+            std::int64_t n = 0;
+            if (db.QueryRow(sql).Scan(&n) != nullptr) ++failures;
+            const auto took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - at);
+            slowest_ = std::max(slowest_.load(), took);
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  std::chrono::milliseconds Stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    return slowest_;
+  }
+  std::atomic<int> failures{0};
+
+ private:
+  std::atomic<std::chrono::milliseconds> slowest_{0ms};
+  std::jthread thread_;
+};
+
+class HeldTables : public Binary {
+ protected:
+  // A transaction like the one a tier add holds while it waits on its
+  // agent: it has read the run history and the views over the tables, so it
+  // holds their metadata locks until it ends.
+  std::optional<sqlclient::Tx> Hold() {
+    auto tx = admin_db_.Begin();
+    if (!tx.ok()) return std::nullopt;
+    for (const char* t :
+         {"policy_runhistory", "policy_runinfo_latest", "policy_tiers", "policy_tiers_view"}) {
+      if (!tx->Query("SELECT * FROM " + Table(t) + " LIMIT 1").ok()) return std::nullopt;
+    }
+    return std::move(tx).value();
+  }
+};
 
 TEST_F(Binary, StartsInOrderAndStopsOnEitherSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
@@ -127,6 +177,83 @@ TEST_F(Binary, SecondStartChangesNeitherDatabaseNorStore) {
   ASSERT_EQ(StartAndStop(), 0) << Output();
   EXPECT_EQ(Tree(), tree);
   EXPECT_EQ(Schema(), schema);
+}
+
+// Another instance's open transaction on the run history (a tier add that
+// waits on a silent agent holds one) neither holds up a start on the same,
+// current database nor is the start a wait for that table's readers: a
+// start sends no schema statement then.
+TEST_F(HeldTables, StartBesideAnOpenTransactionOnTheRunHistory) {
+  ASSERT_EQ(StartAndStop(), 0) << Output();
+  std::optional<sqlclient::Tx> holder = Hold();
+  ASSERT_TRUE(holder.has_value());
+  Reader reads(admin_db_, "SELECT (SELECT COUNT(*) FROM " + Table("policy_runhistory") +
+                              ") + (SELECT COUNT(*) FROM " + Table("policy_runinfo_latest") +
+                              ") + (SELECT COUNT(*) FROM " + Table("policy_tiers_view") + ")");
+  const auto start = Clock::now();
+  Start();
+  ASSERT_TRUE(WaitServing()) << Output();
+  const auto listening = Clock::now() - start;
+  const auto slowest = reads.Stop();
+  std::cout << "listening after " << std::chrono::duration<double>(listening).count()
+            << " s; slowest read " << slowest.count() << " ms\n";
+  EXPECT_LT(slowest, 2s);
+  EXPECT_EQ(reads.failures, 0);
+  EXPECT_EQ(Count(Output(), "Changing the database layout"), 0u) << Output();
+  Signal(SIGTERM);
+  EXPECT_EQ(Wait(), 0) << Output();
+  EXPECT_EQ(holder->Commit(), nullptr);
+}
+
+// A start that must change the run history while such a transaction holds
+// it waits 2 s at a time for the lock, so the table's readers get their
+// answers meanwhile; a stop signal ends it soon; left alone it gives up
+// after its tries with a clear fatal line. Once the transaction ends, a
+// start makes the change.
+TEST_F(HeldTables, LayoutChangeIsBoundedAndStops) {
+  ASSERT_EQ(StartAndStop(), 0) << Output();
+  ASSERT_TRUE(
+      admin_db_
+          .Exec("ALTER TABLE " + Table("policy_runhistory") + " MODIFY errordetails VARCHAR(100)")
+          .ok());
+  std::optional<sqlclient::Tx> holder = Hold();
+  ASSERT_TRUE(holder.has_value());
+  Reader reads(admin_db_, "SELECT COUNT(*) FROM " + Table("policy_runhistory"));
+
+  Start();
+  ASSERT_TRUE(WaitForLog("waits for a lock that another session holds, try 1 of 3")) << Output();
+  const auto signalled = Clock::now();
+  Signal(SIGTERM);
+  EXPECT_EQ(Wait(10s), 0) << Output();
+  const auto stopped = Clock::now() - signalled;
+  EXPECT_LT(stopped, 5s);
+  EXPECT_EQ(Count(Output(), "level=\"fatal\""), 0u) << Output();
+
+  const auto start = Clock::now();
+  Start();
+  EXPECT_EQ(Wait(60s), 1) << Output();
+  const auto gaveUp = Clock::now() - start;
+  const std::string out = Output();
+  EXPECT_EQ(Count(out, "Gave up changing the database layout"), 1u) << out;
+  EXPECT_NE(InOrder(out, {"level=\"fatal\" msg=\"Error initializing DB, exiting, err: ",
+                          "Error altering run-history table", "Lock wait timeout exceeded"})[2],
+            std::string::npos)
+      << out;
+  const auto slowest = reads.Stop();
+  std::cout << "stopped " << std::chrono::duration<double>(stopped).count()
+            << " s after the signal; gave up after "
+            << std::chrono::duration<double>(gaveUp).count() << " s; slowest read "
+            << slowest.count() << " ms\n";
+  EXPECT_LT(slowest, 4s);
+  EXPECT_EQ(reads.failures, 0);
+
+  ASSERT_EQ(holder->Commit(), nullptr);
+  ASSERT_EQ(StartAndStop(), 0) << Output();
+  EXPECT_EQ(Rows("SELECT CAST(CHARACTER_MAXIMUM_LENGTH AS CHAR) FROM information_schema.COLUMNS "
+                 "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = 'policy_runhistory' AND COLUMN_NAME = "
+                 "'errordetails'",
+                 1),
+            std::vector<std::string>{"200|"});
 }
 
 // A store or database that cannot be reached ends start-up at its step.

@@ -242,6 +242,39 @@ TEST_F(ProcessTest, StopDuringStartUpEndsWithStatusZero) {
   EXPECT_TRUE(httpcore::IsServerClosed(rest.Serve()));
 }
 
+// The stop sequence tells a database start that waits (on another
+// session's locks, say) to give up, instead of waiting for it to finish;
+// its failure is then no fatal start-up failure.
+TEST_F(ProcessTest, StopCancelsAWaitingDatabaseStart) {
+  Recorder rec;
+  std::latch in_db(1);
+  std::promise<void> cancel;
+  Hooks h = RecordingHooks(rec);
+  h.db_init = [&]() -> wyrerr::Err {
+    rec.Add("db_init");
+    in_db.count_down();
+    if (cancel.get_future().wait_for(10s) != std::future_status::ready) return nullptr;
+    return wyrerr::Plain("the database start was cancelled");
+  };
+  h.db_cancel = [&] {
+    rec.Add("db_cancel");
+    cancel.set_value();
+  };
+  h.rest_shutdown = [&] { rec.Add("rest_shutdown"); };
+  Process p(std::move(h));
+  auto run = std::async(std::launch::async, [&] { return p.Run(); });
+  in_db.wait();
+  const auto start = std::chrono::steady_clock::now();
+  p.Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(run.get(), 0);
+  EXPECT_EQ(rec.Calls(), (std::vector<std::string>{
+                             "pprof_start", "read_public_key", "init_qor_keys", "db_init",
+                             "db_cancel", "rest_shutdown", "producer_close", "pprof_shutdown"}));
+  EXPECT_EQ(Out().find("Error initializing DB"), std::string::npos) << Out();
+  EXPECT_TRUE(log_.Exits().empty());
+}
+
 httpcore::Request Req(std::string target, bool loopback = true) {
   httpcore::Request r;
   r.method = "GET";

@@ -41,6 +41,11 @@ void Process::StopPart(Part part, const std::function<void()>& stop) {
   ProcessEvents().Add(std::string("stopped ") + kPartNames[part]);
 }
 
+bool Process::Stopping() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stopping_;
+}
+
 int Process::AwaitStop() {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [this] { return stop_done_; });
@@ -89,6 +94,8 @@ int Process::Run() {
   if (failed()) return status;
   if (!Step([&] {
         if (wyrerr::Err err = Call(h_.db_init)) {
+          // Given up for the stop sequence, which ends the process.
+          if (Stopping()) return;
           qlog::LogFields{qlog::kModPolicy, qlog::kOpInit, err}.Fatalf(
               "Error initializing DB, exiting, err: %s", err);
           status = 1;
@@ -157,6 +164,7 @@ void Process::Shutdown() {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;  // start-up takes no further step
   }
+  Call(h_.db_cancel);
   {
     // Wait for the start step in progress, so that what it started is
     // stopped below.

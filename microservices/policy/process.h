@@ -18,6 +18,9 @@ struct Hooks {
   std::function<wyrerr::Err()> read_public_key;
   std::function<wyrerr::Err()> init_qor_keys;
   std::function<wyrerr::Err()> db_init;  // Instance().Init()
+  // Makes a db_init in progress give up soon (it may wait on another
+  // session's locks); called by the stop sequence before it waits for it.
+  std::function<void()> db_cancel;
   std::function<void()> db_fini;
   std::function<void()> throttle_init;
   std::function<void()> throttle_fini;
@@ -51,6 +54,7 @@ class Process {
   // Runs one start step unless the stop sequence has begun.
   bool Step(const std::function<void()>& step);
   void StopPart(Part part, const std::function<void()>& stop);
+  bool Stopping();
   int AwaitStop();
 
   Hooks h_;
