@@ -105,8 +105,8 @@ struct JournalStart {
   std::string_view failedLine;  // the debug line of a failed start
   // MySQL/MariaDB: the table `create` makes, and the condition that the
   // migration is made (SchemaChange::done); empty: run the statement.
-  std::string_view table;
-  std::string_view migrateDone;
+  std::string_view table = {};
+  std::string_view migrateDone = {};
 };
 // Creates the table, migrates it, runs the steps and prepares the
 // statements, in that order, each change only when the catalogue says it
