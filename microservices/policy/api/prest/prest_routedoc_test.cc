@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -42,15 +43,50 @@ TEST(RouteDocTest, EveryRouteOnceWithItsRole) {
   // One sample of each kind of role, as the permission table and the chains
   // give them.
   for (const char* line : {
-           "| GetAllRunHistories | /api/v1/policy/runs/get_list | readadmin |\n",
-           "| TriggerJobForTier | /api/v1/policy/tiers/trigger_job | executeadmin |\n",
-           "| SetEncryptConfig | /api/v1/policy/encrypt/set_encryptconfig | rootadmin |\n",
-           "| UpdateJobStatusFromAgent | /api/v1/policy/jobs/agent_update_job_status | server |\n",
-           "| IsPolicyAlive | /api/v1/policy/isalive | none (no token) |\n",
+           "| GetAllRunHistories | /api/v1/policy/runs/get_list | readadmin | "
+           "`ListJobRunHistory` (runqueries.cc) |\n",
+           "| TriggerJobForTier | /api/v1/policy/tiers/trigger_job | executeadmin | "
+           "`TriggerJobForTier` (runs.cc) |\n",
+           "| SetEncryptConfig | /api/v1/policy/encrypt/set_encryptconfig | rootadmin | "
+           "`SetEncryptPolicy` (encryption.cc) |\n",
+           "| UpdateJobStatusFromAgent | /api/v1/policy/jobs/agent_update_job_status | server | "
+           "`UpdateJobStatusFromAgent` (runreports.cc) |\n",
+           "| IsPolicyAlive | /api/v1/policy/isalive | none (no token) | "
+           "`PolicyHealthHandler` (health.cc) |\n",
        }) {
     EXPECT_THAT(doc, HasSubstr(line));
   }
   EXPECT_THAT(doc, Not(HasSubstr("none admitted")));
+}
+
+std::string ReadSource(const std::string& name) {
+  std::ifstream in(std::string(PREST_SOURCE_DIR) + "/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The file the list names for a handler defines it, and handlers.h
+// declares it in that file's section.
+TEST(RouteDocTest, EachHandlerIsInTheFileTheListNames) {
+  const std::string decls = ReadSource("handlers.h");
+  ASSERT_FALSE(decls.empty()) << PREST_SOURCE_DIR;
+  for (const auto& table : {UserRoutes(), ServerRoutes()}) {
+    for (const RouteRow& row : table) {
+      const std::string fn(row.handler.name);
+      const std::string file(HandlerFile(fn));
+      SCOPED_TRACE(fn);
+      ASSERT_FALSE(file.empty()) << "no file listed for the handler";
+      const std::regex defined("\\n(void|wyrerr::Err) " + fn + "\\(rest::ResponseWriter");
+      EXPECT_TRUE(std::regex_search(ReadSource(file), defined)) << file;
+      const std::size_t section = decls.find("\n// " + file);
+      ASSERT_NE(section, std::string::npos) << "handlers.h has no section " << file;
+      const std::size_t next = decls.find("\n// ", section + 1);
+      const std::size_t at = decls.find(" " + fn + "(", section);
+      EXPECT_TRUE(at != std::string::npos && at < next) << "handlers.h, section " << file;
+    }
+  }
+  EXPECT_TRUE(HandlerFile("NoSuchHandler").empty());
 }
 
 TEST(RouteDocTest, RewriteReplacesOnlyTheSection) {

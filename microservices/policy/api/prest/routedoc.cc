@@ -1,6 +1,7 @@
 #include "microservices/policy/api/prest/internal/routedoc.h"
 
 #include <array>
+#include <utility>
 
 #include "microservices/auth/qjwt/qjwtclient/qjwtclient.h"
 #include "microservices/policy/api/prest/internal/routes.h"
@@ -25,6 +26,68 @@ std::string RoleOf(const RouteRow& row) {
 
 }  // namespace
 
+// clang-format off
+constexpr std::pair<std::string_view, std::string_view> kHandlerFiles[] = {
+    {"PostPolicies", "policies.cc"},
+    {"ModifyPolicy", "policies.cc"},
+    {"DeletePolicies", "policies.cc"},
+    {"GetAllPolicies", "policies.cc"},
+    {"GetPolicyDetails", "policies.cc"},
+    {"GetEncryptPolicy", "encryption.cc"},
+    {"SetEncryptPolicy", "encryption.cc"},
+    {"PostCloudAccounts", "cloudaccounts.cc"},
+    {"UpdateCloudAccount", "cloudaccounts.cc"},
+    {"DeleteCloudAccount", "cloudaccounts.cc"},
+    {"GetAllCloudAccounts", "cloudaccounts.cc"},
+    {"GetCloudAccount", "cloudaccounts.cc"},
+    {"AddTier", "tiercreate.cc"},
+    {"ModifyTier", "tiermodify.cc"},
+    {"AssignRecallPolicyToTier", "tiermodify.cc"},
+    {"DeleteTier", "tierdelete.cc"},
+    {"GetAllTiers", "tierviews.cc"},
+    {"GetTier", "tierviews.cc"},
+    {"GetYBRTiers", "tierviews.cc"},
+    {"GetCloudTiers", "tierviews.cc"},
+    {"GetAllTiersStatus", "tierviews.cc"},
+    {"GetTierStatus", "tierviews.cc"},
+    {"ConvertYBRToQOR", "tierconvert.cc"},
+    {"UpdateYBRMigrationStatusFromAgent", "ybrtiers.cc"},
+    {"TriggerJobForTier", "runs.cc"},
+    {"ListJobRunHistory", "runqueries.cc"},
+    {"GetJobRunDetails", "runqueries.cc"},
+    {"UpdateJobStatusFromAgent", "runreports.cc"},
+    {"MgmtUpdateJobStatus", "runreports.cc"},
+    {"UpdateRunMigrationDataStats", "runreports.cc"},
+    {"UpdateTTLInfo", "filemonitor.cc"},
+    {"UpdateIntegrityRunningInfo", "integrity.cc"},
+    {"RegisterAgent", "agents.cc"},
+    {"GetAgentsList", "agents.cc"},
+    {"GetAgentByName", "agents.cc"},
+    {"GetVolumesListForAgent", "volumes.cc"},
+    {"UpdateYBREpochData", "agentreports.cc"},
+    {"RateLimitReport", "agentreports.cc"},
+    {"GetConfigParams", "agentreports.cc"},
+    {"GetAgentGlobalConfig", "confighandlers.cc"},
+    {"SetAgentGlobalConfig", "confighandlers.cc"},
+    {"GetAllAgentSpecConfig", "confighandlers.cc"},
+    {"GetAgentSpecConfig", "confighandlers.cc"},
+    {"SetAgentSpecConfig", "confighandlers.cc"},
+    {"DelAgentSpecConfig", "confighandlers.cc"},
+    {"SetDuviDedorConfig", "confighandlers.cc"},
+    {"GetDuviDedorConfig", "confighandlers.cc"},
+    {"GetDuvidedorGraphData", "confighandlers.cc"},
+    {"GetAgentConfig", "confighandlers.cc"},
+    {"PolicyHealthHandler", "health.cc"},
+};
+// clang-format on
+
+std::string_view HandlerFile(std::string_view handler) {
+  for (const auto& [name, file] : kHandlerFiles) {
+    if (name == handler) return file;
+  }
+  return {};
+}
+
 std::string RouteDoc() {
   std::string out = std::string(kRouteDocHeading) + "\n\n";
   out +=
@@ -39,13 +102,16 @@ std::string RouteDoc() {
       "The list is printed from the route table by `prest_routedoc`\n"
       "(`build/gcc/microservices/policy/api/prest/routedoc/prest_routedoc README.md`\n"
       "rewrites this section); `prest_routedoc_test` fails when they differ.\n"
+      "Each route's handler is the function named, in that file of\n"
+      "microservices/policy/api/prest.\n"
       "\n"
-      "| Route | Path | Role |\n"
-      "|---|---|---|\n";
+      "| Route | Path | Role | Handler |\n"
+      "|---|---|---|---|\n";
   for (const auto& rows : {UserRoutes(), ServerRoutes()}) {
     for (const RouteRow& row : rows) {
       out += "| " + std::string(row.name) + " | " + std::string(row.pattern) + " | " + RoleOf(row) +
-             " |\n";
+             " | `" + std::string(row.handler.name) + "` (" +
+             std::string(HandlerFile(row.handler.name)) + ") |\n";
     }
   }
   return out;

@@ -11,6 +11,10 @@ namespace prest::internal {
 // The heading that starts the section.
 inline constexpr std::string_view kRouteDocHeading = "## REST interface";
 
+// The file of this folder that defines the handler function `handler`;
+// empty for a name it does not know.
+std::string_view HandlerFile(std::string_view handler);
+
 // The whole section, heading first, ending in one newline.
 std::string RouteDoc();
 

@@ -1,8 +1,8 @@
 // The encryption-policy handlers. They preset nothing, answer a body that
 // cannot be read or decoded alike, and log every exit.
 
-#include "microservices/common/db/wyrsql/encrypt.h"
 #include "microservices/common/policy/encryption.h"
+#include "microservices/common/db/wyrsql/encrypt.h"
 #include "microservices/policy/api/prest/handlers.h"
 #include "microservices/policy/api/prest/internal/frame.h"
 #include "shared/qlog/qlog.h"

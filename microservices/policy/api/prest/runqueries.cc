@@ -1,5 +1,4 @@
-// The manual start of a tier's run and the run history: one page of runs,
-// one run, and the growth of a run's migrated counters.
+// The run history: one page of runs and one run.
 
 #include <cstdint>
 #include <string>
@@ -7,7 +6,6 @@
 #include "microservices/common/policy/engine.h"
 #include "microservices/common/policy/runqueries.h"
 #include "microservices/common/policy/runreports.h"
-#include "microservices/common/policy/runs.h"
 #include "microservices/common/policy/tiers.h"
 #include "microservices/common/qalmsg/runs.h"
 #include "microservices/policy/api/prest/handlers.h"
@@ -26,17 +24,6 @@ constexpr std::string_view kJSONType = "application/json; charset=UTF-8";
 qlog::LogFields Log(std::string_view op, const wyrerr::Err& err = nullptr) {
   return {qlog::kModPRest, op, err};
 }
-
-struct TriggerJobRequestT {
-  std::string TierID;
-  WYR_RECORD(TriggerJobRequestT, WYR_KEY(TierID, "id"));
-};
-
-struct TriggerJobResponseT {
-  std::string RunID;
-  std::string Status;
-  WYR_RECORD(TriggerJobResponseT, WYR_KEY(RunID, "id"), WYR_KEY(Status, "status"));
-};
 
 struct GetRunListRequestT {
   std::string TierID;
@@ -88,52 +75,11 @@ struct GetRunDetailsResponseT {
              WYR_KEY(EstimatedType, "estimatedspacetype"));
 };
 
-struct UpdateDataMigrationDeltaStatsRequestT {
-  std::string RunID;
-  std::string FileCountDelta;
-  std::string DataSizeDelta;
-  WYR_RECORD(UpdateDataMigrationDeltaStatsRequestT, WYR_KEY(RunID, "runID"),
-             WYR_KEY(FileCountDelta, "fileCountDelta"), WYR_KEY(DataSizeDelta, "dataSizeDelta"));
-};
-
 wyrerr::Err InputError(std::string msg, wyrerr::Err cause = nullptr) {
   return wyrerr::New(wyrerr::ErrInputError, std::move(msg), std::move(cause));
 }
 
 }  // namespace
-
-void TriggerJobForTier(rest::ResponseWriter& w, rest::Request& r) {
-  internal::PlainFrame f(r, "TriggerJobForTier");
-  TriggerJobRequestT req;
-  internal::BodyRead in = internal::ReadWhole(r, req);
-  if (!in.ok()) {
-    const std::string decodeMsg =
-        vfmt::Sprintf("Error decoding delete policy request, data: %s", in.body);
-    Log(qlog::kOpExecute, in.cause)
-        .Debug(in.failure == internal::BodyRead::Failure::kRead
-                   ? "Error reading input data for delete policy request"
-                   : decodeMsg);
-    f.err = in.Coded("Error reading input data for policy details", decodeMsg);
-    return;
-  }
-  auto tier = policy::ConvertTierIDFromStr(req.TierID);
-  if (!tier.ok()) {
-    Log(qlog::kOpExecute, tier.err()).Debugf("Invalid cloud tier ID: %s", req.TierID);
-    f.err = tier.err();
-    return;
-  }
-  Log(qlog::kOpExecute).Infof("Performing the Policy RUN {Manual} for Tier: %v\n", *tier);
-  auto run = policy::RunNow(policy::Instance(), *tier);
-  if (!run.ok()) {
-    Log(qlog::kOpExecute, run.err())
-        .Debugf("Error triggering run for cloud tier with ID: %s", req.TierID);
-    f.err = run.err();
-    return;
-  }
-  (void)internal::WriteJSON(w, TriggerJobResponseT{run->RunID, run->Status}, kJSONType);
-  f.Clear();
-  Log(qlog::kOpDelete).Infof("Successfully initiated Policy RUN for tier %v\n", *tier);
-}
 
 void ListJobRunHistory(rest::ResponseWriter& w, rest::Request& r) {
   internal::PlainFrame f(r, "ListJobRunHistory");
@@ -245,54 +191,6 @@ void GetJobRunDetails(rest::ResponseWriter& w, rest::Request& r) {
                              run->FilesMigrated, run->EstimatedSpace, run->EstimatedType},
       kJSONType);
   f.Clear();
-}
-
-// The deltas go to the engine signed: it floors each counter at 0, where
-// the unsigned bits of a negative delta would wrap the counter.
-void UpdateRunMigrationDataStats(rest::ResponseWriter& w, rest::Request& r) {
-  internal::PlainFrame f(r, "GetJobRunDetails");
-  UpdateDataMigrationDeltaStatsRequestT req;
-  internal::BodyRead in = internal::ReadWhole(r, req);
-  if (!in.ok()) {
-    const std::string decodeMsg =
-        vfmt::Sprintf("Error decoding update data migration stats request, data: %s", in.body);
-    constexpr std::string_view kReadMsg =
-        "Error reading input data for update data migration stats request";
-    Log(qlog::kOpExecute, in.cause)
-        .Debug(in.failure == internal::BodyRead::Failure::kRead ? std::string(kReadMsg)
-                                                                : decodeMsg);
-    f.err = in.Coded(kReadMsg, decodeMsg);
-    return;
-  }
-  Log(qlog::kOpModify).Debugf("Update data migration stats request: %s", in.body);
-  auto run = policy::ConvertRunIDFromStr(req.RunID);
-  if (!run.ok()) {
-    constexpr std::string_view kMsg = "Error converting run id from string";
-    Log(qlog::kOpModify, run.err()).Debugf("%s, id-string: %s", kMsg, req.RunID);
-    f.err = InputError(std::string(kMsg), run.err());
-    return;
-  }
-  auto size = numtext::Int<std::int64_t>(req.DataSizeDelta);
-  if (!size.ok()) {
-    f.err =
-        InputError(vfmt::Sprintf("Incorrect input file count: %s", req.DataSizeDelta), size.err());
-    return;
-  }
-  auto count = numtext::Int<std::int64_t>(req.FileCountDelta);
-  if (!count.ok()) {
-    f.err = InputError(vfmt::Sprintf("Incorrect input file count: %s", req.FileCountDelta),
-                       count.err());
-    return;
-  }
-  Log(qlog::kOpModify).Infof("Updating Run Migration DataStats for run: %v\n", req.RunID);
-  if (wyrerr::Err e =
-          policy::UpdateRunMigrationDataStats(policy::Instance(), *run, *count, *size)) {
-    f.err = std::move(e);
-    return;
-  }
-  (void)w;
-  f.Clear();
-  Log(qlog::kOpModify).Infof("Updated Run Migration DataStats for run: %v\n", req.RunID);
 }
 
 }  // namespace prest
