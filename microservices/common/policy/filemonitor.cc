@@ -179,14 +179,17 @@ void FileStatusPass(const Engine& e, FileMonitorState& s, pool::WorkerPool& pool
         "qorintegrity tool is running, will try move on modify on next run");
     return;
   }
-  for (std::int64_t offset = 0;; offset += wyrsql::kFileStatusPageSize) {
-    auto page = wyrsql::GetAllFilesForStatusCheck(e.db(), offset);
+  // Each page goes on from the last row of the one before.
+  std::optional<qalmsg::FileT> last;
+  for (;;) {
+    auto page = wyrsql::GetAllFilesForStatusCheck(e.db(), last ? &*last : nullptr);
     if (!page.ok()) {
       qlog::LogFields{qlog::kModPolicy, qlog::kOpMonitor, page.err()}.Errorf(
           "Failed to files for status check. %v", page.err());
       return;
     }
     if (page->empty()) return;
+    last = page->back();
     for (qalmsg::FileT& file : *page) {
       s.fileCheckWait.Add(1);
       if (wyrerr::Err err =

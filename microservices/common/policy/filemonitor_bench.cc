@@ -5,9 +5,12 @@
 // reads the same pages and then, per file from 20 threads, makes the four
 // look-ups (place, metadata, chunks, tier) through bare sqlclient and one
 // closing HTTPS request through bare libcurl. Best of three each,
-// interleaved. Then one pass over 100,000 rows for the record, with the
-// time the page reads alone take: offset paging steps over every earlier
-// row on each page, so their share grows with the table.
+// interleaved. Then one pass over 100,000 rows against the rate at 10,000
+// (the pages go on from the last row of the one before, so a page costs
+// the same however far into the table), with the time the page reads alone
+// take. The page reads over a million rows are in wyrsql's benchmark: here
+// each file's closing HTTPS request would make that pass last most of an
+// hour.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -161,19 +164,23 @@ struct Floor {
 
   // Seconds for the whole pass, or < 0 when a step failed.
   double Pass(Crew& crew) {
-    const std::string due = wyrsql::FileStatusStatements(wyrsql::kMySQL).dueFiles;
+    const wyrsql::FileStatusSQL sql = wyrsql::FileStatusStatements(wyrsql::kMySQL);
     failed = 0;
     const auto t0 = Clock::now();
-    for (std::int64_t offset = 0;; offset += wyrsql::kFileStatusPageSize) {
+    std::string lastID;
+    sqlclient::DateTime lastTtl;
+    for (;;) {
       page.clear();
-      auto rows = db.Query(due, offset);
+      auto rows = lastID.empty() ? db.Query(sql.dueFiles)
+                                 : db.Query(sql.dueFilesAfter, lastTtl, lastTtl, lastID);
       if (!rows.ok()) return -1;
       while (rows->Next()) {
-        std::string id, ttl;
-        if (rows->Scan(&id, &ttl)) return -1;
+        std::string id;
+        if (rows->Scan(&id, &lastTtl)) return -1;
         page.push_back(std::move(id));
       }
       if (page.empty()) break;
+      lastID = page.back();
       crew.Run(page.size());
     }
     const double s = Since(t0);
@@ -253,10 +260,12 @@ double MonitorPass(policy::Engine& e, pool::WorkerPool& workers, fakepeer::Serve
 
 double PageReads(const wyrsql::SqlDB& db) {
   const auto t0 = Clock::now();
-  for (std::int64_t offset = 0;; offset += wyrsql::kFileStatusPageSize) {
-    auto page = wyrsql::GetAllFilesForStatusCheck(db, offset);
+  std::optional<qalmsg::FileT> last;
+  for (;;) {
+    auto page = wyrsql::GetAllFilesForStatusCheck(db, last ? &*last : nullptr);
     if (!page.ok()) return -1;
     if (page->empty()) break;
+    last = std::move(page->back());
   }
   return Since(t0);
 }
@@ -320,7 +329,7 @@ int Run() {
   if (big < 0 || pages < 0) return fail("the pass over 100000 rows failed");
   const double bigRate = kBigRows / big;
   benchreport::Print(stdout, "policyengine/filemonitor-pass-100k",
-                     benchreport::SpeedFromRates(bigRate, ourRate), benchreport::kNoTarget,
+                     benchreport::SpeedFromRates(bigRate, ourRate), 0.9,
                      "%d rows: pass %.1f s, %.0f files/s (speed: over the rate at %d rows); "
                      "the page reads alone %.1f s, %.0f%% of the pass",
                      kBigRows, big, bigRate, kRows, pages, 100 * pages / big);

@@ -314,8 +314,8 @@ TEST_F(FileMonitorTest, APassReadsPagesOfFiftyUntilAnEmptyOne) {
   StartMonitor();
   LogCapture log;
   Pass();
-  // Offsets 0, 50, 100 and 150; every file asked once; the rows wait for
-  // the agents' answers.
+  // Pages of 50, 50, 20 and none; every file asked once; the rows wait
+  // for the agents' answers.
   EXPECT_EQ(log.Count("Getting all files for status check"), 4);
   const std::vector<std::string> asked = AskedV2();
   EXPECT_EQ(asked.size(), 120u);
@@ -326,7 +326,8 @@ TEST_F(FileMonitorTest, APassReadsPagesOfFiftyUntilAnEmptyOne) {
   EXPECT_EQ(*firstPage.begin(), "f071");
   EXPECT_EQ(*firstPage.rbegin(), "f120");
 
-  // A page read that fails ends the pass; the next pass starts at offset 0.
+  // A page read that fails ends the pass; the next pass starts again from
+  // the oldest row.
   agent_.server().ClearRecords();
   std::atomic<bool> broken{false};
   Answer(agent_.server(), "agent", fakepeer::kFileStatusV2, fakepeer::Reply::Json(""),
@@ -345,6 +346,38 @@ TEST_F(FileMonitorTest, APassReadsPagesOfFiftyUntilAnEmptyOne) {
   const std::vector<std::string> again = AskedV2();
   ASSERT_EQ(again.size(), 120u);
   EXPECT_EQ(std::set<std::string>(again.begin(), again.begin() + 50), firstPage);
+  FileMonitorStop(*engine_);
+}
+
+TEST_F(FileMonitorTest, RowsRemovedDuringAPassHideNoLaterRow) {
+  Exec(
+      "INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) SELECT "
+      "CONCAT('f', LPAD(seq, 3, '0')), " +
+      std::to_string(tier_) + ", 'root', 'a', 1, '{}' FROM seq_1_to_120");
+  // Groups of equal ttls, some across the page ends.
+  Exec(
+      "INSERT INTO file_status_monitor SELECT CONCAT('f', LPAD(seq, 3, '0')), now() - INTERVAL "
+      "(200 + seq DIV 8) MINUTE FROM seq_1_to_120");
+  // Each answer removes its row while the pass goes on, as the agents'
+  // answers do; rows that fall due during the pass are read in it too.
+  Answer(agent_.server(), "agent", fakepeer::kFileStatusV2, fakepeer::Reply::Json(""),
+         [&](const fakepeer::Received& r) {
+           qor2agent::FileStatusRequestT q;
+           if (jsoncodec::Decode(r.body, q) == nullptr) {
+             Exec("DELETE FROM file_status_monitor WHERE fileid = '" + q.FileId + "'");
+           }
+           if (q.FileId == "f001") {
+             Exec("INSERT INTO file_status_monitor VALUES ('late', now() - INTERVAL 2 MINUTE)");
+           }
+         });
+  AddWatchedFile("late", {}, "");
+  StartMonitor();
+  Pass();
+  std::vector<std::string> asked = AskedV2();
+  EXPECT_EQ(asked.size(), 121u);
+  EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()).size(), 121u);
+  EXPECT_EQ(asked.back(), "late");
+  EXPECT_EQ(WatchRows(), 0);
   FileMonitorStop(*engine_);
 }
 

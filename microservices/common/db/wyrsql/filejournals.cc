@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "microservices/common/db/wyrsql/filestatus.h"
 #include "microservices/common/db/wyrsql/internal/journals.h"
 #include "microservices/common/db/wyrsql/internal/schema.h"
 #include "shared/qlog/qlog.h"
@@ -26,6 +27,8 @@ StmtSlot g_selectChunkObject("chunk journal object");
 StmtSlot g_selectChunkObjectUTC("chunk journal object with time");
 StmtSlot g_selectFileChunks("file journal chunks");
 StmtSlot g_selectFileTime("file journal time");
+StmtSlot g_dueFiles("file monitor due files");
+StmtSlot g_dueFilesAfter("file monitor due files after");
 StmtSlot g_insertMetadata("metadata journal insert");
 StmtSlot g_selectMetadata("metadata journal select");
 StmtSlot g_updateMetadata("metadata journal update");
@@ -254,6 +257,9 @@ const sqlclient::Stmt& FileJournalChunksStmt(const SqlDB& db) {
   return db.Stmt(g_selectFileChunks);
 }
 const sqlclient::Stmt& MetadataSelectStmt(const SqlDB& db) { return db.Stmt(g_selectMetadata); }
+const sqlclient::Stmt& DueFilesStmt(const SqlDB& db, bool after) {
+  return db.Stmt(after ? g_dueFilesAfter : g_dueFiles);
+}
 
 wyrerr::Err internal::initObjectJournal(SqlDB& db) {
   const FileJournalsSchemaSQL s = FileJournalsSchema(db.dbType());
@@ -337,6 +343,15 @@ wyrerr::Err internal::initFileJournal(SqlDB& db) {
       return err;
     }
   }
+  // Read page after page through a whole pass.
+  const FileStatusSQL due = FileStatusStatements(db.dbType());
+  for (auto [slot, sql] :
+       {std::pair{&g_dueFiles, &due.dueFiles}, std::pair{&g_dueFilesAfter, &due.dueFilesAfter}}) {
+    if (auto err = Prepare(db, *slot, *sql)) {
+      Log(qlog::kModMData).Errorf("Prepared statement for the due file monitors failed, %v\n", err);
+      return err;
+    }
+  }
   if (auto err = Prepare(db, g_selectFileChunks, s.selectFileChunks)) {
     Log().Errorf("Prepared statement for retrieving from file journal failed, %v\n", err);
     return err;
@@ -351,6 +366,8 @@ wyrerr::Err internal::initFileJournal(SqlDB& db) {
 }
 
 void internal::finiFileJournal(SqlDB& db) {
+  db.CloseStmt(g_dueFiles);
+  db.CloseStmt(g_dueFilesAfter);
   db.CloseStmt(g_selectFileChunks);
   db.CloseStmt(g_selectFileTime);
 }

@@ -23,6 +23,8 @@ wyrerr::Err manageFileIndexes(const SqlDB& db);
 // chunkid, chunkoffset of a file; source, parentid, name, isfile, metadata.
 const sqlclient::Stmt& FileJournalChunksStmt(const SqlDB& db);
 const sqlclient::Stmt& MetadataSelectStmt(const SqlDB& db);
+// The due watch rows' first page, or (`after`) the page after a (ttl, fileid).
+const sqlclient::Stmt& DueFilesStmt(const SqlDB& db, bool after);
 
 // The start steps' statements in one dialect.
 struct FileJournalsSchemaSQL {

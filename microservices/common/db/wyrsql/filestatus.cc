@@ -17,21 +17,39 @@ using internal::NullTime;
 namespace {
 
 // A row is due when the minute difference from the server's time to its
-// ttl is negative. MySQL/MariaDB counts whole minutes (truncated), so ttl
-// must lie at least a full minute back: ttl <= now() - 1 minute. The
-// landed test stays beside the bound for the zero and part-zero dates it
-// never finds due ('0000-00-00', '2024-05-00'); the bound alone lets the
-// index on (ttl, fileid) serve the range and the order. SQL Server counts
-// minute boundaries crossed, so ttl must lie before the start of the
-// current minute; its datetime holds no zero dates, and the bound cannot
-// overflow as DATEDIFF did for a ttl some 4,000 years away. Equal ttls
-// come in fileid order, so that each row has one place in the pages.
+// ttl is negative. MySQL/MariaDB counts whole minutes, truncated toward
+// zero from the exact difference (fractions of a second included), so ttl
+// must lie at least a full minute back: ttl <= now() - 1 minute, 60.0 s
+// back being due and 59.9 s not. The minute test stays beside the bound for
+// the zero and part-zero dates that it never finds due ('0000-00-00',
+// '2024-05-00'); the bound alone lets the index on (ttl, fileid) serve the
+// range and the order. SQL Server counts minute boundaries crossed, so ttl
+// must lie before the start of the current minute; its datetime holds no
+// zero dates, and the bound cannot overflow as DATEDIFF did for a ttl some
+// 4,000 years away.
+//
+// A page starts after the last (ttl, fileid) of the one before rather than
+// at an offset: it reads only its own rows, and rows removed during a pass
+// do not shift later ones past the next page. The clock is read per page,
+// as the due set only grows at its end of the order: a row falling due
+// during the pass comes after every row read so far and is still read.
+// SQL Server compares the key as the column's datetime: its 1/300 s steps
+// are no whole microseconds, so a key sent as datetime2 would fall just
+// below its own row and bring it back.
 constexpr std::string_view kMySQLDueFiles =
     "SELECT fileid, ttl FROM file_status_monitor WHERE ttl <= now() - INTERVAL 1 MINUTE AND "
-    "TIMESTAMPDIFF(minute, now(), ttl) < 0 ORDER by ttl ASC, fileid ASC LIMIT 50 OFFSET ?";
+    "TIMESTAMPDIFF(minute, now(), ttl) < 0 ORDER by ttl ASC, fileid ASC LIMIT 50";
 constexpr std::string_view kMSSQLDueFiles =
     "SELECT fileid, ttl FROM file_status_monitor WHERE ttl < DATEADD(minute, DATEDIFF(minute, "
-    "0, GETDATE()), 0) ORDER by ttl ASC, fileid ASC OFFSET ? ROWS FETCH NEXT 50 ROWS ONLY";
+    "0, GETDATE()), 0) ORDER by ttl ASC, fileid ASC OFFSET 0 ROWS FETCH NEXT 50 ROWS ONLY";
+constexpr std::string_view kMySQLDueFilesAfter =
+    "SELECT fileid, ttl FROM file_status_monitor WHERE ttl <= now() - INTERVAL 1 MINUTE AND "
+    "TIMESTAMPDIFF(minute, now(), ttl) < 0 AND (ttl > ? OR (ttl = ? AND fileid > ?)) ORDER by "
+    "ttl ASC, fileid ASC LIMIT 50";
+constexpr std::string_view kMSSQLDueFilesAfter =
+    "SELECT fileid, ttl FROM file_status_monitor WHERE ttl < DATEADD(minute, DATEDIFF(minute, "
+    "0, GETDATE()), 0) AND (ttl > CAST(? AS DATETIME) OR (ttl = CAST(? AS DATETIME) AND fileid "
+    "> ?)) ORDER by ttl ASC, fileid ASC OFFSET 0 ROWS FETCH NEXT 50 ROWS ONLY";
 // One file by the same test as the page read above.
 constexpr std::string_view kMySQLFileDue =
     "SELECT fileid FROM file_status_monitor WHERE fileid = ? AND ttl <= now() - INTERVAL 1 MINUTE "
@@ -73,16 +91,21 @@ qlog::LogFields Log(std::string_view module, std::string_view op, wyrerr::Err er
 FileStatusSQL FileStatusStatements(DatastoreType type) {
   const bool ms = type == kMSSQL;
   return {std::string(ms ? kMSSQLDueFiles : kMySQLDueFiles),
+          std::string(ms ? kMSSQLDueFilesAfter : kMySQLDueFilesAfter),
           std::string(ms ? kMSSQLFileDue : kMySQLFileDue),
           std::string(ms ? kMSSQLDeleteWatches : kMySQLDeleteWatches),
           std::string(ms ? kMSSQLSourceInUse : kMySQLSourceInUse)};
 }
 
 wyrerr::Result<std::vector<qalmsg::FileT>> GetAllFilesForStatusCheck(const SqlDB& db,
-                                                                     std::int64_t offset) {
+                                                                     const qalmsg::FileT* after) {
   constexpr std::string_view kFailed = "Error occurred while querying for files for status check";
   Log(qlog::kModPolicy, qlog::kOpModify).Debugf("Getting all files for status check");
-  auto rows = db.db().Query(db.Pick(kMySQLDueFiles, kMSSQLDueFiles), offset);
+  auto rows = [&] {
+    if (after == nullptr) return DueFilesStmt(db, false).Query();
+    const sqlclient::DateTime ttl = internal::ToDBTime(after->Ttl);
+    return DueFilesStmt(db, true).Query(ttl, ttl, after->FileId);
+  }();
   if (!rows.ok()) {
     Log(qlog::kModPolicy, qlog::kOpRead, rows.err())
         .Debugf("%s: Error occurred while querying for files for status check",

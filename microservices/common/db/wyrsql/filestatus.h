@@ -29,9 +29,11 @@ struct FileInfo {
   std::vector<std::string> Path;
 };
 
-// The due watch rows from `offset`, oldest ttl first, at most one page.
+// At most one page of the due watch rows in (ttl, fileid) order: from the
+// first when `after` is null, else those after `after`, the last row of the
+// page before.
 wyrerr::Result<std::vector<qalmsg::FileT>> GetAllFilesForStatusCheck(const SqlDB& db,
-                                                                     std::int64_t offset);
+                                                                     const qalmsg::FileT* after);
 // Whether the file has a watch row that the due-file read would give (the
 // same minute test); no row, or one not yet due, is false.
 wyrerr::Result<bool> IsFileDueForStatusCheck(const SqlDB& db, std::string_view fileID);
@@ -57,7 +59,8 @@ wyrerr::Result<bool> IsCloudAccountInUseByData(const SqlDB& db, qalmsg::CloudAcc
 
 // The statements that differ by dialect.
 struct FileStatusSQL {
-  std::string dueFiles;       // (offset)
+  std::string dueFiles;       // the first page
+  std::string dueFilesAfter;  // the next page (ttl, ttl, fileid)
   std::string fileDue;        // (fileid)
   std::string deleteWatches;  // SQL Server (batch, tier), MySQL/MariaDB (tier, batch)
   std::string sourceInUse;

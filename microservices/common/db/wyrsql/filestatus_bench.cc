@@ -1,13 +1,14 @@
-// File-status passes over 10,000 and 100,000 due watch rows, read the way
-// the monitor reads them (pages of 50 at offsets 0, 50, 100, ... until an
-// empty page), against one unpaged read of the same rows through the same
-// client (the baseline), in the same run. The offset paging stays, so every
-// page still steps over the rows before it in the index and a pass stays
-// quadratic: 1,000,000 rows would read some 10^10 index entries, far past
-// ten minutes, and are not run. Prints wall times, rows read, the rows the
-// server examined and the plan of the due-file query.
+// File-status passes over 10,000, 100,000 and 1,000,000 due watch rows,
+// read the way the monitor reads them (pages of 50, each going on from the
+// last row of the one before, until an empty page), against one unpaged
+// read of the same rows through the same client (the baseline), in the
+// same run; best of three, interleaved (one round at a million). Prints
+// wall times, rows read, the rows the server read for each (its
+// Handler_read_* and Rows_read counters), the plans of the page reads, and
+// for scale as many bare "SELECT 1" round trips as the pass has pages.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -23,9 +24,11 @@
 namespace {
 
 constexpr char kDatabase[] = "wyrsql_bench_filestatus";
-constexpr char kPage[] = " LIMIT 50 OFFSET ?";
+constexpr char kPage[] = " LIMIT 50";
+// The server may read this many rows per row due, over a whole pass.
+constexpr double kMaxReadPerDue = 1.1;
 
-// The due-file query without its page.
+// The first page's read without its page.
 std::string Unpaged() {
   std::string sql = wyrsql::FileStatusStatements(wyrsql::kMySQL).dueFiles;
   return sql.substr(0, sql.rfind(kPage));
@@ -37,26 +40,47 @@ double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-// Rows the server has read from tables and indexes, all sessions together.
-std::int64_t ServerRowsRead(const sqlclient::DB& db) {
-  std::int64_t total = 0;
+// Rows the server has read, all sessions together: from tables and indexes
+// (the Handler_read_* counters) and as rows (Rows_read).
+struct ServerReads {
+  std::int64_t handler = 0;
+  std::int64_t rows = 0;
+  ServerReads operator-(const ServerReads& o) const { return {handler - o.handler, rows - o.rows}; }
+};
+
+ServerReads ReadCounters(const sqlclient::DB& db) {
+  ServerReads r;
   auto rows = db.Query(
-      "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME IN "
-      "('HANDLER_READ_RND_NEXT', 'HANDLER_READ_NEXT', 'HANDLER_READ_RND', 'HANDLER_READ_KEY')");
-  if (!rows.ok()) return -1;
+      "SELECT VARIABLE_NAME, VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
+      "VARIABLE_NAME LIKE 'HANDLER\\_READ\\_%' OR VARIABLE_NAME = 'ROWS_READ'");
+  if (!rows.ok()) return {-1, -1};
   while (rows->Next()) {
-    std::string v;
-    if (rows->Scan(&v) == nullptr) total += std::stoll(v);
+    std::string name, v;
+    if (rows->Scan(&name, &v) != nullptr) continue;
+    (name == "ROWS_READ" ? r.rows : r.handler) += std::stoll(v);
   }
-  return total;
+  return r;
 }
 
-void PrintPlan(const sqlclient::DB& db) {
-  auto rows = db.Query("EXPLAIN " + wyrsql::FileStatusStatements(wyrsql::kMySQL).dueFiles, 0);
+// What reading the counters itself adds, taken off each measurement.
+ServerReads CounterCost(const sqlclient::DB& db) {
+  ServerReads best{-1, -1};
+  for (int i = 0; i < 3; ++i) {
+    const ServerReads a = ReadCounters(db);
+    const ServerReads d = ReadCounters(db) - a;
+    if (best.handler < 0 || d.handler < best.handler) best.handler = d.handler;
+    if (best.rows < 0 || d.rows < best.rows) best.rows = d.rows;
+  }
+  return best;
+}
+
+void PrintPlan(const sqlclient::DB& db, const std::string& what, const std::string& sql,
+               const std::vector<sqlclient::Value>& args) {
+  auto rows = db.QueryArgs(std::nullopt, "EXPLAIN " + sql, args);
   if (!rows.ok()) return;
   const auto cols = rows->Columns();
   while (rows->Next()) {
-    std::string line = "filestatus/plan";
+    std::string line = "filestatus/plan " + what;
     std::vector<std::optional<std::string>> vals(cols.size());
     std::vector<sqlclient::ScanTarget> targets;
     for (auto& v : vals) targets.emplace_back(&v);
@@ -70,6 +94,7 @@ void PrintPlan(const sqlclient::DB& db) {
 
 void BM_FileStatusPass(benchmark::State& state) {
   const std::int64_t dueRows = state.range(0);
+  const int rounds = dueRows >= 1000000 ? 1 : 3;
   const testenv::Env* e = testenv::Get();
   if (e == nullptr) return state.SkipWithError("no local services");
   sqlclient::DB admin = wyrsql::test::AdminPool(*e);
@@ -86,54 +111,108 @@ void BM_FileStatusPass(benchmark::State& state) {
                     wyrsql::internal::initFileJournal, wyrsql::internal::initMetadataJournal}) {
     if (step(db) != nullptr) return state.SkipWithError("journals failed to start");
   }
-  // Distinct ttls, all more than a minute past.
-  if (!db.db()
-           .Exec("INSERT INTO file_status_monitor SELECT CONCAT('file-', seq), now() - INTERVAL "
-                 "(120 + seq) SECOND FROM seq_1_to_" +
-                 std::to_string(dueRows))
-           .ok()) {
-    return state.SkipWithError("filling file_status_monitor failed");
+  // Due rows with ttls in threes (so that pages end inside equal ttls), all
+  // more than a minute past, and as many rows not yet due.
+  for (const std::string& sql :
+       {"INSERT INTO file_status_monitor SELECT CONCAT('file-', seq), now() - INTERVAL (120 + "
+        "seq DIV 3) SECOND FROM seq_1_to_" +
+            std::to_string(dueRows),
+        "INSERT INTO file_status_monitor SELECT CONCAT('later-', seq), now() + INTERVAL (3600 + "
+        "seq) SECOND FROM seq_1_to_" +
+            std::to_string(dueRows),
+        std::string("ANALYZE TABLE file_status_monitor")}) {
+    auto r = db.db().Query(sql);
+    if (!r.ok()) return state.SkipWithError("filling file_status_monitor failed");
+    while (r->Next()) {
+    }
   }
+  const ServerReads cost = CounterCost(db.db());
 
-  double pass = 0, baseline = 0;
-  std::int64_t passRows = 0, baseRows = 0, passExamined = 0, baseExamined = 0, pages = 0;
+  double pass = 0, baseline = 0, trips = 0;
+  std::int64_t passRows = 0, baseRows = 0, pages = 0;
+  ServerReads passRead, baseRead;
   for (auto _ : state) {
-    std::int64_t before = ServerRowsRead(db.db());
-    auto t0 = Clock::now();
-    for (std::int64_t offset = 0;; offset += wyrsql::kFileStatusPageSize) {
-      auto page = wyrsql::GetAllFilesForStatusCheck(db, offset);
-      if (!page.ok()) return state.SkipWithError(page.err()->Error().c_str());
-      ++pages;
-      if (page->empty()) break;
-      passRows += static_cast<std::int64_t>(page->size());
-    }
-    pass = Seconds(t0);
-    passExamined = ServerRowsRead(db.db()) - before;
+    for (int round = 0; round < rounds; ++round) {
+      std::int64_t got = 0, n = 0;
+      ServerReads before = ReadCounters(db.db());
+      auto t0 = Clock::now();
+      std::optional<qalmsg::FileT> last;
+      for (;;) {
+        auto page = wyrsql::GetAllFilesForStatusCheck(db, last ? &*last : nullptr);
+        if (!page.ok()) return state.SkipWithError(page.err()->Error().c_str());
+        ++n;
+        if (page->empty()) break;
+        got += static_cast<std::int64_t>(page->size());
+        last = std::move(page->back());
+      }
+      const double p = Seconds(t0);
+      const ServerReads pr = ReadCounters(db.db()) - before - cost;
+      if (round == 0 || p < pass) pass = p, passRead = pr;
+      passRows = got, pages = n;
 
-    before = ServerRowsRead(db.db());
-    t0 = Clock::now();
-    auto rows = db.db().Query(Unpaged());
-    if (!rows.ok()) return state.SkipWithError(rows.err()->Error().c_str());
-    while (rows->Next()) {
-      std::string id;
-      std::optional<sqlclient::DateTime> ttl;
-      wyrsql::internal::NullTime t;
-      if (rows->Scan(&id, &ttl) == nullptr && t.Scan(ttl) == nullptr) ++baseRows;
+      got = 0;
+      before = ReadCounters(db.db());
+      t0 = Clock::now();
+      auto rows = db.db().Query(Unpaged());
+      if (!rows.ok()) return state.SkipWithError(rows.err()->Error().c_str());
+      while (rows->Next()) {
+        std::string id;
+        std::optional<sqlclient::DateTime> ttl;
+        wyrsql::internal::NullTime t;
+        if (rows->Scan(&id, &ttl) == nullptr && t.Scan(ttl) == nullptr) ++got;
+      }
+      const double b = Seconds(t0);
+      const ServerReads br = ReadCounters(db.db()) - before - cost;
+      if (round == 0 || b < baseline) baseline = b, baseRead = br;
+      baseRows = got;
+
+      t0 = Clock::now();
+      for (std::int64_t i = 0; i < pages; ++i) {
+        auto one = db.db().Query("SELECT 1");
+        if (!one.ok()) return state.SkipWithError(one.err()->Error().c_str());
+        while (one->Next()) {
+        }
+      }
+      const double t = Seconds(t0);
+      if (round == 0 || t < trips) trips = t;
     }
-    baseline = Seconds(t0);
-    baseExamined = ServerRowsRead(db.db()) - before;
   }
   state.counters["rows"] = static_cast<double>(passRows);
-  // For the record: the paged pass has no target against one read.
-  const std::string name = "filestatus/pass-" + std::to_string(dueRows / 1000) + "k";
+  const bool targets = dueRows == 100000;
+  const std::string name =
+      "filestatus/pass-" + (dueRows >= 1000000 ? std::to_string(dueRows / 1000000) + "m"
+                                               : std::to_string(dueRows / 1000) + "k");
+  if (passRows != dueRows || baseRows != dueRows) {
+    std::printf("%s: the pass read %lld rows and the unpaged read %lld, of %lld due\n",
+                name.c_str(), static_cast<long long>(passRows), static_cast<long long>(baseRows),
+                static_cast<long long>(dueRows));
+  }
   benchreport::Print(stdout, name.c_str(), benchreport::SpeedFromTimes(pass, baseline),
-                     benchreport::kNoTarget,
-                     "paged pass %.2f s, %lld rows in %lld pages, server read %lld rows; one "
-                     "unpaged read %.2f s, %lld rows, server read %lld rows",
-                     pass, static_cast<long long>(passRows), static_cast<long long>(pages),
-                     static_cast<long long>(passExamined), baseline,
-                     static_cast<long long>(baseRows), static_cast<long long>(baseExamined));
-  PrintPlan(db.db());
+                     targets ? 0.8 : benchreport::kNoTarget,
+                     "paged pass %.3f s (%.0f rows/s), %lld rows in %lld pages, server read "
+                     "%lld rows (Handler_read_*; Rows_read %lld); one unpaged read %.3f s, %lld "
+                     "rows, server read %lld (Rows_read %lld); %lld rows not yet due beside; "
+                     "%lld round trips of SELECT 1 %.3f s",
+                     pass, passRows / pass, static_cast<long long>(passRows),
+                     static_cast<long long>(pages), static_cast<long long>(passRead.handler),
+                     static_cast<long long>(passRead.rows), baseline,
+                     static_cast<long long>(baseRows), static_cast<long long>(baseRead.handler),
+                     static_cast<long long>(baseRead.rows), static_cast<long long>(dueRows),
+                     static_cast<long long>(pages), trips);
+  benchreport::Print(stdout, (name + "-rows-read").c_str(),
+                     benchreport::SpeedFromTimes(static_cast<double>(passRead.handler),
+                                                 static_cast<double>(dueRows)),
+                     targets ? 1 / kMaxReadPerDue : benchreport::kNoTarget,
+                     "the server read %lld rows for %lld due (%.3f per row, at most %.1f)",
+                     static_cast<long long>(passRead.handler), static_cast<long long>(dueRows),
+                     static_cast<double>(passRead.handler) / static_cast<double>(dueRows),
+                     kMaxReadPerDue);
+  if (targets) {
+    const wyrsql::FileStatusSQL sql = wyrsql::FileStatusStatements(wyrsql::kMySQL);
+    const sqlclient::DateTime key{2026, 1, 1, 0, 0, 0, 0};
+    PrintPlan(db.db(), "first", sql.dueFiles, {});
+    PrintPlan(db.db(), "next", sql.dueFilesAfter, {key, key, std::string("file-1")});
+  }
   db.Fini();
   (void)admin.Exec(std::string("DROP DATABASE IF EXISTS ") + kDatabase);
   admin.Close();
@@ -143,6 +222,7 @@ BENCHMARK(BM_FileStatusPass)
     ->Name("filestatus/pass")
     ->Arg(10000)
     ->Arg(100000)
+    ->Arg(1000000)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

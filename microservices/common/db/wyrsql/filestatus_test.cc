@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "microservices/common/db/wyrsql/encrypt.h"
@@ -79,6 +83,12 @@ class FileStatusTest : public test::DatabaseTest {
     EXPECT_EQ(db_.db().QueryRow(sql).Scan(&n), nullptr) << sql;
     return n;
   }
+  // A handle on one connection, so that a pinned clock is now() for every
+  // statement, with the file journal's statements prepared.
+  void OnOneConnection(SqlDB& one) {
+    one.SetForTest(kMySQL, test::OneConnectionOn(*env_, scoped_->name()), scoped_->name());
+    ASSERT_EQ(initFileJournal(one), nullptr);
+  }
   std::vector<std::string> Ids(const std::vector<qalmsg::FileT>& files) {
     std::vector<std::string> out;
     for (const auto& f : files) out.push_back(f.FileId);
@@ -86,8 +96,42 @@ class FileStatusTest : public test::DatabaseTest {
   }
 };
 
+using Pages = std::vector<std::vector<qalmsg::FileT>>;
+
+// Every page of a pass up to the first empty one, each going on from the
+// last row of the one before; `between` runs after each page with the
+// pages so far. A key that brings its own row back would never end.
+Pages PassPages(const SqlDB& db, const std::function<void(const Pages&)>& between = {}) {
+  Pages pages;
+  for (;;) {
+    if (pages.size() == 100) {
+      ADD_FAILURE() << "no end after 100 pages";
+      return pages;
+    }
+    auto page = GetAllFilesForStatusCheck(db, pages.empty() ? nullptr : &pages.back().back());
+    EXPECT_TRUE(page.ok()) << page.err()->Error();
+    if (!page.ok() || page->empty()) return pages;
+    pages.push_back(std::move(*page));
+    if (between) between(pages);
+  }
+}
+
+std::vector<std::string> PassIds(const Pages& pages) {
+  std::vector<std::string> out;
+  for (const auto& p : pages) {
+    for (const auto& f : p) out.push_back(f.FileId);
+  }
+  return out;
+}
+
+std::vector<std::size_t> PageSizes(const Pages& pages) {
+  std::vector<std::size_t> out;
+  for (const auto& p : pages) out.push_back(p.size());
+  return out;
+}
+
 TEST_F(FileStatusTest, DueFilesFollowTheWholeMinuteRuleAndComeInPages) {
-  auto none = GetAllFilesForStatusCheck(db_, 0);
+  auto none = GetAllFilesForStatusCheck(db_, nullptr);
   ASSERT_TRUE(none.ok()) << none.err()->Error();
   EXPECT_TRUE(none->empty());
 
@@ -96,7 +140,7 @@ TEST_F(FileStatusTest, DueFilesFollowTheWholeMinuteRuleAndComeInPages) {
       "INSERT INTO file_status_monitor VALUES ('half-minute', now() - INTERVAL 30 SECOND), "
       "('minute-and-more', now() - INTERVAL 65 SECOND), ('future', now() + INTERVAL 10 "
       "MINUTE), ('yesterday', now() - INTERVAL 1 DAY), ('just-now', now())");
-  auto due = GetAllFilesForStatusCheck(db_, 0);
+  auto due = GetAllFilesForStatusCheck(db_, nullptr);
   ASSERT_TRUE(due.ok()) << due.err()->Error();
   EXPECT_EQ(Ids(*due), (std::vector<std::string>{"yesterday", "minute-and-more"}));
 
@@ -111,70 +155,76 @@ TEST_F(FileStatusTest, DueFilesFollowTheWholeMinuteRuleAndComeInPages) {
   EXPECT_EQ(due->front().Ttl.UTC().Format("2006-01-02 15:04:05"), stored);
   EXPECT_TRUE(due->front().Ttl.Location().is_local());
 
-  // 120 due rows: pages of 50, 50 and 20, oldest first, then an empty page.
+  // 120 due rows in groups of equal ttl, two groups across page ends: pages
+  // of 50, 50 and 20, oldest first and equal ttls in fileid order.
   Exec("DELETE FROM file_status_monitor");
   Exec(
       "INSERT INTO file_status_monitor SELECT CONCAT('f', LPAD(seq, 3, '0')), now() - INTERVAL "
-      "(200 + seq) MINUTE FROM seq_1_to_120");
-  std::vector<std::string> all;
-  for (int offset : {0, 50, 100, 150}) {
-    auto page = GetAllFilesForStatusCheck(db_, offset);
-    ASSERT_TRUE(page.ok()) << page.err()->Error();
-    EXPECT_EQ(page->size(), offset == 0 || offset == 50 ? 50u : offset == 100 ? 20u : 0u) << offset;
-    for (const auto& f : *page) all.push_back(f.FileId);
+      "(200 + seq DIV 8) MINUTE FROM seq_1_to_120");
+  const auto pages = PassPages(db_);
+  EXPECT_EQ(PageSizes(pages), (std::vector<std::size_t>{50, 50, 20}));
+  std::vector<std::pair<int, std::string>> order;
+  for (int seq = 1; seq <= 120; ++seq) {
+    char id[8];
+    std::snprintf(id, sizeof id, "f%03d", seq);
+    order.emplace_back(-(seq / 8), id);
   }
-  ASSERT_EQ(all.size(), 120u);
-  for (int i = 0; i < 120; ++i) {
-    char want[8];
-    std::snprintf(want, sizeof want, "f%03d", 120 - i);
-    EXPECT_EQ(all[i], want) << i;
-  }
+  std::sort(order.begin(), order.end());
+  std::vector<std::string> want;
+  for (const auto& [group, id] : order) want.push_back(id);
+  EXPECT_EQ(PassIds(pages), want);
 }
 
-// The landed minute test, with equal ttls in fileid order as the read now
-// gives them (the landed form left their order to the server).
-constexpr char kLandedDueFiles[] =
+// The offset-paged due-file read that the keyed pages replaced, kept as
+// the reference for which rows are due; its equal ttls come in no set order.
+constexpr char kOffsetDueFiles[] =
     "SELECT fileid, ttl FROM file_status_monitor WHERE TIMESTAMPDIFF(minute, now(), ttl) < 0 "
-    "ORDER by ttl ASC, fileid ASC LIMIT 50 OFFSET ?";
+    "ORDER by ttl ASC LIMIT 50 OFFSET ?";
 
-TEST_F(FileStatusTest, DueRowsAndPagesMatchTheLandedMinuteTestAroundItsBoundaries) {
-  // One connection, so that its pinned clock is now() for every statement.
+TEST_F(FileStatusTest, DueRowsMatchTheOffsetReadAroundTheMinuteBoundaries) {
+  // Microsecond ttls, so that the fractions around the boundary are kept.
   SqlDB one;
-  one.SetForTest(kMySQL, test::OneConnectionOn(*env_, scoped_->name()), scoped_->name());
+  OnOneConnection(one);
   auto exec = [&](const std::string& sql) {
     auto r = one.db().Exec(sql);
     ASSERT_TRUE(r.ok()) << sql << ": " << r.err()->Error();
   };
-  // Every page from offset 0 up to the first empty one, "fileid ttl" each.
-  auto pages = [&](const std::string& sql) {
-    std::vector<std::vector<std::string>> out;
+  exec("ALTER TABLE file_status_monitor MODIFY ttl DATETIME(6) NOT NULL");
+  struct Row {
+    std::string id;
+    std::tuple<int, int, int, int, int, int, int> ttl;
+    bool operator<(const Row& o) const { return std::tie(ttl, id) < std::tie(o.ttl, o.id); }
+  };
+  // The offset read's pages up to the first empty one: their sizes and
+  // their rows in (ttl, fileid) order.
+  auto offsetRead = [&](std::vector<std::size_t>& sizes) {
+    std::vector<Row> all;
     for (int offset = 0;; offset += kFileStatusPageSize) {
-      auto rows = one.db().Query(sql, offset);
+      auto rows = one.db().Query(kOffsetDueFiles, offset);
       EXPECT_TRUE(rows.ok()) << rows.err()->Error();
-      if (!rows.ok()) return out;
-      std::vector<std::string> page;
+      if (!rows.ok()) break;
+      std::size_t n = 0;
       while (rows->Next()) {
-        std::string id, ttl;
-        EXPECT_EQ(rows->Scan(&id, &ttl), nullptr);
-        page.push_back(id + " " + ttl);
+        std::string id;
+        sqlclient::DateTime t;
+        EXPECT_EQ(rows->Scan(&id, &t), nullptr);
+        all.push_back({id, {t.year, t.month, t.day, t.hour, t.minute, t.second, t.nanos}});
+        ++n;
       }
       EXPECT_EQ(rows->Err(), nullptr);
-      out.push_back(page);
-      if (page.empty()) return out;
+      if (n == 0) break;
+      sizes.push_back(n);
     }
+    std::sort(all.begin(), all.end());
+    std::vector<std::string> ids;
+    for (const Row& r : all) ids.push_back(r.id);
+    return ids;
   };
-  auto contains = [](const std::vector<std::vector<std::string>>& ps, const std::string& id) {
-    for (const auto& p : ps) {
-      for (const auto& row : p) {
-        if (row.rfind(id + " ", 0) == 0) return true;
-      }
-    }
-    return false;
-  };
-  const std::string current = FileStatusStatements(kMySQL).dueFiles;
 
-  // The server's clock on the first, a middle and the last second of a minute.
-  for (const char* now : {"2026-03-01 10:00:00", "2026-03-01 10:00:30", "2026-03-01 10:00:59"}) {
+  // The server's clock on the first, a middle (with a fraction) and the
+  // last second of a minute.
+  for (const char* now :
+       {"2026-03-01 10:00:00", "2026-03-01 10:00:30.250000", "2026-03-01 10:00:59.999999"}) {
     SCOPED_TRACE(now);
     exec(std::string("SET timestamp = UNIX_TIMESTAMP('") + now + "')");
     exec("DELETE FROM file_status_monitor");
@@ -184,48 +234,132 @@ TEST_F(FileStatusTest, DueRowsAndPagesMatchTheLandedMinuteTestAroundItsBoundarie
       values += (values.empty() ? "('" : ", ('") + id + "', " + ttl + ")";
       ids.push_back(id);
     };
-    // Around now - 1 minute (the whole-minute rule) and around the start of
-    // the current minute and the one before (the boundary rule), and far off.
+    // Around now() - 1 minute in seconds (the whole-minute rule) and in
+    // microseconds, around the start of the current minute and the one
+    // before (SQL Server's boundary rule), and far off.
     for (int s : {-86400, -3600, -121, -120, -119, -90, -61, -60, -59, -31, -30, -29, -1, 0, 1, 59,
                   60, 61, 3600}) {
       add("n" + std::to_string(s), "now() + INTERVAL " + std::to_string(s) + " SECOND");
     }
+    for (const char* us : {"-60500000", "-60000001", "-60000000", "-59999999", "-59900000"}) {
+      add(std::string("u") + us, std::string("now() + INTERVAL ") + us + " MICROSECOND");
+    }
+    // The same minute back from the clock's own fraction: not yet a
+    // minute before now(), which has none.
+    add("frac-60", "now(6) - INTERVAL 60 SECOND");
     for (int s : {-61, -60, -59, -1, 0, 1}) {
       add("m" + std::to_string(s),
           "DATE_FORMAT(now(), '%Y-%m-%d %H:%i:00') + INTERVAL " + std::to_string(s) + " SECOND");
     }
-    // Dates the landed test never finds due, a year-0 one it does, the last one.
+    // Dates the minute test never finds due, a year-0 one it does, the last one.
     add("zero", "'0000-00-00 00:00:00'");
     add("zero-day", "'2026-02-00 09:00:00'");
     add("zero-month", "'2026-00-05 09:00:00'");
     add("year-0", "'0000-01-01 00:00:00'");
     add("last", "'9999-12-31 23:59:59'");
-    // Equal ttls across the first page boundary, and enough rows for three pages.
+    // Equal ttls (with the clock's fraction) across the second page end,
+    // and enough rows for three pages.
     for (int i = 0; i < 20; ++i)
-      add("tie" + std::to_string(i % 10) + std::to_string(i), "now() - INTERVAL 2 HOUR");
+      add("tie" + std::to_string(i % 10) + std::to_string(i), "now(6) - INTERVAL 2 HOUR");
     exec("INSERT INTO file_status_monitor VALUES " + values);
     exec(
         "INSERT INTO file_status_monitor SELECT CONCAT('old', seq), now() - INTERVAL (3 * 3600 + "
         "seq) SECOND FROM seq_1_to_80");
 
-    const auto landed = pages(kLandedDueFiles);
-    EXPECT_EQ(pages(current), landed);
-    ASSERT_EQ(landed.size(), 4u);
-    for (const char* due : {"n-60", "n-61", "m-61", "year-0", "tie00", "old80"}) {
-      EXPECT_TRUE(contains(landed, due)) << due;
+    std::vector<std::size_t> sizes;
+    const std::vector<std::string> reference = offsetRead(sizes);
+    const auto pages = PassPages(one);
+    EXPECT_EQ(PassIds(pages), reference);
+    EXPECT_EQ(PageSizes(pages), sizes);
+    ASSERT_EQ(sizes.size(), 3u);
+    auto read = [&](const std::string& id) {
+      return std::find(reference.begin(), reference.end(), id) != reference.end();
+    };
+    for (const char* due : {"n-60", "n-61", "u-60000000", "u-60000001", "u-60500000", "m-61",
+                            "year-0", "tie00", "old80"}) {
+      EXPECT_TRUE(read(due)) << due;
     }
-    for (const char* notDue : {"n-59", "n0", "zero", "zero-day", "zero-month", "last"}) {
-      EXPECT_FALSE(contains(landed, notDue)) << notDue;
+    for (const char* notDue :
+         {"n-59", "u-59999999", "u-59900000", "n0", "zero", "zero-day", "zero-month", "last"}) {
+      EXPECT_FALSE(read(notDue)) << notDue;
     }
+    EXPECT_EQ(read("frac-60"), std::string(now).find('.') == std::string::npos);
     // The one-file check agrees with the pages on every row, and an absent
     // file is not due.
     ids.push_back("absent");
     for (const std::string& id : ids) {
       auto due = IsFileDueForStatusCheck(one, id);
       ASSERT_TRUE(due.ok()) << id << ": " << due.err()->Error();
-      EXPECT_EQ(*due, contains(landed, id)) << id;
+      EXPECT_EQ(*due, read(id)) << id;
     }
   }
+}
+
+TEST_F(FileStatusTest, RowsRemovedOrAddedDuringAPassSkipNoDueRow) {
+  SqlDB one;
+  OnOneConnection(one);
+  auto exec = [&](const std::string& sql) {
+    auto r = one.db().Exec(sql);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.err()->Error();
+  };
+  exec("SET timestamp = UNIX_TIMESTAMP('2026-03-01 10:00:00')");
+  // 150 due rows in threes of equal ttl (one three across the first page
+  // end), one that falls due two minutes on, one far off.
+  exec(
+      "INSERT INTO file_status_monitor SELECT CONCAT('f', LPAD(seq, 3, '0')), now() - INTERVAL "
+      "(10 + seq DIV 3) MINUTE FROM seq_1_to_150");
+  exec(
+      "INSERT INTO file_status_monitor VALUES ('soon', now() - INTERVAL 30 SECOND), ('later', "
+      "now() + INTERVAL 1 HOUR)");
+  const std::vector<std::string> removed = {"f040", "f020"};
+  const Pages pages = PassPages(one, [&](const Pages& sofar) {
+    if (sofar.size() == 1) {
+      // The first page's rows answered and gone, and two rows ahead gone
+      // too; one row added ahead of the pass, one behind it.
+      for (const qalmsg::FileT& f : sofar[0]) {
+        exec("DELETE FROM file_status_monitor WHERE fileid = '" + f.FileId + "'");
+      }
+      for (const std::string& id : removed) {
+        exec("DELETE FROM file_status_monitor WHERE fileid = '" + id + "'");
+      }
+      exec(
+          "INSERT INTO file_status_monitor VALUES ('ahead', now() - INTERVAL 30 MINUTE), "
+          "('behind', now() - INTERVAL 2 DAY)");
+    } else if (sofar.size() == 2) {
+      exec("SET timestamp = UNIX_TIMESTAMP('2026-03-01 10:02:00')");
+    }
+  });
+  // The first page ended inside the three f099-f101: the other two follow.
+  ASSERT_FALSE(pages.empty());
+  EXPECT_EQ(pages[0].back().FileId, "f099");
+  const std::vector<std::string> got = PassIds(pages);
+  std::vector<std::string> want;
+  for (int seq = 1; seq <= 150; ++seq) {
+    char id[8];
+    std::snprintf(id, sizeof id, "f%03d", seq);
+    if (std::find(removed.begin(), removed.end(), id) == removed.end()) want.push_back(id);
+  }
+  want.push_back("soon");
+  want.push_back("ahead");
+  std::vector<std::string> sortedGot = got;
+  std::sort(sortedGot.begin(), sortedGot.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(sortedGot, want);
+  // In ttl order, then fileid, across the page ends too.
+  std::vector<qalmsg::FileT> flat;
+  for (const auto& p : pages) flat.insert(flat.end(), p.begin(), p.end());
+  for (std::size_t i = 1; i < flat.size(); ++i) {
+    const qalmsg::FileT& a = flat[i - 1];
+    const qalmsg::FileT& b = flat[i];
+    EXPECT_TRUE(a.Ttl.Before(b.Ttl) || (a.Ttl.Equal(b.Ttl) && a.FileId < b.FileId))
+        << a.FileId << " " << b.FileId;
+  }
+  EXPECT_EQ(got.back(), "soon");
+  // A row added behind the pass waits for the next one.
+  EXPECT_EQ(std::count(got.begin(), got.end(), "behind"), 0);
+  const auto next = PassIds(PassPages(one));
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(next.front(), "behind");
 }
 
 TEST_F(FileStatusTest, ChunksComeInOffsetOrderWithTheirHashes) {
@@ -438,7 +572,7 @@ TEST_F(FileStatusTest, ReadFailuresCarryTheirWords) {
     wyrerr::Err err;
     std::string message;
   } cases[] = {
-      {"due files", GetAllFilesForStatusCheck(db_, 0).err(),
+      {"due files", GetAllFilesForStatusCheck(db_, nullptr).err(),
        "Error occurred while querying for files for status check"},
       {"chunks", GetChunkInfoForFile(db_, "f").err(), ""},
       {"file info", GetFileInfo(db_, "f").err(), "Unknown error accessing DB"},

@@ -31,10 +31,20 @@ TEST(FileStatusStatements, BothDialects) {
   } cases[] = {
       {"mysql due", my.dueFiles,
        "SELECT fileid, ttl FROM file_status_monitor WHERE ttl <= now() - INTERVAL 1 MINUTE AND "
-       "TIMESTAMPDIFF(minute, now(), ttl) < 0 ORDER by ttl ASC, fileid ASC LIMIT 50 OFFSET ?"},
+       "TIMESTAMPDIFF(minute, now(), ttl) < 0 ORDER by ttl ASC, fileid ASC LIMIT 50"},
+      {"mysql due after", my.dueFilesAfter,
+       "SELECT fileid, ttl FROM file_status_monitor WHERE ttl <= now() - INTERVAL 1 MINUTE AND "
+       "TIMESTAMPDIFF(minute, now(), ttl) < 0 AND (ttl > ? OR (ttl = ? AND fileid > ?)) ORDER by "
+       "ttl ASC, fileid ASC LIMIT 50"},
+      // Due before the start of the current minute: DATEDIFF's minute
+      // boundaries, as a bound on the bare column.
       {"mssql due", ms.dueFiles,
        "SELECT fileid, ttl FROM file_status_monitor WHERE ttl < DATEADD(minute, DATEDIFF(minute, "
-       "0, GETDATE()), 0) ORDER by ttl ASC, fileid ASC OFFSET ? ROWS FETCH NEXT 50 ROWS ONLY"},
+       "0, GETDATE()), 0) ORDER by ttl ASC, fileid ASC OFFSET 0 ROWS FETCH NEXT 50 ROWS ONLY"},
+      {"mssql due after", ms.dueFilesAfter,
+       "SELECT fileid, ttl FROM file_status_monitor WHERE ttl < DATEADD(minute, DATEDIFF(minute, "
+       "0, GETDATE()), 0) AND (ttl > CAST(? AS DATETIME) OR (ttl = CAST(? AS DATETIME) AND "
+       "fileid > ?)) ORDER by ttl ASC, fileid ASC OFFSET 0 ROWS FETCH NEXT 50 ROWS ONLY"},
       {"mysql one due", my.fileDue,
        "SELECT fileid FROM file_status_monitor WHERE fileid = ? AND ttl <= now() - INTERVAL 1 "
        "MINUTE AND TIMESTAMPDIFF(minute, now(), ttl) < 0"},
