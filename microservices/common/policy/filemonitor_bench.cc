@@ -5,12 +5,12 @@
 // reads the same pages and then, per file from 20 threads, makes the four
 // look-ups (place, metadata, chunks, tier) through bare sqlclient and one
 // closing HTTPS request through bare libcurl. Best of three each,
-// interleaved. Then one pass over 100,000 rows against the rate at 10,000
-// (the pages go on from the last row of the one before, so a page costs
-// the same however far into the table), with the time the page reads alone
-// take. The page reads over a million rows are in wyrsql's benchmark: here
-// each file's closing HTTPS request would make that pass last most of an
-// hour.
+// interleaved. Then one pass over 100,000 rows against the rate of the
+// three passes at 10,000 (the pages go on from the last row of the one
+// before, so a page costs the same however far into the table), with the
+// time the page reads alone take. The page reads over a million rows are
+// in wyrsql's benchmark: here each file's closing HTTPS request would make
+// that pass last most of an hour.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -258,6 +258,17 @@ double MonitorPass(policy::Engine& e, pool::WorkerPool& workers, fakepeer::Serve
   return agent.Requests().size() == static_cast<std::size_t>(rows) ? s : -1;
 }
 
+// Pages the server has read from disk into its buffer pool so far.
+std::int64_t DiskReads(const sqlclient::DB& db) {
+  std::string v;
+  if (db.QueryRow("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
+                  "VARIABLE_NAME = 'INNODB_BUFFER_POOL_READS'")
+          .Scan(&v) != nullptr) {
+    return -1;
+  }
+  return std::stoll(v);
+}
+
 double PageReads(const wyrsql::SqlDB& db) {
   const auto t0 = Clock::now();
   std::optional<qalmsg::FileT> last;
@@ -308,14 +319,18 @@ int Run() {
   }
   Crew crew(kFileMonitorWorkers, [&](int w, std::size_t item) { floor.Check(w, item); });
 
-  double ours = 0, base = 0;
+  double ours = 0, base = 0, oursTotal = 0;
+  std::int64_t disk = 0;
   for (int round = 0; round < kRounds; ++round) {
+    const std::int64_t before = DiskReads(db.db());
     const double o = MonitorPass(engine, *workers, bench.agent->server(), kRows);
+    disk += DiskReads(db.db()) - before;
     const double b = floor.Pass(crew);
     if (o < 0) return fail("a monitor pass did not ask every file");
     if (b < 0) return fail("a floor pass failed");
     ours = round == 0 ? o : std::min(ours, o);
     base = round == 0 ? b : std::min(base, b);
+    oursTotal += o;
   }
   const double ourRate = kRows / ours, baseRate = kRows / base;
   benchreport::Print(stdout, kName, benchreport::SpeedFromRates(ourRate, baseRate), 0.8,
@@ -323,16 +338,26 @@ int Run() {
                      "50, 4 look-ups and 1 closing HTTPS request per file, %d threads",
                      kRows, ourRate, baseRate, kFileMonitorWorkers);
 
+  // One pass of ten times the rows against the rate of all three passes
+  // at 10,000 (not the best one: a pass ten times as long meets the
+  // machine's load as it comes), with the server's disk reads of each.
+  const double meanRate = kRows * kRounds / oursTotal;
   if (wyrerr::Err e = SeedFiles(db, *tier, kRows + 1, kBigRows)) return fail(e->Error());
+  std::int64_t bigDisk = DiskReads(db.db());
   const double big = MonitorPass(engine, *workers, bench.agent->server(), kBigRows);
+  bigDisk = DiskReads(db.db()) - bigDisk;
   const double pages = PageReads(db);
   if (big < 0 || pages < 0) return fail("the pass over 100000 rows failed");
   const double bigRate = kBigRows / big;
   benchreport::Print(stdout, "policyengine/filemonitor-pass-100k",
-                     benchreport::SpeedFromRates(bigRate, ourRate), 0.9,
-                     "%d rows: pass %.1f s, %.0f files/s (speed: over the rate at %d rows); "
-                     "the page reads alone %.1f s, %.0f%% of the pass",
-                     kBigRows, big, bigRate, kRows, pages, 100 * pages / big);
+                     benchreport::SpeedFromRates(bigRate, meanRate), 0.9,
+                     "%d rows: pass %.1f s, %.0f files/s (speed: over the rate of the %d passes "
+                     "at %d rows, %.0f files/s; best %.0f); the page reads alone %.1f s, %.0f%% "
+                     "of the pass; the server read %.2f pages from disk per file (%.2f at %d "
+                     "rows)",
+                     kBigRows, big, bigRate, kRounds, kRows, meanRate, ourRate, pages,
+                     100 * pages / big, static_cast<double>(bigDisk) / kBigRows,
+                     static_cast<double>(disk) / (kRows * kRounds), kRows);
   workers->Stop();
   bench.agent->server().Stop();
   return 0;
