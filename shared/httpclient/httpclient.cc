@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -43,6 +44,7 @@ bool IsNamed(const std::string& header, std::string_view name) {
 
 // The state of one transfer, seen by the callbacks.
 struct Transfer {
+  CURL* handle = nullptr;
   const ClientOptions* options = nullptr;
   const PostOptions* post = nullptr;
   Reply reply;
@@ -56,13 +58,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     // A new status line (after an interim 1xx too): "HTTP/1.1 200 OK".
-    std::string_view rest =
-        line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
+    // libcurl has parsed it already; its code holds however the line
+    // spaces its parts.
+    long code = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+    t->reply.status = static_cast<int>(code);
+    std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
     t->reply.status_text = std::string(rest);
-    int status = 0;
-    for (char c : rest.substr(0, 3)) status = status * 10 + (c >= '0' && c <= '9' ? c - '0' : 0);
-    t->reply.status = status;
     t->headers_done = false;
     return size * n;
   }
@@ -219,6 +223,7 @@ wyrerr::Result<Reply> Client::Post(const std::string& url, const Headers& header
   curl_easy_reset(h);  // keeps the handle's connections and TLS sessions
 
   Transfer t;
+  t.handle = h;
   t.options = &options_;
   t.post = &opts;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -268,8 +273,12 @@ wyrerr::Result<Reply> Client::Post(const std::string& url, const Headers& header
     return Fail(Stage::kRead, "reply body over " + std::to_string(options_.max_reply) + " bytes",
                 true);
   }
-  if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
-    return Fail(Stage::kBuild, text, sent > 0);
+  // The URL and its scheme were checked above; libcurl gives these codes
+  // for the request only before any of it is sent. Afterwards they are its
+  // verdict on the reply ("Unsupported response code in HTTP response",
+  // "Received HTTP/0.9 when not allowed"): a failure to get an answer.
+  if ((rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) && sent == 0) {
+    return Fail(Stage::kBuild, text);
   }
   return Fail(t.headers_done ? Stage::kRead : Stage::kSend, text, sent > 0);
 }

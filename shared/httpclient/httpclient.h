@@ -30,8 +30,10 @@ inline constexpr std::size_t kDefaultMaxReply = 16u << 20;
 // Where a request failed.
 enum class Stage {
   kBuild,  // the request could not be made (a URL or header that does not parse)
-  kSend,   // before the reply header was complete: connect, TLS, writing, time-out
-  kRead,   // while reading the reply body: cut, time-out, over the cap
+  // before the reply header was complete: connect, TLS, writing, time-out,
+  // a status line or header that does not parse
+  kSend,
+  kRead,  // while reading the reply body: cut, time-out, over the cap
 };
 
 class TransportError final : public wyrerr::ErrorBase {

@@ -243,6 +243,50 @@ TEST_F(ClientTest, FailuresByStage) {
   EXPECT_EQ(at_cap->body.size(), 1000u);
 }
 
+// The status comes from the line as libcurl parses it, whatever its
+// spacing; a line that does not parse is a failure to get an answer, not
+// a request that could not be made, and the client goes on working.
+TEST_F(ClientTest, StatusLines) {
+  peer_.On("/ok", Status(200, "fine"));
+  Client c({.timeout = 5s});
+  struct Valid {
+    std::string line;
+    int status;
+    std::string text;
+  } valid[] = {
+      {"HTTP/1.1  404 Not Found", 404, "404 Not Found"},
+      {"HTTP/1.1 200", 200, "200"},
+      {"HTTP/1.0 503 Busy", 503, "503 Busy"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created", 201, "201 Created"},
+  };
+  for (const Valid& k : valid) {
+    SCOPED_TRACE(k.line);
+    Reply r = Status(0, "b");
+    r.status_line = k.line;
+    peer_.Push("/p", r);
+    auto got = c.Post(Url(), {}, "x", {.status_first = true});
+    ASSERT_TRUE(got.ok()) << got.err()->Error();
+    EXPECT_EQ(got->status, k.status);
+    EXPECT_EQ(got->status_text, k.text);
+    EXPECT_EQ(got->body_read, k.status == 200);
+  }
+  for (std::string line : {"HTTP/1.1 2000 WAT", "HTTP/1.1 20 OK", "HTTP/1.1 2x0 OK",
+                           "HTTP/1.1 -200 OK", "HTTP/1.1200 OK", "HTTP/1.1 abc", "HTTP/1.1",
+                           "HTTP/9.1 200 OK", "FOO/1.1 200 OK", "garbage", "\x16\x03\x01"}) {
+    SCOPED_TRACE(line);
+    Reply r = Status(200, "b");
+    r.status_line = line;
+    peer_.Push("/p", r);
+    auto got = c.Post(Url(), {}, "x");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(StageOf(got.err()), Stage::kSend) << got.err()->Error();
+    EXPECT_TRUE(AsTransport(got.err())->request_sent());
+    auto after = c.Post(Url("/ok"), {}, "x");
+    ASSERT_TRUE(after.ok()) << after.err()->Error();
+    EXPECT_EQ(after->body, "fine");
+  }
+}
+
 // A URL or header that does not parse is refused before anything is sent.
 TEST_F(ClientTest, BuildFailuresSendNothing) {
   peer_.On("/p", Status(200));

@@ -203,8 +203,10 @@ struct Server::Impl {
       }
       if (reply.delay.count() > 0 && !Pause(reply.delay)) return;
       std::string_view reason = reply.reason.empty() ? StandardReason(reply.status) : reply.reason;
-      std::string head =
-          "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason) + "\r\n";
+      std::string head = reply.status_line.empty() ? "HTTP/1.1 " + std::to_string(reply.status) +
+                                                         " " + std::string(reason)
+                                                   : reply.status_line;
+      head += "\r\n";
       for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
       bool close = reply.close || !keep;
       if (close) head += "Connection: close\r\n";

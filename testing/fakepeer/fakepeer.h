@@ -52,6 +52,9 @@ struct Reply {
   std::chrono::milliseconds slow_pause{10};
   bool close = false;             // Connection: close, then close
   bool drop_before_body = false;  // read the request header only, then close
+  // Sent as it is in place of the status line (without its CRLF) when not
+  // empty: a line that is not "HTTP/1.1 <status> <reason>".
+  std::string status_line{};
 
   static Reply Json(std::string body, int status = 200);
 };

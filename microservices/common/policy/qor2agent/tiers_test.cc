@@ -266,5 +266,35 @@ TEST_F(AgentTiersTest, AddNewTierAsked) {
   EXPECT_EQ(untrusted.server().Requests().size(), 0u);
 }
 
+// A reply whose status line does not parse is a request that got no answer
+// (the send texts, the agent's contact code), and one the agent may have
+// acted on.
+TEST_F(AgentTiersTest, UnparsableStatusLine) {
+  std::string id = AddAgent("fs01", agent_->Host());
+  const std::string sending = "Error sending fetch volumes request to Agent: fs01";
+  for (std::string line :
+       {"HTTP/1.1 2000 WAT", "HTTP/1.1 20 OK", "HTTP/1.1 abc", "HTTP/7.0 200 OK", "garbage"}) {
+    SCOPED_TRACE(line);
+    Reply volumes = Reply::Json(R"({"volumes":[]})");
+    volumes.status_line = line;
+    peer().Push(std::string(fakepeer::kVolumes), volumes);
+    wyrtest::LogCapture logs;
+    auto r = ListVolumes("fs01", false, true, "", db_);
+    EXPECT_THAT(r.err(), HasCode(wyrerr::ErrContactingAgentFailed));
+    EXPECT_THAT(r.err(), HasMessage(sending));
+    EXPECT_THAT(r.err(), HasCauses(SizeIs(1u)));
+    EXPECT_TRUE(logs.Has("level=\"error\" msg=\"" + sending + "\"")) << logs.Text();
+
+    Reply tier = Reply::Json(R"({"volumeExists":true,"secVolName":"X"})");
+    tier.status_line = line;
+    peer().Push(std::string(fakepeer::kTiers), tier);
+    AddNewTierResult t = AddNewTier("-cbv", Tier(id), db_);
+    EXPECT_TRUE(t.asked);
+    EXPECT_THAT(t.err, HasCode(wyrerr::ErrContactingAgentFailed));
+    EXPECT_THAT(t.err, HasMessage(StartsWith("Error sending create tier request to Agent: fs01(" +
+                                             agent_->Host() + ") with error ")));
+  }
+}
+
 }  // namespace
 }  // namespace qor2agent
