@@ -7,9 +7,12 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 namespace httpclient {
 namespace {
@@ -145,34 +148,91 @@ wyrerr::Result<std::shared_ptr<const TLS>> MakeTLS(const tlscipher::ClientCertFi
   return std::shared_ptr<const TLS>(std::move(tls));
 }
 
-// Idle easy handles, last in first out: the most recently used one holds
-// the warmest connections. A handle serves one transfer at a time.
+// Idle easy handles, oldest first; Take uses the newest, which holds the
+// warmest connections. A handle serves one transfer at a time. Each one
+// keeps its own connections and, once it has run a transfer, libcurl's
+// wake-up socket pair, so the pool keeps at most max_idle of them and a
+// reaper closes those left idle for idle_time: after a burst the process
+// gets its descriptors back even when no request follows.
 struct Client::Pool {
+  struct Idle {
+    CURL* handle;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  const std::size_t max_idle;
+  const std::chrono::milliseconds idle_time;
   std::mutex mu;
-  std::vector<CURL*> idle;
+  std::condition_variable_any changed;
+  std::vector<Idle> idle;  // guarded by mu
+  std::jthread reaper;     // last: stopped and joined before the rest goes
+
+  Pool(std::size_t max, std::chrono::milliseconds time)
+      : max_idle(max), idle_time(time), reaper([this](std::stop_token st) { Reap(st); }) {}
+
+  ~Pool() {
+    reaper.request_stop();
+    reaper.join();
+    for (const Idle& i : idle) curl_easy_cleanup(i.handle);
+  }
 
   CURL* Take() {
     {
       std::lock_guard g(mu);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        CURL* h = idle.back().handle;
         idle.pop_back();
         return h;
       }
     }
     return curl_easy_init();
   }
+
   void Give(CURL* h) {
-    std::lock_guard g(mu);
-    idle.push_back(h);
+    CURL* surplus = nullptr;
+    {
+      std::lock_guard g(mu);
+      if (max_idle == 0) {
+        surplus = h;
+      } else {
+        if (idle.size() >= max_idle) {
+          surplus = idle.front().handle;
+          idle.erase(idle.begin());
+        }
+        idle.push_back({h, std::chrono::steady_clock::now()});
+        if (idle.size() == 1) changed.notify_all();
+      }
+    }
+    if (surplus != nullptr) curl_easy_cleanup(surplus);
   }
-  ~Pool() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
+
+  void Reap(std::stop_token st) {
+    std::unique_lock lk(mu);
+    while (!st.stop_requested()) {
+      if (idle.empty()) {
+        changed.wait(lk, st, [&] { return !idle.empty(); });
+        continue;
+      }
+      auto now = std::chrono::steady_clock::now();
+      auto keep = std::find_if(idle.begin(), idle.end(),
+                               [&](const Idle& i) { return now - i.since < idle_time; });
+      std::vector<Idle> expired(idle.begin(), keep);
+      idle.erase(idle.begin(), keep);
+      if (!expired.empty()) {
+        lk.unlock();  // closing sends TLS close_notify: no lock held across it
+        for (const Idle& i : expired) curl_easy_cleanup(i.handle);
+        lk.lock();
+        continue;
+      }
+      auto due = idle.front().since + idle_time;
+      changed.wait_until(lk, st, due, [] { return false; });
+    }
   }
 };
 
 Client::Client(ClientOptions options)
-    : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+    : options_(std::move(options)),
+      pool_(std::make_unique<Pool>(options_.max_idle, options_.idle_time)) {
   GlobalInit();
 }
 
@@ -222,6 +282,9 @@ wyrerr::Result<Reply> Client::Post(const std::string& url, const Headers& header
   if (h == nullptr) return Fail(Stage::kBuild, "cannot make a transfer");
   curl_easy_reset(h);  // keeps the handle's connections and TLS sessions
 
+  // Whole seconds, at least one: libcurl's unit.
+  const long idle_seconds = std::max<long>(
+      1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(options_.idle_time).count()));
   Transfer t;
   t.handle = h;
   t.options = &options_;
@@ -239,6 +302,7 @@ wyrerr::Result<Reply> Client::Post(const std::string& url, const Headers& header
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // also when the environment names one
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, opts.close ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, idle_seconds);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);

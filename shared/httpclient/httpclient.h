@@ -4,7 +4,9 @@
 // proxy, no redirects, no system CA store. HTTPS takes its trust store,
 // client certificate and versions from a TLS value made once (MakeTLS).
 // A Client is safe for concurrent use; connections are reused between
-// requests unless a request asks to close its connection.
+// requests unless a request asks to close its connection. Each transfer
+// handle costs descriptors (its open connections and libcurl's wake-up
+// socket pair), so only a few idle ones are kept, and none for long.
 
 #include <openssl/types.h>
 
@@ -26,6 +28,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout{300000};
 inline constexpr std::size_t kDefaultMaxReply = 16u << 20;
+inline constexpr std::size_t kDefaultMaxIdle = 16;
+inline constexpr std::chrono::milliseconds kDefaultIdleTime{30000};
 
 // Where a request failed.
 enum class Stage {
@@ -97,6 +101,12 @@ struct ClientOptions {
   std::chrono::milliseconds timeout = kDefaultTimeout;  // connect to the last byte
   std::size_t max_reply = kDefaultMaxReply;
   std::shared_ptr<const TLS> tls{};  // nullptr: plain HTTP only
+  // Idle transfer handles kept for the next requests; a burst wider than
+  // this closes the rest of its handles, and their connections, as it ends.
+  std::size_t max_idle = kDefaultMaxIdle;
+  // A handle left idle this long is closed with its connections; no
+  // connection idle longer than this is used again.
+  std::chrono::milliseconds idle_time = kDefaultIdleTime;
 };
 
 class Client {
