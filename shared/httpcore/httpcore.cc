@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -39,14 +40,20 @@ class ClosedError : public wyrerr::ErrorBase {
 // and back. Before a handler starts, one more thread is started when no
 // other would be left free, so a handler that blocks for minutes never
 // holds up the other connections. That thread stands by: it joins the I/O
-// threads only once every I/O thread has been inside a handler for a whole
-// tick with none ending, so that short handlers overlapping do not add
-// threads that only contend for the same work. Threads beyond the base ones
-// end after idle_timeout without work. At most max_workers handlers run at
-// once: beyond that a request waits in a bounded queue, which finishing
-// handlers drain. A request is refused when the queue is full, and when no
-// thread can be started while this one would be the last free one and no
-// other handler runs to drain the queue.
+// threads when fewer than the base number of them are free or in a handler
+// younger than kHeldUp, and an I/O thread beyond the base ones goes back to
+// standing by as soon as more than that are. Handlers that wait briefly
+// (a database statement) are thus served by the base threads in turn, as
+// a fixed pool would serve them, instead of each wait adding a thread that
+// stays: 64 busy connections on the tier list had made 64 I/O threads and
+// as many statements at once, the pool (which keeps 10 idle) opened a
+// connection for every 15 requests, and the handlers took 1.3 s at p99
+// against 8 ms at the median. Threads beyond the base ones end after
+// idle_timeout without work. At most max_workers handlers run at once:
+// beyond that a request waits in a bounded queue, which finishing handlers
+// drain. A request is refused when the queue is full, and when no thread
+// can be started while this one would be the last free one and no other
+// handler runs to drain the queue.
 class Runner {
  public:
   Runner(net::io_context& ioc, int base_threads, int max_workers, size_t max_queued,
@@ -63,7 +70,11 @@ class Runner {
     for (int i = 0; i < base_; ++i) {
       threads_.fetch_add(1);
       io_threads_.fetch_add(1);
-      base_threads_.emplace_back([this] { ioc_.run(); });
+      Slot* slot = &slots_.emplace_back();
+      base_threads_.emplace_back([this, slot] {
+        slot_ = slot;
+        ioc_.run();
+      });
     }
   }
 
@@ -75,6 +86,7 @@ class Runner {
   Admitted Admit() {
     int running = in_handlers_.fetch_add(1) + 1;
     if (running <= max_workers_ && (running < threads_.load() || StartExtra())) {
+      Enter();
       return Admitted::kRun;
     }
     in_handlers_.fetch_sub(1);
@@ -95,7 +107,7 @@ class Runner {
   // After a handler that Admit let run: the first request waiting takes its
   // place, on any I/O thread outside the caller's session.
   void Done() {
-    ended_.fetch_add(1, std::memory_order_relaxed);
+    if (slot_ != nullptr) slot_->since.store(0, std::memory_order_relaxed);
     std::function<void()> job;
     if (queued_.load() != 0) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -110,6 +122,7 @@ class Runner {
       return;
     }
     net::post(ioc_, [this, job = std::move(job)] {
+      Enter();
       job();
       Done();
     });
@@ -138,58 +151,106 @@ class Runner {
 
  private:
   static constexpr std::chrono::milliseconds kTick{1};
+  // A handler running this long is held up (an agent that does not
+  // answer), not waiting briefly: its thread is replaced. Longer than a
+  // database statement takes on a busy host, short enough that no one
+  // notices the wait behind it.
+  static constexpr std::chrono::milliseconds kHeldUp{20};
+
+  // When the handler on a thread started; 0 while it runs none.
+  struct Slot {
+    std::atomic<std::int64_t> since{0};
+  };
+
+  static std::int64_t Now() { return Clock::now().time_since_epoch().count(); }
+
+  void Enter() {
+    if (slot_ != nullptr) slot_->since.store(Now(), std::memory_order_relaxed);
+  }
+
+  // Under mu_: the I/O threads free or in a handler younger than kHeldUp,
+  // beyond the base number of them (negative when short).
+  int Spare() {
+    const std::int64_t before =
+        Now() - std::chrono::duration_cast<Clock::duration>(kHeldUp).count();
+    int held = 0;
+    for (const Slot& s : slots_) {
+      std::int64_t since = s.since.load(std::memory_order_relaxed);
+      if (since != 0 && since <= before) ++held;
+    }
+    return io_threads_.load() - held - base_;
+  }
 
   // One more thread, standing by; false when the system refuses one.
   bool StartExtra() {
     std::lock_guard<std::mutex> lock(mu_);
     if (stop_) return false;
+    Slot* slot = &slots_.emplace_back();
     try {
-      std::thread t([this] { StandBy(); });
+      std::thread t([this, slot] {
+        slot_ = slot;
+        StandBy();
+      });
       threads_.fetch_add(1);
       extra_.emplace(t.get_id(), std::move(t));
       return true;
     } catch (const std::system_error&) {
+      slots_.pop_back();
       return false;  // a task limit of the system
     }
   }
 
-  // Waits, tick by tick, until the I/O threads are all held up in handlers
-  // (then serves as one of them) or until idle_timeout passes without that
-  // (then leaves when another thread would stay free).
+  // Stands by, tick by tick, until the I/O threads are short (then serves
+  // as one of them, until they are more than enough again) or until
+  // idle_timeout passes without them all busy (then leaves when another
+  // thread would stay free).
   void StandBy() {
     std::unique_lock<std::mutex> lock(mu_);
-    auto quiet_since = std::chrono::steady_clock::now();
-    bool held_up = false;
-    std::uint64_t ended = ended_.load(std::memory_order_relaxed);
+    auto quiet_since = Clock::now();
     for (;;) {
       standby_cv_.wait_for(lock, kTick);
       if (stop_) return;
-      bool all_busy = in_handlers_.load() >= io_threads_.load();
-      std::uint64_t now_ended = ended_.load(std::memory_order_relaxed);
-      if (all_busy && held_up && now_ended == ended) break;
-      held_up = all_busy;
-      ended = now_ended;
-      auto now = std::chrono::steady_clock::now();
-      if (all_busy) {
+      auto now = Clock::now();
+      if (Spare() < 0) {
+        io_threads_.fetch_add(1);
+        lock.unlock();
+        Served served = Serve();
+        lock.lock();
+        if (served == Served::kStopped || stop_) return;
+        // One thread standing by is enough.
+        if ((served == Served::kIdle || threads_.load() - io_threads_.load() > 1) && CanLeave()) {
+          Leave(lock);
+          return;
+        }
+        quiet_since = now = Clock::now();
+      }
+      if (in_handlers_.load() >= io_threads_.load()) {
         quiet_since = now;
       } else if (now - quiet_since >= idle_timeout_ && CanLeave()) {
         Leave(lock);
         return;
       }
     }
-    io_threads_.fetch_add(1);
-    lock.unlock();
+  }
+
+  enum class Served { kStopped, kIdle, kSurplus };
+
+  // The I/O, until the context stops, or idle_timeout passes without work,
+  // or the threads serving it are more than enough without this one. It is
+  // no longer counted among them then.
+  Served Serve() {
+    auto checked = Clock::now();
     for (;;) {
-      std::size_t ran = ioc_.run_for(idle_timeout_);
-      if (ioc_.stopped()) return;
-      if (ran == 0) {
-        lock.lock();
-        if (CanLeave()) {
-          io_threads_.fetch_sub(1);
-          Leave(lock);
-          return;
-        }
-        lock.unlock();
+      std::size_t ran = ioc_.run_one_for(idle_timeout_);
+      if (ioc_.stopped()) return Served::kStopped;
+      auto now = Clock::now();
+      if (ran != 0 && now - checked < kTick) continue;
+      checked = now;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stop_) return Served::kStopped;
+      if (ran == 0 || Spare() > 0) {
+        io_threads_.fetch_sub(1);
+        return ran == 0 ? Served::kIdle : Served::kSurplus;
       }
     }
   }
@@ -205,11 +266,20 @@ class Runner {
   void Leave(std::unique_lock<std::mutex>& lock) {
     auto self = extra_.find(std::this_thread::get_id());
     threads_.fetch_sub(1);
+    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+      if (&*it == slot_) {
+        slots_.erase(it);
+        break;
+      }
+    }
+    slot_ = nullptr;
     std::thread previous = std::exchange(reaped_, std::move(self->second));
     extra_.erase(self);
     lock.unlock();
     if (previous.joinable()) previous.join();
   }
+
+  static thread_local Slot* slot_;  // of the thread, when it is one of ours
 
   net::io_context& ioc_;
   const int base_;
@@ -217,18 +287,20 @@ class Runner {
   const size_t max_queued_;
   const std::chrono::milliseconds idle_timeout_;
   std::atomic<int> in_handlers_{0};
-  std::atomic<int> threads_{0};          // base, extra and standing by
-  std::atomic<int> io_threads_{0};       // those serving the I/O
-  std::atomic<std::uint64_t> ended_{0};  // handlers ended, ever
+  std::atomic<int> threads_{0};     // base, extra and standing by
+  std::atomic<int> io_threads_{0};  // those serving the I/O
   std::atomic<size_t> queued_{0};
   std::mutex mu_;
   std::condition_variable standby_cv_;
   bool stop_ = false;
   std::deque<std::function<void()>> queue_;
+  std::list<Slot> slots_;  // one per thread
   std::vector<std::thread> base_threads_;
   std::unordered_map<std::thread::id, std::thread> extra_;
   std::thread reaped_;  // a thread that left, ended or about to
 };
+
+thread_local Runner::Slot* Runner::slot_ = nullptr;
 
 wyrerr::Err NetError(std::string_view what, const std::string& address,
                      const boost::system::error_code& ec) {

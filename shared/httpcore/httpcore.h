@@ -3,9 +3,11 @@
 // whole under a read time-out, runs the handler on the I/O thread that read
 // it and writes the answer under a write time-out. Before a handler starts,
 // another thread is started when none would be left free; it serves the
-// I/O once every I/O thread has been held up in a handler for a whole
-// millisecond, so handlers may block for minutes without holding up other
-// connections for longer than that. Handlers are bounded: a request beyond
+// I/O while fewer than io_threads of the threads serving it are free or in
+// a handler younger than 20 ms, so handlers may block for minutes without
+// holding up other connections for longer than that, and handlers that
+// wait briefly (a database statement) take turns on io_threads threads
+// instead of each adding a thread. Handlers are bounded: a request beyond
 // max_workers running ones waits in a bounded queue, and one that finds the
 // queue full, or no thread to run on, is answered 503 and its connection
 // closed. A request whose body length is not certain (a Transfer-Encoding

@@ -45,6 +45,7 @@ class Conn {
   }
   ~Conn() { ::close(fd_); }
   bool ok() const { return ok_; }
+  int fd() const { return fd_; }
   // MSG_NOSIGNAL: a server that closed early fails the test, not the process.
   void Send(std::string_view s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
 
@@ -407,6 +408,51 @@ TEST(Workers, BusyBeyondTheQueueIs503) {
   EXPECT_EQ(StatusOf(after.Read()), 200);
 }
 
+// Handlers that wait briefly, as on a database statement, are served by the
+// base threads in turn: a wait adds no thread that would stay and run
+// another statement beside them. Busy connections had made as many I/O
+// threads, and as many statements at once, as there were connections.
+TEST(Workers, BriefWaitsShareTheBaseThreads) {
+  Options o;
+  o.io_threads = 2;
+  Running r(
+      [](const Request&) {
+        std::this_thread::sleep_for(2ms);
+        return Response{200, {}, "x"};
+      },
+      o);
+  {
+    Conn c(r.port);
+    c.Send(Get("/"));
+    ASSERT_EQ(StatusOf(c.Read()), 200);
+  }
+  const int before = ThreadsOfProcess();
+  constexpr int kConns = 24;
+  std::vector<std::unique_ptr<Conn>> conns;
+  std::vector<pollfd> fds;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<Conn>(r.port));
+    conns.back()->Send(Get("/"));
+    fds.push_back({conns.back()->fd(), POLLIN, 0});
+  }
+  // Each connection sends its next request as soon as its answer is in.
+  int answered = 0, peak = before;
+  auto end = std::chrono::steady_clock::now() + 600ms;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::poll(fds.data(), fds.size(), 10) < 0) break;
+    for (int i = 0; i < kConns; ++i) {
+      if ((fds[i].revents & POLLIN) == 0) continue;
+      std::string res = conns[i]->Read(1s);
+      ASSERT_EQ(StatusOf(res), 200) << res;
+      ++answered;
+      conns[i]->Send(Get("/"));
+    }
+    peak = std::max(peak, ThreadsOfProcess());
+  }
+  EXPECT_GT(answered, kConns);
+  EXPECT_LE(peak - before, 6) << "threads before " << before << ", at most " << peak;
+}
+
 TEST(Workers, IdleWorkersEnd) {
   std::latch release(1);
   std::atomic<int> entered{0};
@@ -469,7 +515,7 @@ TEST(Workers, IdleWorkersEnd) {
   std::atomic<int> entered{0};
   Options o;
   o.max_queued = 2;
-  Running r(
+  auto r = std::make_unique<Running>(
       [&](const Request& req) {
         if (req.target != "/warm") {
           ++entered;
@@ -479,7 +525,7 @@ TEST(Workers, IdleWorkersEnd) {
       },
       o);
   {
-    Conn c(r.port);  // the I/O threads and one worker, before the limit
+    Conn c(r->port);  // the I/O threads and one worker, before the limit
     c.Send(Get("/warm"));
     if (StatusOf(c.Read()) != 200) fail("no answer before the limit");
   }
@@ -488,7 +534,7 @@ TEST(Workers, IdleWorkersEnd) {
   if (tasks <= 0 || setrlimit(RLIMIT_NPROC, &lim) != 0) fail("cannot set the task limit");
   std::vector<std::unique_ptr<Conn>> conns;
   for (int i = 0; i < kRequests; ++i) {
-    conns.push_back(std::make_unique<Conn>(r.port));
+    conns.push_back(std::make_unique<Conn>(r->port));
     conns.back()->Send(Get("/"));
   }
   std::vector<int> status(conns.size(), 0);
@@ -508,6 +554,7 @@ TEST(Workers, IdleWorkersEnd) {
   if (count(0) != 0) fail("requests left unanswered");
   if (count(503) == 0) fail("the task limit did not bind");
   if (count(200) == 0) fail("no request ran");
+  r.reset();  // every thread joined, as a sanitizer wants at exit
   _exit(0);
 }
 
