@@ -63,7 +63,10 @@ struct ServerOptions {
   // A request whose body (chunked or not) is longer is answered 413 before
   // it is routed: bodies are read into memory before any token check.
   std::size_t body_limit = std::size_t{8} << 20;
-  int io_threads = 2;
+  // Handlers wait on the database on these threads in turn (httpcore
+  // replaces one only when its handler is held up): the tier list under 64
+  // connections answered half as many requests on 2 as on 4.
+  int io_threads = 4;
 };
 void SetServerOptions(ServerOptions options);
 
