@@ -8,9 +8,13 @@
 // on the private MariaDB (scripts/testenv) against a bare Beast server that
 // runs the same statement through sqlclient on the same pool and encodes
 // the rows itself; its bytes and the statement text the server receives
-// are checked equal first. Every line carries the load average.
+// are checked equal first. rest/read is our throughput over the floor's,
+// rest/read_p99 the floor's p99 over ours (so 0.5 is twice the floor's
+// tail), both of the best round of each. Every line carries the load
+// average.
 //
-// Servers run on the first cores (WYR_BENCH_SERVER_CPUS, default 0-3), wrk on
+// The allocator is limited to the service's two arenas. Servers run on the
+// first cores (WYR_BENCH_SERVER_CPUS, default 0-3), wrk on
 // its own (WYR_BENCH_WRK_CPUS, default 4-5); WYR_BENCH_ROUND_SECONDS shortens
 // a round; WYR_BENCH_READ_THREADS sets the read floor's threads (4, its best);
 // WYR_BENCH_ONLY=0|1|2 runs only prest, httpcore or the bare server (for a
@@ -18,6 +22,7 @@
 // in-process on 1 and 4 threads, no socket, and prints its CPU time per
 // request: a figure a loaded machine changes little, and the one to profile.
 
+#include <malloc.h>
 #include <sched.h>
 #include <time.h>
 
@@ -62,7 +67,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
-int kIoThreads = 2;  // prest's own setting; WYR_BENCH_IO_THREADS for trials
+int kIoThreads = prest::ServerOptions{}.io_threads;  // WYR_BENCH_IO_THREADS for trials
 
 std::string Env(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -445,22 +450,34 @@ bool ReadBench(int seconds, const std::string& wrk_cpus, int only) {
       if (f.rps > best[s].rps) best[s] = f;
     }
   }
-  (void)benchreport::Print(
-      stdout, "rest/read", benchreport::SpeedFromRates(best[0].rps, best[1].rps), 0.6,
-      "prest %.0f req/s p99 %.2f ms, bare Beast with sqlclient (%d threads) %.0f req/s p99 "
-      "%.2f ms; %d tiers, answer %zu bytes, same bytes and statement checked; %s",
-      best[0].rps, best[0].p99_ms, threads, best[1].rps, best[1].p99_ms, kReadTiers,
-      reply->body.size(), Load().c_str());
+  char figures[512];
+  std::snprintf(figures, sizeof figures,
+                "prest (%d I/O threads) %.0f req/s p99 %.2f ms, bare Beast with sqlclient (%d "
+                "threads) %.0f req/s p99 %.2f ms; %d tiers, answer %zu bytes, same bytes and "
+                "statement checked; %s",
+                kIoThreads, best[0].rps, best[0].p99_ms, threads, best[1].rps, best[1].p99_ms,
+                kReadTiers, reply->body.size(), Load().c_str());
+  (void)benchreport::Print(stdout, "rest/read",
+                           benchreport::SpeedFromRates(best[0].rps, best[1].rps), 0.9, "%s",
+                           figures);
+  (void)benchreport::Print(stdout, "rest/read_p99",
+                           benchreport::SpeedFromTimes(best[0].p99_ms, best[1].p99_ms), 0.5, "%s",
+                           figures);
   return true;
 }
 
 }  // namespace
 
 int main() {
+  // The allocator as the service's main sets it (policymain's
+  // LimitMallocArenas): with an arena per thread, each answer freed gave
+  // its pages back and took them again, and the page-table flushes that
+  // cost on every core were an eighth of prest's CPU time on rest/read.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
   const std::string server_cpus = Env("WYR_BENCH_SERVER_CPUS", "0-3");
   const std::string wrk_cpus = Env("WYR_BENCH_WRK_CPUS", "4-5");
   const int seconds = std::stoi(Env("WYR_BENCH_ROUND_SECONDS", "10"));
-  kIoThreads = std::stoi(Env("WYR_BENCH_IO_THREADS", "2"));
+  kIoThreads = std::stoi(Env("WYR_BENCH_IO_THREADS", std::to_string(kIoThreads).c_str()));
   // For profiling one server: 0 prest, 1 httpcore, 2 bare Beast.
   const int only = std::stoi(Env("WYR_BENCH_ONLY", "-1"));
   if (std::system("command -v wrk >/dev/null") != 0) {
