@@ -67,6 +67,11 @@ bool IsCanceled(const wyrerr::Err& err) {
   return e != nullptr && e->kind() == ErrorKind::kCanceled;
 }
 
+bool IsPoolTimeout(const wyrerr::Err& err) {
+  const DbError* e = AsDbError(err);
+  return e != nullptr && e->kind() == ErrorKind::kPoolTimeout;
+}
+
 namespace {
 
 wyrerr::Err MakeErr(ErrorKind kind, std::string text, std::vector<DiagRecord> records = {}) {
@@ -79,6 +84,12 @@ wyrerr::Err ClosedErr(const char* what) {
 
 wyrerr::Err CanceledErr() {
   return MakeErr(ErrorKind::kCanceled, "sql: deadline passed, query cancelled");
+}
+
+wyrerr::Err PoolTimeoutErr(std::chrono::milliseconds waited, int open) {
+  return MakeErr(ErrorKind::kPoolTimeout, "sql: no connection came free within " +
+                                              std::to_string(waited.count()) + " ms (" +
+                                              std::to_string(open) + " open, the pool's limit)");
 }
 
 std::vector<DiagRecord> ReadDiag(SQLSMALLINT type, SQLHANDLE h) {
@@ -918,6 +929,12 @@ wyrerr::Result<std::unique_ptr<Conn>> PoolState::Acquire(
     std::optional<Clock::time_point> deadline) {
   std::unique_lock l(mu);
   bool waited = false;
+  // The end of the wait for a free place: the caller's deadline, else the
+  // pool's own bound from the first wait on, so that callers of a pool
+  // whose connections are all held (by calls hung on a peer, say) get an
+  // error instead of waiting with them.
+  std::optional<Clock::time_point> wait_until = deadline;
+  std::chrono::milliseconds bound{0};
   for (;;) {
     if (closed) return ClosedErr("database");
     if (deadline && Clock::now() >= *deadline) return CanceledErr();
@@ -950,14 +967,20 @@ wyrerr::Result<std::unique_ptr<Conn>> PoolState::Acquire(
       }
       return std::move(*c);
     }
-    if (!waited) ++wait_count;
+    if (!waited) {
+      ++wait_count;
+      if (!deadline && limits.max_wait.count() > 0) {
+        bound = limits.max_wait;
+        wait_until = Clock::now() + bound;
+      }
+    }
     waited = true;
-    if (!deadline) {
+    if (!wait_until) {
       cv.wait(l);
-    } else if (cv.wait_until(l, *deadline) == std::cv_status::timeout &&
-               Clock::now() >= *deadline) {
+    } else if (cv.wait_until(l, *wait_until) == std::cv_status::timeout &&
+               Clock::now() >= *wait_until) {
       cv.notify_one();  // a wake-up that raced with the time-out goes to another waiter
-      return CanceledErr();
+      return deadline ? CanceledErr() : PoolTimeoutErr(bound, open);
     }
   }
 }

@@ -101,11 +101,12 @@ struct DiagRecord {
 };
 
 enum class ErrorKind {
-  kDriver,    // the driver or the server said no; see the records
-  kNoRows,    // a one-row read found no row
-  kCanceled,  // the deadline passed
-  kClosed,    // the pool, statement or transaction is closed
-  kUsage,     // the call itself is wrong (scan targets, NULL into a plain value)
+  kDriver,       // the driver or the server said no; see the records
+  kNoRows,       // a one-row read found no row
+  kCanceled,     // the deadline passed
+  kPoolTimeout,  // no connection came free within the pool's wait (PoolLimits::max_wait)
+  kClosed,       // the pool, statement or transaction is closed
+  kUsage,        // the call itself is wrong (scan targets, NULL into a plain value)
 };
 
 class DbError final : public wyrerr::ErrorBase {
@@ -129,6 +130,7 @@ wyrerr::Err ErrNoRows();
 const DbError* AsDbError(const wyrerr::Err& err);
 bool IsNoRows(const wyrerr::Err& err);
 bool IsCanceled(const wyrerr::Err& err);
+bool IsPoolTimeout(const wyrerr::Err& err);
 
 // ---- results ----
 
@@ -254,6 +256,10 @@ struct PoolLimits {
   std::chrono::seconds max_lifetime{0};
   int max_idle = 2;
   int max_open = 0;
+  // How long a call without a deadline of its own waits for a connection
+  // when max_open are in use; it then fails with kPoolTimeout. A call with a
+  // deadline waits until that deadline instead.
+  std::chrono::milliseconds max_wait{5000};
 };
 
 struct PoolStats {

@@ -755,6 +755,78 @@ TEST_P(SqlTest, WaitForAConnectionEndsAtTheDeadline) {
   EXPECT_EQ(db_.Stats().open, 1);
 }
 
+// With every connection held, a call without a deadline of its own waits
+// for the pool's bound and then fails as such, whatever it was going to do;
+// one with a deadline waits until that; a connection given back goes to
+// the caller waiting for it.
+TEST_P(SqlTest, WaitWithoutADeadlineEndsAtThePoolsBound) {
+  auto st = db_.Prepare("SELECT 1");
+  ASSERT_TRUE(st.ok());
+  db_.SetLimits({.max_lifetime = 0s, .max_idle = 2, .max_open = 2, .max_wait = 300ms});
+  auto tx = db_.Begin();
+  ASSERT_TRUE(tx.ok());
+  auto held = db_.Query("SELECT 1");  // unread rows keep the second
+  ASSERT_TRUE(held.ok());
+  std::int32_t n = 0;
+  const struct {
+    const char* name;
+    std::function<wyrerr::Err()> call;
+  } calls[] = {
+      {"Exec", [&] { return ErrOf(db_.Exec("SELECT 1")); }},
+      {"Query", [&] { return ErrOf(db_.Query("SELECT 1")); }},
+      {"QueryRow", [&] { return db_.QueryRow("SELECT 1").Scan(&n); }},
+      {"Ping", [&] { return db_.Ping(); }},
+      {"Begin", [&] { return ErrOf(db_.Begin()); }},
+      {"Prepare", [&] { return ErrOf(db_.Prepare("SELECT 2")); }},
+      {"Stmt::Exec", [&] { return ErrOf(st->Exec()); }},
+      {"Stmt::Query", [&] { return ErrOf(st->Query()); }},
+  };
+  auto timed = [&](const std::function<wyrerr::Err()>& call) {
+    auto start = std::chrono::steady_clock::now();
+    auto f = std::async(std::launch::async, call);
+    if (f.wait_for(3s) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting after 3 s";
+      held->Close();  // lets it go
+    }
+    wyrerr::Err err = f.get();
+    return std::make_pair(err, std::chrono::steady_clock::now() - start);
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    auto [err, took] = timed(c.call);
+    ASSERT_NE(err, nullptr);
+    EXPECT_TRUE(IsPoolTimeout(err)) << err->Error();
+    EXPECT_FALSE(IsCanceled(err));
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 2s);
+  }
+  {
+    auto [err, took] = timed([&] { return ErrOf(db_.Query(Deadline::After(900ms), "SELECT 1")); });
+    ASSERT_NE(err, nullptr);
+    EXPECT_TRUE(IsCanceled(err)) << err->Error();
+    EXPECT_GE(took, 850ms);
+    EXPECT_LT(took, 3s);
+  }
+  EXPECT_EQ(db_.Stats().open, 2);
+
+  db_.SetLimits({.max_lifetime = 0s, .max_idle = 2, .max_open = 2, .max_wait = 10s});
+  auto start = std::chrono::steady_clock::now();
+  auto waiter = std::async(std::launch::async, [&]() -> wyrerr::Err {
+    std::int32_t v = 0;
+    if (wyrerr::Err err = db_.QueryRow("SELECT 7").Scan(&v)) return err;
+    if (v != 7) return wyrerr::Plain("read " + std::to_string(v));
+    return nullptr;
+  });
+  EXPECT_EQ(waiter.wait_for(300ms), std::future_status::timeout) << "did not wait";
+  held->Close();
+  ASSERT_EQ(waiter.wait_for(3s), std::future_status::ready) << "not handed on";
+  ASSERT_OK(waiter.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_OK(tx->Commit());
+  EXPECT_EQ(db_.Stats().in_use, 0);
+  EXPECT_EQ(db_.Stats().open, 2);
+}
+
 // Connections opening in many threads at once (the driver's connect is not
 // safe for that; run under ThreadSanitizer).
 TEST_P(SqlTest, ConnectionsOpenInParallel) {
