@@ -93,7 +93,14 @@ Result<std::string> Client::Raw(std::string_view bytes, std::chrono::millisecond
   std::string out;
   char chunk[4096];
   for (;;) {
-    std::size_t n = stream.read_some(net::buffer(chunk), ec);
+    // The stream's expiry holds for its asynchronous reads only.
+    std::size_t n = 0;
+    stream.async_read_some(net::buffer(chunk), [&](boost::system::error_code e, std::size_t got) {
+      ec = e;
+      n = got;
+    });
+    ioc.restart();
+    ioc.run();
     out.append(chunk, n);
     if (ec == net::error::eof || ec == net::error::connection_reset) return out;
     if (ec == beast::error::timeout) return Failed{"raw: the connection stayed open"};
