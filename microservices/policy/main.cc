@@ -1,4 +1,5 @@
 // The policy service's process entry.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -44,9 +45,11 @@ void ApplySettings(const policymain::Settings& settings) {
     paths.key_dirs = settings.cert_dirs;
     wyrcrypt::SetPaths(paths);
   }
-  if (!settings.db_name.empty()) {
+  if (!settings.db_name.empty() || settings.db_max_open > 0 || settings.db_wait_ms > 0) {
     wyrsql::InitOptions options;
-    options.database = settings.db_name;
+    if (!settings.db_name.empty()) options.database = settings.db_name;
+    if (settings.db_max_open > 0) options.poolMaxOpen = settings.db_max_open;
+    if (settings.db_wait_ms > 0) options.poolWait = std::chrono::milliseconds(settings.db_wait_ms);
     wyrsql::SetInitOptions(options);
   }
   if (!settings.data_url.empty()) pol2data::SetForTest(settings.data_url);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -34,6 +35,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kRegister[] = "/api/v1/policy/agents/register";
+constexpr char kAgentList[] = "/api/v1/policy/agents/get_list";
+constexpr char kAddTier[] = "/api/v1/policy/tiers/add";
+constexpr char kTierList[] = "/api/v1/policy/tiers/get_list";
+constexpr char kAlive[] = "/api/v1/policy/isalive";
 constexpr char kVolumes[] = "/api/v1/policy/agents/get_volume_list";
 constexpr char kTrigger[] = "/api/v1/policy/tiers/trigger_job";
 constexpr char kJobReport[] = "/api/v1/policy/jobs/agent_update_job_status";
@@ -136,9 +141,9 @@ class Faults : public Binary {
                 "executeadmin");
   }
 
-  // An agent with a cloud account, a policy and a tier on its volume "V:":
-  // the tier's id.
-  std::string World() {
+  // An agent with a cloud account and a policy: the body of a tier add on
+  // its volume "V:".
+  std::string TierBody() {
     RegisterAgent();
     if (HasFatalFailure()) return "";
     restclient::Reply account = AddAccount("acc");
@@ -147,13 +152,17 @@ class Faults : public Binary {
         "/api/v1/policy/policies/add",
         R"({"name":"p1","description":"d","rules":)" + std::string(kRules) + "}", "executeadmin");
     EXPECT_EQ(policy.status, 200) << policy.body;
-    restclient::Reply tier = Post(
-        "/api/v1/policy/tiers/add",
-        R"({"agentName":")" + std::string(kAgent) +
-            R"(","primaryVolume":"V:","secondaryVolume":"sec-v","cloudAccountId":")" +
-            Field(account.body, "id") + R"(","bucketname":"bucket","region":"r1","policyId":")" +
-            Field(policy.body, "id") + R"(","schedule":{"type":"daily","starttime":"60"}})",
-        "executeadmin");
+    return R"({"agentName":")" + std::string(kAgent) +
+           R"(","primaryVolume":"V:","secondaryVolume":"sec-v","cloudAccountId":")" +
+           Field(account.body, "id") + R"(","bucketname":"bucket","region":"r1","policyId":")" +
+           Field(policy.body, "id") + R"(","schedule":{"type":"daily","starttime":"60"}})";
+  }
+
+  // The same with the tier added: its id.
+  std::string World() {
+    const std::string body = TierBody();
+    if (body.empty()) return "";
+    restclient::Reply tier = Post(kAddTier, body, "executeadmin");
     EXPECT_EQ(tier.status, 200) << tier.body;
     // The local Kafka cluster is shared by every test running: run ids of
     // their own tell this test's events from the others'.
@@ -164,6 +173,15 @@ class Faults : public Binary {
                                  " AUTO_INCREMENT = " + std::to_string(first));
     EXPECT_TRUE(bumped.ok()) << bumped.err()->Error();
     return Field(tier.body, "id");
+  }
+
+  // One request on a connection of its own, given `timeout` for its whole
+  // answer; status 0 when none came.
+  RawAnswer Send(const std::string& path, const std::string& body = "",
+                 const char* roles = "readadmin",
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    auto raw = Rest().Raw(restclient::RawRequest("POST", path, body, Bearer(roles)), timeout);
+    return raw.ok() ? ParseRaw(*raw) : RawAnswer{0, false, raw.error()};
   }
 
   // A manual start of the tier's run: the run's id.
@@ -613,6 +631,112 @@ TEST_F(Faults, MariaDBRestartMidRunLosesNoReportAndNoCounter) {
   EXPECT_EQ(events.back().ErrorDetails, "after") << Output();
   EXPECT_EQ(events.back().FilesMigrated, files);
   EXPECT_EQ(events.back().DataSize, bytes);
+}
+
+// Every connection of the database pool (two here) held by requests that
+// wait in the database: the next requests get the database error once the
+// pool's wait (shortened to 1 s) has passed, instead of waiting behind
+// them; the held ones finish when the lock goes, and the pool is whole.
+TEST_F(Faults, HeldPoolAnswersTheNextRequestsWithTheDatabaseErrorInTime) {
+  env_["WYR_TEST_DB_MAX_OPEN"] = "2";
+  env_["WYR_TEST_DB_WAIT_MS"] = "1000";
+  Up();
+  RegisterAgent();
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The test's own session write-locks the agents table; the lists of
+  // agents then wait in the database, each on a connection of the pool.
+  auto lock = admin_db_.Begin();
+  ASSERT_TRUE(lock.ok()) << lock.err()->Error();
+  std::vector<std::future<RawAnswer>> held;
+  struct Unlock {
+    sqlclient::Tx& tx;
+    bool done = false;
+    wyrerr::Err operator()() {
+      if (done) return nullptr;
+      done = true;
+      auto r = tx.Exec("UNLOCK TABLES");
+      wyrerr::Err err = tx.Commit();
+      return r.ok() ? err : r.err();
+    }
+    ~Unlock() { (void)(*this)(); }  // before the requests it holds are waited for
+  } unlock{*lock};
+  auto locked = lock->Exec("LOCK TABLES " + Table("policy_agents") + " WRITE");
+  ASSERT_TRUE(locked.ok()) << locked.err()->Error();
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(
+        std::async(std::launch::async, [&] { return Send(kAgentList, "", "readadmin", 60s); }));
+  }
+  auto waiting = [&] {
+    std::int64_t n = 0;
+    wyrerr::Err err = admin_db_
+                          .QueryRow(
+                              "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ? "
+                              "AND STATE = 'Waiting for table metadata lock'",
+                              db_name_)
+                          .Scan(&n);
+    EXPECT_EQ(err, nullptr) << err->Error();
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (waiting() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(waiting(), 2) << "the two lists did not reach the lock";
+
+  for (const char* path : {kTierList, kAgentList}) {
+    SCOPED_TRACE(path);
+    const auto start = std::chrono::steady_clock::now();
+    const RawAnswer a = Send(path);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(a.status, 429) << a.body;
+    EXPECT_EQ(Field(a.body, "code"), "ErrDBAccessFailed") << a.body;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 5s);
+  }
+  EXPECT_EQ(Send(kAlive).status, 200);
+
+  ASSERT_EQ(unlock(), nullptr);
+  for (auto& f : held) {
+    const RawAnswer a = f.get();
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_NE(a.body.find(kAgent), std::string::npos) << a.body;
+  }
+  const RawAnswer tiers = Send(kTierList);
+  EXPECT_EQ(tiers.status, 200) << tiers.body;
+  EXPECT_EQ(tiers.body, "null\n");
+}
+
+// A tier add's transaction holds a connection across the look-up of its
+// agent, which needs another: on a pool of one (as on a full pool of 150
+// with more adds than connections) the look-up gets none. The add is
+// answered with the database error after the pool's wait and leaves no
+// row; the silent agent was never asked, and the pool serves again.
+TEST_F(Faults, TierAddWithoutASecondConnectionIsAnsweredAndRolledBack) {
+  UseKafka();
+  env_["WYR_TEST_DB_MAX_OPEN"] = "1";
+  env_["WYR_TEST_DB_WAIT_MS"] = "1000";
+  fakepeer::Reply silent;
+  silent.hang = true;
+  agent_.server().On(std::string(fakepeer::kTiers), silent);
+  Up();
+  const std::string body = TierBody();
+  ASSERT_FALSE(body.empty());
+
+  const auto start = std::chrono::steady_clock::now();
+  const RawAnswer a = Send(kAddTier, body, "executeadmin");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(a.status, 429) << a.body;
+  EXPECT_EQ(Field(a.body, "code"), "ErrDBAccessFailed") << a.body;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(Query("SELECT CAST(COUNT(*) AS CHAR) FROM " + Table("policy_tiers"), 1),
+            std::vector<std::string>{"0|"});
+  for (const fakepeer::Received& r : agent_.server().Requests()) {
+    EXPECT_NE(r.target, fakepeer::kTiers) << "the agent was asked";
+  }
+  const RawAnswer tiers = Send(kTierList);
+  EXPECT_EQ(tiers.status, 200) << tiers.body;
+  EXPECT_EQ(tiers.body, "null\n");
 }
 
 }  // namespace

@@ -363,9 +363,14 @@ TEST(StandIns, SettingsFromEnvironment) {
        Settings{8080, 6060, {"/tmp/x", "/tmp/y"}, "/t-1", "d1", "", ""}},
       {{{"WYR_DATA_URL", "http://127.0.0.1:15000"}, {"WYR_METADATA_URL", "http://[::1]:16000"}},
        Settings{8080, 6060, {}, "", "", "http://127.0.0.1:15000", "http://[::1]:16000"}},
+      {{{"WYR_TEST_DB_MAX_OPEN", "2"}, {"WYR_TEST_DB_WAIT_MS", "700"}},
+       Settings{8080, 6060, {}, "", "", "", "", 2, 700}},
+      {{{"WYR_TEST_DB_MAX_OPEN", "0"}, {"WYR_TEST_DB_WAIT_MS", "-5"}}, Settings{}},
+      {{{"WYR_TEST_DB_MAX_OPEN", "3x"}, {"WYR_TEST_DB_WAIT_MS", "99999999999"}}, Settings{}},
   };
-  const char* names[] = {"WYR_REST_PORT", "WYR_PPROF_PORT", "WYR_CERTS_DIR",   "WYR_ZK_ROOT",
-                         "WYR_DB_NAME",   "WYR_DATA_URL",   "WYR_METADATA_URL"};
+  const char* names[] = {"WYR_REST_PORT",    "WYR_PPROF_PORT",       "WYR_CERTS_DIR",
+                         "WYR_ZK_ROOT",      "WYR_DB_NAME",          "WYR_DATA_URL",
+                         "WYR_METADATA_URL", "WYR_TEST_DB_MAX_OPEN", "WYR_TEST_DB_WAIT_MS"};
   for (const Case& c : cases) {
     for (const char* n : names) unsetenv(n);
     for (auto [k, v] : c.env) setenv(k, v, 1);
@@ -377,6 +382,8 @@ TEST(StandIns, SettingsFromEnvironment) {
     EXPECT_EQ(got.db_name, c.want.db_name);
     EXPECT_EQ(got.data_url, c.want.data_url);
     EXPECT_EQ(got.metadata_url, c.want.metadata_url);
+    EXPECT_EQ(got.db_max_open, c.want.db_max_open);
+    EXPECT_EQ(got.db_wait_ms, c.want.db_wait_ms);
   }
   for (const char* n : names) unsetenv(n);
 }

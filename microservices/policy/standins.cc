@@ -17,6 +17,15 @@ void PortFromEnv(const char* name, int* port) {
   }
 }
 
+void PositiveFromEnv(const char* name, int* out) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return;
+  std::string_view s(v);
+  int n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec == std::errc() && end == s.data() + s.size() && n > 0) *out = n;
+}
+
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
@@ -39,6 +48,8 @@ Settings SettingsFromEnv() {
   s.db_name = Env("WYR_DB_NAME");
   s.data_url = Env("WYR_DATA_URL");
   s.metadata_url = Env("WYR_METADATA_URL");
+  PositiveFromEnv("WYR_TEST_DB_MAX_OPEN", &s.db_max_open);
+  PositiveFromEnv("WYR_TEST_DB_WAIT_MS", &s.db_wait_ms);
   return s;
 }
 

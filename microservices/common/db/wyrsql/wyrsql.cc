@@ -245,7 +245,7 @@ wyrerr::Err SqlDB::Init() {
   }
   db_ = *pool;
   database_ = o.database;
-  db_.SetLimits(sqlclient::PoolLimits{std::chrono::seconds(300), 10, 150});
+  db_.SetLimits(sqlclient::PoolLimits{std::chrono::seconds(300), 10, o.poolMaxOpen, o.poolWait});
   if (auto err = db_.Ping()) {
     kDBLog.Errorf("Error opening DB, %s\n", Text(err));
     db_.Close();

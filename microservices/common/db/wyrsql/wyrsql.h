@@ -54,6 +54,13 @@ struct SchemaLockWait {
   std::chrono::milliseconds pause{2000};  // between two tries
 };
 
+// The handle's pool: at most this many connections open, and a call that
+// finds them all in use waits this long for one, then fails (its journal's
+// database error), so that requests and background passes are answered
+// while connections are held elsewhere.
+inline constexpr int kPoolMaxOpen = 150;
+inline constexpr std::chrono::milliseconds kPoolWait{5000};
+
 // Where Init takes its settings from. The defaults are production's: the
 // database settings of the configuration store, the environment and the
 // system resolver; tests replace them.
@@ -66,6 +73,9 @@ struct InitOptions {
   std::function<std::string()> connectUsingIP;
   Resolver resolve;
   SchemaLockWait schemaLocks;
+  // The pool's cap and wait; tests lower them.
+  int poolMaxOpen = kPoolMaxOpen;
+  std::chrono::milliseconds poolWait = kPoolWait;
 };
 InitOptions DefaultInitOptions();
 // Replaces the options of later Init calls; fields left empty keep the
