@@ -656,6 +656,10 @@ TEST(Server, TimeOuts) {
   {
     Conn c(r.port);  // a client that does not take its answer is cut off
     c.Send(Get("/big"));
+    // The clock starts at the first byte written, not at the request:
+    // a slow build (sanitizers) must not let the whole answer through.
+    pollfd p{c.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
     std::this_thread::sleep_for(600ms);
     size_t got = c.Drain(5s);
     EXPECT_GT(got, 0u);
