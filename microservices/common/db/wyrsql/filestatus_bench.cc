@@ -5,12 +5,17 @@
 // same run; best of three, interleaved (one round at a million). Prints
 // wall times, rows read, the rows the server read for each (its
 // Handler_read_* and Rows_read counters), the plans of the page reads, and
-// for scale as many bare "SELECT 1" round trips as the pass has pages.
+// as many bare "SELECT 1" round trips as the pass has pages: the pages go
+// one after the other, so those trips are a floor no pass can go under,
+// printed as the best speed they leave (the unpaged read over the trips,
+// and over the trips plus the unpaged read itself). The client's CPU time
+// beside each shows what our side adds per page.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +43,13 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// This thread's CPU time, the driver's included.
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // Rows the server has read, all sessions together: from tables and indexes
@@ -128,13 +140,14 @@ void BM_FileStatusPass(benchmark::State& state) {
   }
   const ServerReads cost = CounterCost(db.db());
 
-  double pass = 0, baseline = 0, trips = 0;
+  double pass = 0, baseline = 0, trips = 0, passCpu = 0, baseCpu = 0, tripsCpu = 0;
   std::int64_t passRows = 0, baseRows = 0, pages = 0;
   ServerReads passRead, baseRead;
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
       std::int64_t got = 0, n = 0;
       ServerReads before = ReadCounters(db.db());
+      double c0 = CpuSeconds();
       auto t0 = Clock::now();
       std::optional<qalmsg::FileT> last;
       for (;;) {
@@ -146,12 +159,14 @@ void BM_FileStatusPass(benchmark::State& state) {
         last = std::move(page->back());
       }
       const double p = Seconds(t0);
+      const double pc = CpuSeconds() - c0;
       const ServerReads pr = ReadCounters(db.db()) - before - cost;
-      if (round == 0 || p < pass) pass = p, passRead = pr;
+      if (round == 0 || p < pass) pass = p, passRead = pr, passCpu = pc;
       passRows = got, pages = n;
 
       got = 0;
       before = ReadCounters(db.db());
+      c0 = CpuSeconds();
       t0 = Clock::now();
       auto rows = db.db().Query(Unpaged());
       if (!rows.ok()) return state.SkipWithError(rows.err()->Error().c_str());
@@ -162,10 +177,12 @@ void BM_FileStatusPass(benchmark::State& state) {
         if (rows->Scan(&id, &ttl) == nullptr && t.Scan(ttl) == nullptr) ++got;
       }
       const double b = Seconds(t0);
+      const double bc = CpuSeconds() - c0;
       const ServerReads br = ReadCounters(db.db()) - before - cost;
-      if (round == 0 || b < baseline) baseline = b, baseRead = br;
+      if (round == 0 || b < baseline) baseline = b, baseRead = br, baseCpu = bc;
       baseRows = got;
 
+      c0 = CpuSeconds();
       t0 = Clock::now();
       for (std::int64_t i = 0; i < pages; ++i) {
         auto one = db.db().Query("SELECT 1");
@@ -174,7 +191,8 @@ void BM_FileStatusPass(benchmark::State& state) {
         }
       }
       const double t = Seconds(t0);
-      if (round == 0 || t < trips) trips = t;
+      const double tc = CpuSeconds() - c0;
+      if (round == 0 || t < trips) trips = t, tripsCpu = tc;
     }
   }
   state.counters["rows"] = static_cast<double>(passRows);
@@ -189,16 +207,27 @@ void BM_FileStatusPass(benchmark::State& state) {
   }
   benchreport::Print(stdout, name.c_str(), benchreport::SpeedFromTimes(pass, baseline),
                      targets ? 0.8 : benchreport::kNoTarget,
-                     "paged pass %.3f s (%.0f rows/s), %lld rows in %lld pages, server read "
-                     "%lld rows (Handler_read_*; Rows_read %lld); one unpaged read %.3f s, %lld "
-                     "rows, server read %lld (Rows_read %lld); %lld rows not yet due beside; "
-                     "%lld round trips of SELECT 1 %.3f s",
-                     pass, passRows / pass, static_cast<long long>(passRows),
+                     "paged pass %.3f s (%.0f rows/s, client CPU %.3f s), %lld rows in %lld "
+                     "pages, server read %lld rows (Handler_read_*; Rows_read %lld); one "
+                     "unpaged read %.3f s (client CPU %.3f s), %lld rows, server read %lld "
+                     "(Rows_read %lld); %lld rows not yet due beside; floor: %lld round trips "
+                     "of SELECT 1 %.3f s (client CPU %.3f s), so speed at most %.2f, %.2f with "
+                     "the unpaged read's own time",
+                     pass, passRows / pass, passCpu, static_cast<long long>(passRows),
                      static_cast<long long>(pages), static_cast<long long>(passRead.handler),
-                     static_cast<long long>(passRead.rows), baseline,
+                     static_cast<long long>(passRead.rows), baseline, baseCpu,
                      static_cast<long long>(baseRows), static_cast<long long>(baseRead.handler),
                      static_cast<long long>(baseRead.rows), static_cast<long long>(dueRows),
-                     static_cast<long long>(pages), trips);
+                     static_cast<long long>(pages), trips, tripsCpu,
+                     benchreport::SpeedFromTimes(trips, baseline),
+                     benchreport::SpeedFromTimes(trips + baseline, baseline));
+  // For the summary table: the pass's speed can reach this only if its
+  // pages cost nothing beyond their round trips.
+  benchreport::Print(stdout, (name + "-floor").c_str(),
+                     benchreport::SpeedFromTimes(trips, baseline), benchreport::kNoTarget,
+                     "%lld sequential round trips of SELECT 1 %.3f s against one unpaged read "
+                     "%.3f s; the pass %.3f s",
+                     static_cast<long long>(pages), trips, baseline, pass);
   benchreport::Print(stdout, (name + "-rows-read").c_str(),
                      benchreport::SpeedFromTimes(static_cast<double>(passRead.handler),
                                                  static_cast<double>(dueRows)),
