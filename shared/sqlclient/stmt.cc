@@ -1,0 +1,303 @@
+#include <sys/socket.h>
+
+#include <optional>
+
+#include "shared/sqlclient/internal/client.h"
+#include "shared/sqlclient/sqlclient.h"
+
+namespace sqlclient {
+
+namespace internal {
+
+wyrerr::Result<Handle> PreparedHandle(Conn& c, const std::shared_ptr<StmtState>& st) {
+  auto prepare = [&](SQLHSTMT h, SQLSMALLINT& params) -> wyrerr::Err {
+    SQLRETURN rc = SQLPrepare(h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(st->sql.data())),
+                              static_cast<SQLINTEGER>(st->sql.size()));
+    // Some drivers send the text only when it first runs; asking for the
+    // columns makes them send it now, so a bad statement fails here.
+    SQLSMALLINT cols = 0;
+    if (SQL_SUCCEEDED(rc)) rc = SQLNumResultCols(h, &cols);
+    if (SQL_SUCCEEDED(rc)) rc = SQLNumParams(h, &params);
+    return SQL_SUCCEEDED(rc) ? nullptr : StmtErr(&c, h, "prepare");
+  };
+  auto it = c.prepared.find(st.get());
+  if (it != c.prepared.end() && !it->second.busy && it->second.owner.lock() != st) {
+    // A statement freed and another made at the same address.
+    SQLFreeHandle(SQL_HANDLE_STMT, it->second.h);
+    c.prepared.erase(it);
+    it = c.prepared.end();
+  }
+  if (it != c.prepared.end() && !it->second.busy && it->second.owner.lock() == st) {
+    return Handle{it->second.h, false, &it->second, it->second.params};
+  }
+  auto a = AllocStmt(c);
+  if (!a) return a.err();
+  SQLSMALLINT params = 0;
+  if (auto err = prepare(*a, params)) {
+    SQLFreeHandle(SQL_HANDLE_STMT, *a);
+    return err;
+  }
+  if (it != c.prepared.end()) return Handle{*a, true, nullptr, params};
+  auto& p = c.prepared[st.get()];
+  p.owner = st;
+  p.h = *a;
+  p.params = params;
+  return Handle{p.h, false, &p, params};
+}
+
+namespace {
+
+// A prepared handle keeps its bindings between runs, so a short argument
+// list would reuse stale ones: refuse it.
+wyrerr::Err ArgCount(const Handle& hd, std::span<const Value> args) {
+  if (args.size() == static_cast<std::size_t>(hd.params)) return nullptr;
+  return MakeErr(ErrorKind::kUsage, "sql: statement takes " + std::to_string(hd.params) +
+                                        " arguments, not " + std::to_string(args.size()));
+}
+
+wyrerr::Result<ExecResult> ExecPrepared(Conn& c, const std::shared_ptr<StmtState>& st,
+                                        std::span<const Value> args) {
+  auto hd = PreparedHandle(c, st);
+  if (!hd) return hd.err();
+  wyrerr::Err err = ArgCount(*hd, args);
+  std::vector<ParamBuf> bufs;
+  if (!err) err = BindArgs(c, hd->h, args, bufs);
+  if (!err) err = Run(c, hd->h, true, st->sql, nullptr);
+  wyrerr::Result<ExecResult> res =
+      err ? wyrerr::Result<ExecResult>(err) : Finish(c, hd->h, st->sql);
+  if (hd->owned) {
+    SQLFreeHandle(SQL_HANDLE_STMT, hd->h);
+  } else {
+    SQLFreeStmt(hd->h, SQL_CLOSE);
+  }
+  return res;
+}
+
+}  // namespace
+
+wyrerr::Result<ExecResult> ExecText(Conn& c, std::string_view sql, std::span<const Value> args,
+                                    DeadlineTimer* timer) {
+  if (c.direct == SQL_NULL_HSTMT) {
+    auto a = AllocStmt(c);
+    if (!a) return a.err();
+    c.direct = *a;
+  }
+  std::vector<ParamBuf> bufs;
+  wyrerr::Err err = BindArgs(c, c.direct, args, bufs);
+  if (!err) err = Run(c, c.direct, false, sql, timer);
+  if (err) {
+    ResetStmt(c.direct);
+    return err;
+  }
+  auto res = Finish(c, c.direct, sql);
+  ResetStmt(c.direct);
+  return res;
+}
+
+namespace {
+
+// How long the cancel of a passed deadline may take to reach the server.
+constexpr auto kCancelTimeout = std::chrono::seconds(5);
+
+}  // namespace
+
+void StartCancel(DeadlineTimer& timer, const Conn& c, SQLHSTMT h, const std::string& conn_str,
+                 Deadline d) {
+  int fd = c.sock;
+  if (c.driver == Driver::kMariaDB) {
+    timer.Start(d, [fd, conn_str, id = c.server_id] {
+      if (fd >= 0) shutdown(fd, SHUT_RDWR);
+      Watchdog::Get().Slow([conn_str, id] {
+        auto k = Connect(conn_str, Clock::now() + kCancelTimeout);
+        if (!k) return;
+        DeadlineTimer t;
+        if (int kfd = (*k)->sock; kfd >= 0) {
+          t.Start(Deadline::After(kCancelTimeout), [kfd] { shutdown(kfd, SHUT_RDWR); });
+        }
+        // At best: the caller gets the statement's own time-out either way.
+        (void)ExecText(**k, "KILL QUERY " + std::to_string(id), {}, &t);
+      });
+    });
+  } else {
+    timer.Start(d, [fd, h] {
+      if (fd >= 0) {
+        shutdown(fd, SHUT_RDWR);
+      } else {
+        SQLCancel(h);
+      }
+    });
+  }
+}
+
+wyrerr::Result<Rows> QueryOn(std::shared_ptr<Lease> lease, const std::shared_ptr<StmtState>& st,
+                             std::string_view sql, std::span<const Value> args,
+                             std::optional<Deadline> d) {
+  Conn& c = *lease->conn;
+  auto rs = std::make_unique<RowsState>();
+  rs->conn = &c;
+  if (st) {
+    auto hd = PreparedHandle(c, st);
+    if (!hd) return hd.err();
+    rs->h = hd->h;
+    rs->owns_handle = hd->owned;
+    rs->cached = hd->cached;
+    if (rs->cached != nullptr) {
+      rs->cached->busy = true;
+      rs->meta = &rs->cached->meta;
+    }
+    if (auto err = ArgCount(*hd, args)) return err;
+  } else {
+    auto a = AllocStmt(c);
+    if (!a) return a.err();
+    rs->h = *a;
+  }
+  if (d) StartCancel(rs->timer, c, rs->h, lease->pool->conn_str, *d);
+  rs->lease = std::move(lease);
+  std::vector<ParamBuf> bufs;
+  wyrerr::Err err = BindArgs(c, rs->h, args, bufs);
+  if (!err)
+    err = Run(c, rs->h, st != nullptr, st ? std::string_view(st->sql) : sql,
+              d ? &rs->timer : nullptr);
+  // MariaDB runs one statement per call; batches are a SQL Server matter.
+  if (!err && c.driver != Driver::kMariaDB) err = SeekResultSet(c, rs->h);
+  if (err) return err;  // rs closes and gives the connection back
+  return Rows(std::move(rs));
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::ClosedErr;
+using internal::Conn;
+using internal::DiagErr;
+using internal::ExecPrepared;
+using internal::ExecText;
+using internal::MakeErr;
+using internal::PoolState;
+using internal::QueryOn;
+using internal::StmtState;
+using internal::Take;
+
+}  // namespace
+
+const std::string& Stmt::sql() const {
+  static const std::string kEmpty;
+  return s_ ? s_->sql : kEmpty;
+}
+
+void Stmt::Close() {
+  if (s_) s_->closed = true;
+}
+
+namespace {
+
+wyrerr::Result<std::shared_ptr<PoolState>> StmtPool(const std::shared_ptr<StmtState>& s) {
+  if (!s || s->closed) return ClosedErr("statement");
+  auto p = s->pool.lock();
+  if (!p) return ClosedErr("database");
+  return p;
+}
+
+}  // namespace
+
+wyrerr::Result<ExecResult> Stmt::ExecArgs(std::span<const Value> args) const {
+  auto p = StmtPool(s_);
+  if (!p) return p.err();
+  auto l = Take(*p);
+  if (!l) return l.err();
+  return ExecPrepared(*(*l)->conn, s_, args);
+}
+
+wyrerr::Result<Rows> Stmt::QueryArgs(std::optional<Deadline> d, std::span<const Value> args) const {
+  auto p = StmtPool(s_);
+  if (!p) return p.err();
+  auto l = Take(*p, d);
+  if (!l) return l.err();
+  return QueryOn(std::move(*l), s_, {}, args, d);
+}
+
+Row Stmt::ToRow(wyrerr::Result<Rows> r) {
+  if (!r) return Row(r.err());
+  return Row(std::move(*r));
+}
+
+// ---------------------------------------------------------------- Tx
+
+Tx::Tx(std::unique_ptr<internal::TxState> s) : s_(std::move(s)) {}
+Tx::Tx(Tx&&) noexcept = default;
+Tx& Tx::operator=(Tx&& o) noexcept {
+  if (this != &o) {
+    // A failed roll-back marks the connection broken, so the pool drops it.
+    if (s_ && !s_->done) (void)Rollback();
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+Tx::~Tx() {
+  if (s_ && !s_->done) (void)Rollback();  // as above
+}
+
+namespace {
+
+wyrerr::Err TxUsable(const std::unique_ptr<internal::TxState>& s) {
+  if (!s || s->done) {
+    return MakeErr(ErrorKind::kClosed,
+                   "sql: transaction has already been committed or rolled back");
+  }
+  return nullptr;
+}
+
+wyrerr::Err EndTx(internal::TxState& s, SQLSMALLINT how) {
+  s.done = true;
+  Conn& c = *s.lease->conn;
+  wyrerr::Err err;
+  if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, c.dbc, how))) {
+    err = DiagErr(&c, SQL_HANDLE_DBC, c.dbc, how == SQL_COMMIT ? "commit" : "rollback");
+    // Whatever the server kept, this connection's transaction state is unknown.
+    c.broken = true;
+  }
+  if (!c.broken &&
+      !SQL_SUCCEEDED(SQLSetConnectAttr(c.dbc, SQL_ATTR_AUTOCOMMIT,
+                                       reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0))) {
+    c.broken = true;
+  }
+  s.lease.reset();
+  return err;
+}
+
+}  // namespace
+
+wyrerr::Result<ExecResult> Tx::ExecArgs(std::string_view sql, std::span<const Value> args) {
+  if (auto e = TxUsable(s_)) return e;
+  return ExecText(*s_->lease->conn, sql, args);
+}
+
+wyrerr::Result<Rows> Tx::QueryArgs(std::string_view sql, std::span<const Value> args) {
+  if (auto e = TxUsable(s_)) return e;
+  return QueryOn(s_->lease, nullptr, sql, args, std::nullopt);
+}
+
+wyrerr::Result<ExecResult> Tx::ExecStmtArgs(const Stmt& st, std::span<const Value> args) {
+  if (auto e = TxUsable(s_)) return e;
+  if (auto p = StmtPool(st.s_); !p) return p.err();
+  return ExecPrepared(*s_->lease->conn, st.s_, args);
+}
+
+wyrerr::Result<Rows> Tx::QueryStmtArgs(const Stmt& st, std::span<const Value> args) {
+  if (auto e = TxUsable(s_)) return e;
+  if (auto p = StmtPool(st.s_); !p) return p.err();
+  return QueryOn(s_->lease, st.s_, {}, args, std::nullopt);
+}
+
+wyrerr::Err Tx::Commit() {
+  if (auto e = TxUsable(s_)) return e;
+  return EndTx(*s_, SQL_COMMIT);
+}
+
+wyrerr::Err Tx::Rollback() {
+  if (auto e = TxUsable(s_)) return e;
+  return EndTx(*s_, SQL_ROLLBACK);
+}
+
+}  // namespace sqlclient
