@@ -10,8 +10,10 @@
 // the rows itself; its bytes and the statement text the server receives
 // are checked equal first. rest/read is our throughput over the floor's,
 // rest/read_p99 the floor's p99 over ours (so 0.5 is twice the floor's
-// tail), both of the best round of each. Every line carries the load
-// average.
+// tail): the best rate and the lowest p99 of the rounds of each. Every
+// line carries the load average, and the servers' CPU time per request
+// (the process's, over a round) of the round with the best rate: a figure
+// the machine's load changes little.
 //
 // The allocator is limited to the service's two arenas. Servers run on the
 // first cores (WYR_BENCH_SERVER_CPUS, default 0-3), wrk on
@@ -26,6 +28,7 @@
 #include <sched.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -159,7 +162,28 @@ class BareServer {
 struct Figures {
   double rps = 0;
   double p99_ms = 0;
+  long long requests = 0;
+  double cpu_us = 0;  // the process's CPU time per request, when measured
 };
+
+// The best of the rounds: the highest rate with its CPU time, and the
+// lowest p99 of any round. A round's tail on this shared machine is set
+// by what else runs during it; the round with the best rate was often not
+// the one with the best tail.
+void KeepBest(Figures& best, const Figures& f) {
+  if (f.rps == 0) return;
+  const double p99 = best.rps == 0 ? f.p99_ms : std::min(best.p99_ms, f.p99_ms);
+  if (f.rps > best.rps) best = f;
+  best.p99_ms = p99;
+}
+
+// User and system CPU time of the whole process (the servers; wrk is
+// another process).
+double ProcessCpuUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
 
 double ToMs(double v, const std::string& unit) {
   if (unit == "us") return v / 1000;
@@ -191,6 +215,9 @@ Figures RunWrk(int port, const std::string& path, const std::string& auth, int s
   }
   if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) {
     f.p99_ms = ToMs(std::stod(m[1]), m[2]);
+  }
+  if (std::regex_search(out, m, std::regex(R"(([0-9]+) requests in)"))) {
+    f.requests = std::stoll(m[1]);
   }
   if (out.find("Non-2xx") != std::string::npos || f.rps == 0) {
     std::fprintf(stderr, "wrk on %s:\n%s\n", path.c_str(), out.c_str());
@@ -446,17 +473,19 @@ bool ReadBench(int seconds, const std::string& wrk_cpus, int only) {
   for (int round = 0; round < 3; ++round) {
     for (int s = 0; s < 2; ++s) {
       if (only >= 0 && s != (only == 0 ? 0 : 1)) continue;
+      const double cpu_before = ProcessCpuUs();
       Figures f = RunWrk(ports[s], path, auth, seconds, wrk_cpus);
-      if (f.rps > best[s].rps) best[s] = f;
+      if (f.requests > 0) f.cpu_us = (ProcessCpuUs() - cpu_before) / f.requests;
+      KeepBest(best[s], f);
     }
   }
-  char figures[512];
+  char figures[640];
   std::snprintf(figures, sizeof figures,
-                "prest (%d I/O threads) %.0f req/s p99 %.2f ms, bare Beast with sqlclient (%d "
-                "threads) %.0f req/s p99 %.2f ms; %d tiers, answer %zu bytes, same bytes and "
-                "statement checked; %s",
-                kIoThreads, best[0].rps, best[0].p99_ms, threads, best[1].rps, best[1].p99_ms,
-                kReadTiers, reply->body.size(), Load().c_str());
+                "prest (%d I/O threads) %.0f req/s p99 %.2f ms %.0f us CPU/request, bare Beast "
+                "with sqlclient (%d threads) %.0f req/s p99 %.2f ms %.0f us CPU/request; %d "
+                "tiers, answer %zu bytes, same bytes and statement checked; %s",
+                kIoThreads, best[0].rps, best[0].p99_ms, best[0].cpu_us, threads, best[1].rps,
+                best[1].p99_ms, best[1].cpu_us, kReadTiers, reply->body.size(), Load().c_str());
   (void)benchreport::Print(stdout, "rest/read",
                            benchreport::SpeedFromRates(best[0].rps, best[1].rps), 0.9, "%s",
                            figures);
@@ -558,18 +587,22 @@ int main() {
     for (int round = 0; round < 3; ++round) {
       for (int s = 0; s < 3; ++s) {
         if (only >= 0 && s != only) continue;
+        const double cpu_before = ProcessCpuUs();
         Figures f = RunWrk(ports[s], t.path, t.auth, seconds, wrk_cpus);
-        if (f.rps > best[s].rps) best[s] = f;
+        if (f.requests > 0) f.cpu_us = (ProcessCpuUs() - cpu_before) / f.requests;
+        KeepBest(best[s], f);
       }
     }
     core.Shutdown();
     (void)core_served.get();
     double speed = benchreport::SpeedFromRates(best[0].rps, best[2].rps);
     (void)benchreport::Print(stdout, t.name, speed, 0.8,
-                             "prest %.0f req/s p99 %.2f ms, httpcore %.0f req/s p99 %.2f ms, "
-                             "bare Beast %.0f req/s p99 %.2f ms; %s",
-                             best[0].rps, best[0].p99_ms, best[1].rps, best[1].p99_ms, best[2].rps,
-                             best[2].p99_ms, Load().c_str());
+                             "prest %.0f req/s p99 %.2f ms %.1f us CPU/request, httpcore %.0f "
+                             "req/s p99 %.2f ms %.1f us CPU/request, bare Beast %.0f req/s p99 "
+                             "%.2f ms %.1f us CPU/request; %s",
+                             best[0].rps, best[0].p99_ms, best[0].cpu_us, best[1].rps,
+                             best[1].p99_ms, best[1].cpu_us, best[2].rps, best[2].p99_ms,
+                             best[2].cpu_us, Load().c_str());
   }
   prest::Shutdown();
   (void)served.get();
