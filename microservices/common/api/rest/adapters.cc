@@ -149,7 +149,7 @@ Handler ValidateAuthToken(Handler h) {
     }
     auto sub = claims->find("sub");
     if (sub == claims->end() || !sub->second.is_string()) {
-      refuse(wyrerr::New(wyrerr::ErrTokenInvalidOrExpired, "Invalid token type"));
+      refuse(wyrerr::New(wyrerr::ErrTokenInvalidOrExpired, "Token validataion failed"));
       return;
     }
     auto roles = claims->find("roles");
