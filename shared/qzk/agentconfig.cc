@@ -18,20 +18,6 @@ namespace {
 using wyrerr::Err;
 using wyrerr::New;
 
-// A caller's name would otherwise replace or delete the records that apply
-// to every agent.
-Err CheckAgentName(std::string_view name) {
-  if (Err e = checkNodeName("agent name", name)) return e;
-  for (std::string_view reserved :
-       {kAgtGlobalInfo, kAgtDefaultInfo, kScnrDefaultInfo, kQxDefaultConfigInfo}) {
-    if (name == reserved) {
-      return New(wyrerr::ErrInvalidInput,
-                 "Invalid agent name \"" + std::string(name) + "\": a reserved record name");
-    }
-  }
-  return nullptr;
-}
-
 Err writeAgtInfo(std::string_view name, const AgtSpecInfo& record) {
   return qzkSetConfig(name, jsoncodec::Encode(record));
 }
@@ -75,7 +61,7 @@ AgtSpecInfo Merge(AgtSpecInfo agent, const AgtSpecInfo& def) {
 }  // namespace
 
 Err SetAgtInfobyName(std::string_view name, const AgtSpecInfo& record) {
-  if (Err e = CheckAgentName(name)) return e;
+  if (Err e = checkNodeName("agent name", name)) return e;
   return writeAgtInfo(name, record);
 }
 
@@ -85,7 +71,7 @@ wyrerr::Result<Found<AgtSpecInfo>> GetAgtInfobyName(std::string_view name) {
 }
 
 Err DelAgtInfobyName(std::string_view name) {
-  if (Err e = CheckAgentName(name)) return e;
+  if (Err e = checkNodeName("agent name", name)) return e;
   return qzkDeleteConfig(name);
 }
 

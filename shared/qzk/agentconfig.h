@@ -15,8 +15,8 @@
 
 namespace qzk {
 
-// Record names with a meaning of their own; a per-agent write or delete
-// refuses them.
+// Record names with a meaning of their own. A per-agent write or delete
+// under one of them changes that record: the name is the caller's.
 inline constexpr std::string_view kAgtGlobalInfo = "agtglobalinfo";
 inline constexpr std::string_view kAgtDefaultInfo = "agtdefaultinfo";
 inline constexpr std::string_view kScnrDefaultInfo = "scnrdefaultinfo";
@@ -75,8 +75,9 @@ struct AgentFdnInfo {
   WYR_RECORD(AgentFdnInfo, WYR_KEY(AgtFdn, "fdn"));
 };
 
-// One agent's record. Names must be usable as one node name, and the
-// reserved names are refused by the write and the delete.
+// One agent's record, under the name as given. A name that would reach
+// another node ("/", "." or "..") is refused; an empty one names no node
+// and fails as a store failure (read or write).
 wyrerr::Err SetAgtInfobyName(std::string_view name, const AgtSpecInfo& record);
 wyrerr::Result<Found<AgtSpecInfo>> GetAgtInfobyName(std::string_view name);
 wyrerr::Err DelAgtInfobyName(std::string_view name);

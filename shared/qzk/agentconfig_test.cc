@@ -125,23 +125,30 @@ TEST_F(AgentConfigTest, GlobalAndDefaultRecords) {
   EXPECT_THAT(bad_def.err(), HasMessage("error while getting agent default info"));
 }
 
-TEST_F(AgentConfigTest, ReservedAndUnsafeNamesAreRefused) {
+// The reserved names are the caller's to write and delete like any other.
+TEST_F(AgentConfigTest, ReservedNamesAreWrittenAsGiven) {
   ASSERT_EQ(SetAgtGlobalInfo(1, "g", "no"), nullptr);
   ASSERT_EQ(SetDefaultAgtInfo(Named("default")), nullptr);
-  Store("scnrdefaultinfo", "{}");
-  Store("qxdefaultconfiginfo", "{}");
-  for (std::string name :
-       {"agtglobalinfo", "agtdefaultinfo", "scnrdefaultinfo", "qxdefaultconfiginfo"}) {
+  ASSERT_EQ(SetAgtInfobyName("agtdefaultinfo", Named("replaced")), nullptr);
+  EXPECT_EQ(GetDefaultAgtInfo()->value, Named("replaced"));
+  EXPECT_EQ(GetAgentConfig("fs01")->Asi, Named("replaced"));
+  for (std::string name : {"agtglobalinfo", "scnrdefaultinfo", "qxdefaultconfiginfo"}) {
     SCOPED_TRACE(name);
-    std::optional<std::string> before = AdminGet(Node(name));
-    for (wyrerr::Err e : {SetAgtInfobyName(name, Named("evil")), DelAgtInfobyName(name)}) {
-      ASSERT_THAT(e, HasCode(wyrerr::ErrInvalidInput));
-      EXPECT_THAT(e, HasMessage(HasSubstr(name)));
-    }
-    EXPECT_EQ(AdminGet(Node(name)), before);
+    ASSERT_EQ(SetAgtInfobyName(name, Named(name)), nullptr);
+    EXPECT_EQ(GetAgtInfobyName(name)->value, Named(name));
+    ASSERT_EQ(DelAgtInfobyName(name), nullptr);
+    EXPECT_FALSE(AdminGet(Node(name)).has_value());
   }
-  for (std::string name : {std::string(""), std::string("."), std::string(".."),
-                           std::string("../loglevel"), std::string("a/b"), std::string("a\0", 2)}) {
+  EXPECT_FALSE(GetAgtGlobalInfo()->found);
+}
+
+// A name that would reach another node is refused as input; an empty one
+// names no node and fails as the store does for a path it refuses.
+TEST_F(AgentConfigTest, NamesThatReachNoNodeOfTheirOwn) {
+  ASSERT_EQ(SetAgtGlobalInfo(1, "g", "no"), nullptr);
+  ASSERT_EQ(SetDefaultAgtInfo(Named("default")), nullptr);
+  for (std::string name : {std::string("."), std::string(".."), std::string("../loglevel"),
+                           std::string("a/b"), std::string("a\0", 2)}) {
     SCOPED_TRACE(name);
     for (wyrerr::Err e : {SetAgtInfobyName(name, AgtSpecInfo{}), DelAgtInfobyName(name),
                           GetAgtInfobyName(name).err(), GetAgentConfig(name).err()}) {
@@ -150,6 +157,26 @@ TEST_F(AgentConfigTest, ReservedAndUnsafeNamesAreRefused) {
     }
   }
   EXPECT_EQ(AdminGet(Cfg("/loglevel")), "error");
+
+  struct Case {
+    std::string what;
+    wyrerr::Err err;
+    wyrerr::ErrorCodeT code;
+    std::string message;
+  } cases[] = {
+      {"write", SetAgtInfobyName("", AgtSpecInfo{}), wyrerr::ErrConfigWriteFailed,
+       "Error while checking object "},
+      {"delete", DelAgtInfobyName(""), wyrerr::ErrConfigWriteFailed,
+       "Error while checking object "},
+      {"read", GetAgtInfobyName("").err(), wyrerr::ErrConfigReadFailed, "configuration not found"},
+      {"effective", GetAgentConfig("").err(), wyrerr::ErrConfigReadFailed,
+       "configuration not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_THAT(c.err, HasCode(c.code));
+    EXPECT_THAT(c.err, HasMessage(c.message));
+  }
 }
 
 TEST_F(AgentConfigTest, ListingSkipsTheSharedRecordsAndRecordsGoneMeanwhile) {

@@ -205,13 +205,13 @@ void stepHook(std::string_view step, const std::string& path) {
 }
 
 Err checkNodeName(std::string_view field, std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+  if (name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
     std::string shown = name.find('\0') == std::string_view::npos ? " \"" + std::string(name) + "\""
                                                                   : std::string();
     return New(wyrerr::ErrInvalidInput,
                "Invalid " + std::string(field) + shown +
-                   ": must not be empty, \".\" or \"..\", nor contain \"/\" or NUL");
+                   ": must not be \".\" or \"..\", nor contain \"/\" or NUL");
   }
   return nullptr;
 }

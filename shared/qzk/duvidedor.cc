@@ -211,6 +211,9 @@ Err SetDuviDedorInfoByGateway(std::string_view gateway, const DataserverInfo& re
       if (Err e = jsoncodec::Decode(read->data, list)) {
         return New(wyrerr::ErrConfigReadFailed, "Error while unmarshaling object " + g, e);
       }
+      // A blank URI names no data server, and no route could take the
+      // entry out again.
+      if (Fields(record.ServerUri).empty()) return nullptr;
       list.push_back(record.ServerUri);
     } else {
       list = Fields(record.ServerUri);

@@ -52,9 +52,10 @@ wyrerr::Err qzkDuvidedorInitCheck();
 
 // Replaces the record stored under the key.
 wyrerr::Err SetDuviDedorInfoByDataServer(std::string_view key, const DataserverInfo& record);
-// Appends the record's server URI to the gateway's list; a new gateway gets
-// the URI split at white space. An empty gateway writes nothing. Concurrent
-// appends to one gateway all land.
+// Appends the record's server URI to the gateway's list as one entry; a new
+// gateway gets the URI split at white space (a blank one: an empty list). A
+// blank URI adds nothing to an existing gateway, and an empty gateway writes
+// nothing. Concurrent appends to one gateway all land.
 wyrerr::Err SetDuviDedorInfoByGateway(std::string_view gateway, const DataserverInfo& record);
 
 wyrerr::Result<Found<DataserverInfo>> GetDataServerInfoByName(std::string_view key);

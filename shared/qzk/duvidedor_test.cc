@@ -116,8 +116,8 @@ TEST_F(DuvidedorTest, GatewayListsGrowByAppending) {
       {"gw1", " ds1  ds2\tds3\n", {"ds1", "ds2", "ds3"}},       // new: split at white space
       {"gw1", "ds4 ds5", {"ds1", "ds2", "ds3", "ds4 ds5"}},     // existing: one entry
       {"gw1", "ds1", {"ds1", "ds2", "ds3", "ds4 ds5", "ds1"}},  // duplicates kept
-      {"gw2", "", {}},
-      {"gw3", "   ", {}},
+      {"gw1", " \t", {"ds1", "ds2", "ds3", "ds4 ds5", "ds1"}},  // existing: a blank adds nothing
+      {"gw1", "", {"ds1", "ds2", "ds3", "ds4 ds5", "ds1"}},    {"gw2", "", {}}, {"gw3", "   ", {}},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.gateway + " <- '" + s.uri + "'");
@@ -217,30 +217,46 @@ TEST_F(DuvidedorTest, EntriesGoneSinceTheListingAreSkipped) {
   EXPECT_EQ(gateways->at(0).GatewayUri, "gw2");
 }
 
-TEST_F(DuvidedorTest, UnsafeNamesAreRefused) {
+// A name that would reach another node is refused as input; an empty one
+// names no node, and the store's refusal of the path is the operation's own
+// failure.
+TEST_F(DuvidedorTest, NamesThatReachNoNodeOfTheirOwn) {
   ASSERT_EQ(qzkDuvidedorInitCheck(), nullptr);
   DataserverInfo rec{"x", "", "", {}};
   struct Case {
     std::string what;
     wyrerr::Err err;
-    std::string field;
+    wyrerr::ErrorCodeT code;
+    std::string message;
   };
   const std::vector<Case> cases = {
-      {"data server key with /", SetDuviDedorInfoByDataServer("a/b", rec), "data server key"},
-      {"data server key ..", SetDuviDedorInfoByDataServer("..", rec), "data server key"},
-      {"empty data server key", SetDuviDedorInfoByDataServer("", rec), "data server key"},
-      {"gateway with /", SetDuviDedorInfoByGateway("../serverkey", rec), "gateway name"},
-      {"gateway .", SetDuviDedorInfoByGateway(".", rec), "gateway name"},
-      {"read gateway", GetGatewayInfoByName("a/b").err(), "gateway name"},
+      {"data server key with /", SetDuviDedorInfoByDataServer("a/b", rec), wyrerr::ErrInvalidInput,
+       "Invalid data server key"},
+      {"data server key ..", SetDuviDedorInfoByDataServer("..", rec), wyrerr::ErrInvalidInput,
+       "Invalid data server key"},
+      {"gateway with /", SetDuviDedorInfoByGateway("../serverkey", rec), wyrerr::ErrInvalidInput,
+       "Invalid gateway name"},
+      {"gateway .", SetDuviDedorInfoByGateway(".", rec), wyrerr::ErrInvalidInput,
+       "Invalid gateway name"},
+      {"read gateway", GetGatewayInfoByName("a/b").err(), wyrerr::ErrInvalidInput,
+       "Invalid gateway name"},
       {"read data server", GetDataServerInfoByName(std::string("a\0b", 3)).err(),
-       "data server key"},
-      {"server id with /", GetServerKeyConfig("../qorserver").err(), "server id"},
-      {"empty server id", GetServerKeyConfig("").err(), "server id"},
+       wyrerr::ErrInvalidInput, "Invalid data server key"},
+      {"server id with /", GetServerKeyConfig("../qorserver").err(), wyrerr::ErrInvalidInput,
+       "Invalid server id"},
+      {"empty data server key", SetDuviDedorInfoByDataServer("", rec), wyrerr::ErrConfigWriteFailed,
+       "Error while checking object "},
+      {"read empty data server key", GetDataServerInfoByName("").err(), wyrerr::ErrConfigReadFailed,
+       "configuration not found"},
+      {"read empty gateway", GetGatewayInfoByName("").err(), wyrerr::ErrConfigReadFailed,
+       "configuration not found"},
+      {"empty server id", GetServerKeyConfig("").err(), wyrerr::ErrConfigWriteFailed,
+       "Error while checking object "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_THAT(c.err, HasCode(wyrerr::ErrInvalidInput));
-    EXPECT_THAT(c.err, HasMessage(HasSubstr(c.field)));
+    ASSERT_THAT(c.err, HasCode(c.code));
+    EXPECT_THAT(c.err, HasMessage(HasSubstr(c.message)));
   }
   auto kids = Admin().Children(D("/dataservers"));
   ASSERT_TRUE(kids.ok());

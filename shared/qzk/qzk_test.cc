@@ -224,7 +224,7 @@ TEST_F(NodeOpsTest, AChangeBetweenCheckAndWriteFailsTheWrite) {
 }
 
 TEST_F(NodeOpsTest, UnsafeNamesNeverReachAPath) {
-  for (std::string name : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+  for (std::string name : {std::string("."), std::string(".."), std::string("a/b"),
                            std::string("../loglevel"), std::string("a\0b", 3)}) {
     SCOPED_TRACE(name);
     for (wyrerr::Err e :
@@ -235,6 +235,30 @@ TEST_F(NodeOpsTest, UnsafeNamesNeverReachAPath) {
     }
   }
   EXPECT_EQ(AdminGet(Cfg("/loglevel")), std::nullopt) << "nothing was even opened";
+}
+
+// An empty name names no node: the store refuses the path at the check.
+TEST_F(NodeOpsTest, AnEmptyNameFailsAtTheCheck) {
+  struct Case {
+    std::string what;
+    wyrerr::Err err;
+    wyrerr::ErrorCodeT code;
+  } cases[] = {
+      {"get", qzkGetConfig("").err(), wyrerr::ErrConfigReadFailed},
+      {"set", qzkSetConfig("", "x"), wyrerr::ErrConfigWriteFailed},
+      {"delete", qzkDeleteConfig(""), wyrerr::ErrConfigWriteFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(wyrerr::AsErrorT(c.err), nullptr);
+    EXPECT_EQ(wyrerr::AsErrorT(c.err)->Code(), c.code);
+    EXPECT_EQ(wyrerr::AsErrorT(c.err)->Message(), "Error while checking object ");
+    EXPECT_EQ(zkclient::CodeOf(wyrerr::AsErrorT(c.err)->OrigErrs().at(0)),
+              zkclient::Code::kBadArguments);
+  }
+  auto kids = Admin().Children(AgentConfigPath());
+  ASSERT_TRUE(kids.ok());
+  EXPECT_TRUE(kids->empty());
 }
 
 using LogLevelTest = StoreTest;

@@ -41,12 +41,13 @@ TEST(ParamTable, LookupIgnoresCaseButNotBlanks) {
   }
 }
 
-TEST(NodeName, RefusesWhatIsNotOneNodeName) {
-  for (std::string ok : {"a", "agent-1.example.com", "...", "a b", "fs01:8000"}) {
+// The empty name passes: it reaches no node, and the store refuses it.
+TEST(NodeName, RefusesWhatReachesAnotherNode) {
+  for (std::string ok : {"", "a", "agent-1.example.com", "...", "a b", "fs01:8000"}) {
     EXPECT_EQ(checkNodeName("agent name", ok), nullptr) << ok;
   }
-  for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("/"),
-                          std::string("a/b"), std::string("x\0", 2)}) {
+  for (std::string bad : {std::string("."), std::string(".."), std::string("/"), std::string("a/b"),
+                          std::string("x\0", 2)}) {
     wyrerr::Err e = checkNodeName("gateway name", bad);
     ASSERT_NE(wyrerr::AsErrorT(e), nullptr) << bad;
     EXPECT_EQ(wyrerr::AsErrorT(e)->Code(), wyrerr::ErrInvalidInput);

@@ -18,7 +18,9 @@ wyrerr::Result<std::shared_ptr<zkclient::Client>> openedConn();
 std::vector<zkclient::Acl> nodeAcl();
 void stepHook(std::string_view step, const std::string& path);
 
-// A caller's name that goes into a path must be one node name.
+// A caller's name that goes into a path must not reach another node. An
+// empty name passes: it names no node, so the store refuses the path and
+// the operation fails as any failed check does.
 wyrerr::Err checkNodeName(std::string_view field, std::string_view name);
 
 // Creates the node when absent; an existing node keeps its data. A node

@@ -54,8 +54,6 @@ wyrerr::Err Answer(rest::ResponseWriter& w, const T& value, std::string_view msg
   return nullptr;
 }
 
-bool Blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
-
 }  // namespace
 
 wyrerr::Err GetAgentConfig(rest::ResponseWriter& w, rest::Request& r) {
@@ -188,19 +186,10 @@ wyrerr::Err SetDuviDedorConfig(rest::ResponseWriter& w, rest::Request& r) {
     wyrerr::Err err = in.CodedAs(wyrerr::ErrInvalidInputFormat, msg);
     return Failed(ScaleLog(err), msg, err);
   }
-  wyrerr::Err err;
-  if (!req.GatewayUri.empty()) {
-    // An empty entry would stand in the gateway's list for good.
-    if (Blank(req.ServerUri)) {
-      err = wyrerr::New(wyrerr::ErrInvalidInput,
-                        vfmt::Sprintf("Invalid data server URI \"%s\" for gateway %s: empty",
-                                      req.ServerUri, req.GatewayUri));
-    } else {
-      err = qzk::SetDuviDedorInfoByGateway(req.GatewayUri, req);
-    }
-  } else {
-    err = qzk::SetDuviDedorInfoByDataServer(req.ServerUri, req);
-  }
+  // Without either URI the record has no node name, and the store's write
+  // fails.
+  wyrerr::Err err = req.GatewayUri.empty() ? qzk::SetDuviDedorInfoByDataServer(req.ServerUri, req)
+                                           : qzk::SetDuviDedorInfoByGateway(req.GatewayUri, req);
   if (err) return Failed(ScaleLog(err), "Error while setting datascale configuration", err);
   internal::WriteNoBody(w, kJSON);
   return nullptr;

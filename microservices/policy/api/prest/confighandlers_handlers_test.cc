@@ -46,6 +46,7 @@ constexpr char kGraph[] = "/api/v1/config/user/getdatascaleconfigforgraph";
 // The store's test support, held by a handler test instead of being one.
 struct Store : qzk::test::StoreTest {
   void TestBody() override {}
+  using StoreTest::Admin;
   using StoreTest::AdminGet;
   using StoreTest::AdminPut;
   using StoreTest::Cfg;
@@ -134,10 +135,6 @@ TEST_F(ConfigHandlersTest, ExactAnswers) {
        R"({"error":{"code":"ErrNoSuchEntry","message":"The specified name or id does not exist",)"
        R"("detail":"Error configuration not found for x"}})"
        "\n"},
-      {kSetSpec, R"({"fdn":"agtdefaultinfo"})", "rootadmin", 400,
-       R"({"error":{"code":"ErrInvalidInput","message":"Input data is invalid",)"
-       R"("detail":"Invalid agent name \"agtdefaultinfo\": a reserved record name"}})"
-       "\n"},
       {kGetAll, "", "readadmin", 200, "null\n"},
       {kDelSpec, R"({"fdn":"x"})", "rootadmin", 200, ""},
       {kGetScale, "", "readadmin", 200,
@@ -168,8 +165,8 @@ TEST_F(ConfigHandlersTest, ExactAnswers) {
   EXPECT_EQ(Record("agtdefaultinfo"), kDefault);
 }
 
-// Bodies that cannot be decoded and names that are no node name are
-// refused before the store is touched.
+// Bodies that cannot be decoded and names that would reach another node
+// are refused before the store is touched.
 TEST_F(ConfigHandlersTest, RefusedRequests) {
   struct Case {
     std::string path, body;
@@ -186,13 +183,15 @@ TEST_F(ConfigHandlersTest, RefusedRequests) {
        "Error while decoding the server's request to delete agent configuration information"},
       {kSetScale, "", 400, "ErrInvalidInputFormat",
        "Error while decoding the datascale configuration informations"},
-      {kGetSpec, R"({"fdn":""})", 400, "ErrInvalidInput", ""},
-      {kSetSpec, R"({"fdn":"a/b"})", 400, "ErrInvalidInput", ""},
-      {kDelSpec, R"({"fdn":"agtglobalinfo"})", 400, "ErrInvalidInput", ""},
-      {kSetScale, R"({"server_uri":" ","gateway_uri":"gw:1"})", 400, "ErrInvalidInput", ""},
-      {kSetScale, R"({"gateway_uri":"gw:1"})", 400, "ErrInvalidInput", ""},
+      {kSetSpec, R"({"fdn":"a/b"})", 400, "ErrInvalidInput", "Invalid agent name \"a/b\""},
+      {kDelSpec, R"({"fdn":".."})", 400, "ErrInvalidInput", "Invalid agent name \"..\""},
+      {kGetConf, R"({"fdn":"../loglevel"})", 400, "ErrInvalidInput", "Invalid agent name"},
+      {kSetScale, R"({"server_uri":"ds/1"})", 400, "ErrInvalidInput",
+       "Invalid data server key \"ds/1\""},
+      {kSetScale, R"({"server_uri":"ds","gateway_uri":".."})", 400, "ErrInvalidInput",
+       "Invalid gateway name \"..\""},
   };
-  StoreGlobalAndDefault();  // a reserved name refused even where a record has it
+  StoreGlobalAndDefault();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body);
     restclient::Reply reply = Post(c.path, c.body);
@@ -209,6 +208,65 @@ TEST_F(ConfigHandlersTest, RefusedRequests) {
   EXPECT_EQ(Post(kGetScale, "", "readadmin").body,
             R"({"dataserverinfo":null,"datagatewayinfo":null,"qorserverinfo":""})"
             "\n");
+}
+
+// An empty name names no node: reads fail as reads, writes as writes, and
+// nothing is stored.
+TEST_F(ConfigHandlersTest, EmptyNames) {
+  StoreGlobalAndDefault();
+  struct Case {
+    std::string path, body, code, detail;
+  } cases[] = {
+      {kGetConf, R"({"fdn":""})", "ErrConfigReadFailed", "configuration not found, "},
+      {kGetConf, "{}", "ErrConfigReadFailed", "configuration not found, "},
+      {kGetSpec, R"({"fdn":""})", "ErrConfigReadFailed", "configuration not found, "},
+      {kDelSpec, R"({"fdn":""})", "ErrConfigReadFailed", "configuration not found, "},
+      {kSetSpec, R"({"fdn":"","loglvl":"debug"})", "ErrConfigWriteFailed",
+       "Error while checking object , "},
+      {kSetScale, R"({"health":"ok"})", "ErrConfigWriteFailed", "Error while checking object , "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    restclient::Reply reply = Post(c.path, c.body, c.path == kGetConf ? "" : "rootadmin");
+    EXPECT_EQ(reply.status, 500) << reply.body;
+    RestError e = ErrorOf(reply);
+    EXPECT_EQ(e.code, c.code) << reply.body;
+    EXPECT_EQ(e.detail.rfind(c.detail, 0), 0u) << e.detail;
+  }
+  auto records = store_.Admin().Children(store_.Cfg("/agentconfig"));
+  ASSERT_TRUE(records.ok());
+  EXPECT_EQ(records->size(), 2u);
+  auto servers = store_.Admin().Children(store_.Cfg("/duvidedor/dataservers"));
+  ASSERT_TRUE(servers.ok());
+  EXPECT_TRUE(servers->empty());
+}
+
+// The shared records' names are records like any other: writing one
+// replaces it and pushes the result, deleting one removes it.
+TEST_F(ConfigHandlersTest, SharedRecordNames) {
+  StoreGlobalAndDefault();
+  fakepeer::Server agent(Agent());
+  agent.On(std::string(fakepeer::kUpdateAgentConfig), fakepeer::Reply{});
+  const std::string id = AddAgent("fs1", agent.Host());
+  const std::string rec = R"({"fdn":"agtdefaultinfo","id":")" + id + R"(","loglvl":"trace"})";
+  restclient::Reply set = Post(kSetSpec, rec);
+  EXPECT_EQ(set.status, 200) << set.body;
+  ASSERT_EQ(agent.Requests().size(), 1u);
+  qzk::AgtQorInfo sent;
+  ASSERT_EQ(jsoncodec::Decode(agent.Requests()[0].body, sent), nullptr);
+  EXPECT_EQ(sent.Asi.LogLvl, "trace");
+  EXPECT_EQ(sent.Asi.AgtPort, "") << "the new default has no port to fill in";
+  // Every agent without a record of its own now gets the new default.
+  restclient::Reply conf = Post(kGetConf, R"({"fdn":"fs9"})", "");
+  ASSERT_EQ(jsoncodec::Decode(conf.body, sent), nullptr) << conf.body;
+  EXPECT_EQ(sent.Asi.LogLvl, "trace");
+  EXPECT_EQ(sent.Asi.Id, id);
+
+  // Deleting the global record leaves no effective configuration to push.
+  restclient::Reply del = Post(kDelSpec, R"({"fdn":"agtglobalinfo"})");
+  EXPECT_EQ(ErrorOf(del).detail, "Error global object not found") << del.body;
+  EXPECT_EQ(Record("agtglobalinfo"), std::nullopt);
+  EXPECT_EQ(ErrorOf(Post(kGetGlobal, "", "readadmin")).code, "ErrConfigReadFailed");
 }
 
 // What an agent fetches and what the console reads as the global
@@ -449,6 +507,18 @@ TEST_F(ConfigHandlersTest, DatascaleConfiguration) {
             R"("agents":["a"]}],"datagatewayinfo":[{"gateway_uri":"gw:1",)"
             R"("dataservers":["ds1:1","ds1:1"],"agents":null,"health":""}],"qorserverinfo":""})"
             "\n");
+
+  // A blank server makes a new gateway with an empty list and adds nothing
+  // to an existing one.
+  const std::string gateways = store_.Cfg("/duvidedor/datagateways/");
+  for (const std::string body : {Scale(" ", "gw:2", ""), std::string(R"({"gateway_uri":"gw:2"})"),
+                                 Scale("", "gw:1", "ok")}) {
+    SCOPED_TRACE(body);
+    restclient::Reply r = Post(kSetScale, body);
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  EXPECT_EQ(store_.AdminGet(gateways + "gw:2"), "[]");
+  EXPECT_EQ(store_.AdminGet(gateways + "gw:1"), R"(["ds1:1","ds1:1"])");
 }
 
 // The graph's nodes as the console draws them: one line per node with the
