@@ -30,7 +30,8 @@ struct MetadataInfo {
   std::string ParentID;      // "root" at the top
   std::string Name;
   bool Isfile = false;
-  std::map<std::string, jsoncodec::Value> Metadata;
+  // Absent when the journal's text is JSON null: sent on as null, not {}.
+  std::optional<std::map<std::string, jsoncodec::Value>> Metadata;
   WYR_RECORD(MetadataInfo, WYR_KEY(FileID, "fileid"), WYR_KEY(Source, "source,omitempty"),
              WYR_KEY(ParentID, "parentid"), WYR_KEY(Name, "name"), WYR_KEY(Isfile, "isfile"),
              WYR_KEY(Metadata, "metadata"));

@@ -217,7 +217,7 @@ wyrerr::Err RetrievefromMetadataJournal(const SqlDB& db, qalmsg::MetadataInfo& i
                           .Scan(&info.Source, &info.ParentID, &info.Name, &isfile, &metadata);
   if (!cause) {
     info.Isfile = isfile == 1;
-    std::map<std::string, jsoncodec::Value> m;
+    std::optional<std::map<std::string, jsoncodec::Value>> m;  // JSON null: none
     if (auto derr = jsoncodec::Decode(metadata, m)) {
       auto u = wyrerr::New(wyrerr::ErrUnmarshallingFailed,
                            vfmt::Sprintf("json unmarshalling error, %v", derr), derr);

@@ -413,6 +413,7 @@ TEST_F(FileStatusTest, ChunksComeInOffsetOrderWithTheirHashes) {
 TEST_F(FileStatusTest, MetadataEntries) {
   Entry("f", "d", "a.txt", 1, 2, R"({"size":12,"owner":"bob","acl":[1,2]})");
   Entry("d", "root", "dir", 0, 3, "{}");
+  Entry("n", "root", "none", 1, 3, "null");
   Entry("bad", "root", "x", 1, 1, "[1,2]");
   Entry("broken", "root", "y", 1, 1, "{\"a\":");
 
@@ -427,6 +428,11 @@ TEST_F(FileStatusTest, MetadataEntries) {
        nullptr},
       {"d",
        R"({"fileid":"d","source":3,"parentid":"root","name":"dir","isfile":false,"metadata":{}})",
+       nullptr},
+      // Given as none: kept apart from an empty table.
+      {"n",
+       R"({"fileid":"n","source":3,"parentid":"root","name":"none","isfile":true,)"
+       R"("metadata":null})",
        nullptr},
       {"missing", "Metadata journal retrieval error, sql: no rows in result set", nullptr},
       {"bad", "", "ErrUnmarshallingFailed"},

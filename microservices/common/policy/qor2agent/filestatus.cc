@@ -45,7 +45,9 @@ Asked Ask(bool v2, std::string_view fileId, std::string_view volName, std::strin
                          std::string(name),   info.Metadata, chunks};
   // Nested objects keep the order they were stored in; the agent sees
   // every level sorted.
-  for (auto& [key, value] : ask.Metadata) value.SortKeys();
+  if (ask.Metadata) {
+    for (auto& [key, value] : *ask.Metadata) value.SortKeys();
+  }
   std::string body = jsoncodec::Encode(ask);
   Log(Level::kDebug, vfmt::Sprintf("File status request : %s", body));
 

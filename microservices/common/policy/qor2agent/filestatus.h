@@ -18,13 +18,15 @@
 
 namespace qor2agent {
 
-// Every key is written: an absent list as null, an empty one as [].
+// Every key is written: an absent list or table as null, an empty one as []
+// or {}.
 struct FileStatusRequestT {
   std::string FileId;
   std::optional<std::vector<std::string>> FilePath;
   std::string VolumeName;
   std::string Name;
-  std::map<std::string, jsoncodec::Value> Metadata;  // keys in byte order, at every level
+  // Keys in byte order, at every level.
+  std::optional<std::map<std::string, jsoncodec::Value>> Metadata;
   std::optional<std::vector<qalmsg::ChunkInfo>> ChunkInfos;
   WYR_RECORD(FileStatusRequestT, WYR_KEY(FileId, "fileid"), WYR_KEY(FilePath, "path"),
              WYR_KEY(VolumeName, "volname"), WYR_KEY(Name, "name"), WYR_KEY(Metadata, "metadata"),

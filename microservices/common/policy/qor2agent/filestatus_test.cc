@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,31 +57,33 @@ TEST_F(AgentFileStatusTest, Body) {
                               R"("big":9007199254740993,"f":1.50})",
                               info_.Metadata),
             nullptr);
+  using Metadata = std::optional<std::map<std::string, jsoncodec::Value>>;
   struct Case {
     const char* name;
     Paths path;
     Chunks chunks;
-    bool empty_metadata;
+    Metadata metadata;
     std::string want;
   } cases[] = {
       {"everything", std::vector<std::string>{"d1", "d<2>"},
-       std::vector<qalmsg::ChunkInfo>{{"c1", 0, "h1"}, {"c2", 4096, "h2"}}, false,
+       std::vector<qalmsg::ChunkInfo>{{"c1", 0, "h1"}, {"c2", 4096, "h2"}}, info_.Metadata,
        R"({"fileid":"f1","path":["d1","d\u003c2\u003e"],"volname":"vol","name":"a.txt",)"
        R"("metadata":{"a":"x","b":1,"big":9007199254740993,"f":1.50,)"
        R"("n":{"y":[{"c":3,"k":2}],"z":1}},)"
        R"("chunkinfos":[{"chunkid":"c1","offset":0,"hash":"h1"},)"
        R"({"chunkid":"c2","offset":4096,"hash":"h2"}]})"},
-      {"none", std::nullopt, std::nullopt, true,
-       R"({"fileid":"f1","path":null,"volname":"vol","name":"a.txt","metadata":{},)"
+      {"none", std::nullopt, std::nullopt, std::nullopt,
+       R"({"fileid":"f1","path":null,"volname":"vol","name":"a.txt","metadata":null,)"
        R"("chunkinfos":null})"},
-      {"empty", std::vector<std::string>{}, std::vector<qalmsg::ChunkInfo>{}, true,
+      {"empty", std::vector<std::string>{}, std::vector<qalmsg::ChunkInfo>{},
+       Metadata::value_type{},
        R"({"fileid":"f1","path":[],"volname":"vol","name":"a.txt","metadata":{},)"
        R"("chunkinfos":[]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     qalmsg::MetadataInfo info = info_;
-    if (c.empty_metadata) info.Metadata.clear();
+    info.Metadata = c.metadata;
     for (bool v2 : {false, true}) {
       peer().ClearRecords();
       if (v2) {
