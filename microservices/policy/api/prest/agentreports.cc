@@ -47,10 +47,10 @@ void UpdateYBREpochData(rest::ResponseWriter& w, rest::Request& r) {
   AgentUpdateTierDataRequestT req;
   internal::BodyRead body = internal::ReadWhole(r, req);
   if (!body.ok()) {
-    f.err = body.Coded(
-        "Error reading input data for update tier request",
-        vfmt::Sprintf("Error decoding update tier optional data request, data: %s", body.body));
-    Log(qlog::kOpExecute, f.err).Debugf("%s", f.err->Error());
+    constexpr std::string_view kRead = "Error reading input data for update tier request";
+    const std::string decode =
+        vfmt::Sprintf("Error decoding update tier optional data request, data: %s", body.body);
+    f.err = body.Reported(Log(qlog::kOpExecute), {kRead, decode, kRead, decode});
     return;
   }
   Log(qlog::kOpModify).Infof("Update tier ybr data request: %v", req);
@@ -76,10 +76,10 @@ void RateLimitReport(rest::ResponseWriter& w, rest::Request& r) {
   RateLimitReportRequestT req;
   internal::BodyRead body = internal::ReadWhole(r, req);
   if (!body.ok()) {
-    f.err =
-        body.Coded("Error reading input data for rate limit report request",
-                   vfmt::Sprintf("Error decoding rate limit report request, data: %s", body.body));
-    Log(qlog::kOpModify, f.err).Debugf("%s", f.err->Error());
+    constexpr std::string_view kRead = "Error reading input data for rate limit report request";
+    const std::string decode =
+        vfmt::Sprintf("Error decoding rate limit report request, data: %s", body.body);
+    f.err = body.Reported(Log(qlog::kOpModify), {kRead, decode, kRead, decode});
     return;
   }
   Log(qlog::kOpModify).Infof("Client: %s, Rate limit report request: %v", r.RemoteAddr(), req);
@@ -90,10 +90,9 @@ void RateLimitReport(rest::ResponseWriter& w, rest::Request& r) {
                    std::string_view what) -> wyrerr::Result<std::uint64_t> {
     auto v = numtext::Uint<std::uint64_t>(text);
     if (v.ok()) return *v;
-    wyrerr::Err err =
-        wyrerr::New(wyrerr::ErrInputError,
-                    vfmt::Sprintf("Error converting %s request count: %s", what, text), v.err());
-    Log(qlog::kOpModify, err).Debugf("%s", err->Error());
+    std::string msg = vfmt::Sprintf("Error converting %s request count: %s", what, text);
+    wyrerr::Err err = wyrerr::New(wyrerr::ErrInputError, msg, v.err());
+    Log(qlog::kOpModify, err).Debugf("%s", msg);
     return err;
   };
   auto total = count(req.TotalRequests, "total");
@@ -117,9 +116,9 @@ void GetConfigParams(rest::ResponseWriter& w, rest::Request& r) {
   internal::PlainFrame f(r, "GetConfigParams");
   auto all = qzk::GetAllConfig();
   if (!all.ok()) {
-    f.err = wyrerr::New(wyrerr::ErrInputError,
-                        "Error fetching config parameter details from config store", all.err());
-    Log(qlog::kOpModify, all.err()).Debugf("%s", f.err->Error());
+    constexpr std::string_view kMsg = "Error fetching config parameter details from config store";
+    f.err = wyrerr::New(wyrerr::ErrInputError, std::string(kMsg), all.err());
+    Log(qlog::kOpModify, all.err()).Debugf("%s", kMsg);
     return;
   }
   // std::map keeps its keys in byte order. The values hold stored

@@ -175,28 +175,36 @@ TEST_F(RateLimitTest, CountsAreStrictUnsigned64BitTexts) {
   EXPECT_EQ(Report(R"("18446744073709551615")", R"("0")").status, 200);
   EXPECT_EQ(Totals("127.0.0.1"), "Client: 127.0.0.1, total: 18446744073709551615, rejected: 0");
   struct Case {
-    std::string total, rejected, want;
+    std::string total, rejected, want, line;
   };
   const Case cases[] = {
       {R"("18446744073709551616")", R"("0")",
        ErrorBody("ErrInputError", kBad,
                  "Error converting total request count: 18446744073709551616, parsing "
-                 R"(\"18446744073709551616\": value out of range)")},
+                 R"(\"18446744073709551616\": value out of range)"),
+       "Error converting total request count: 18446744073709551616"},
       {R"("-1")", R"("0")",
        ErrorBody("ErrInputError", kBad,
-                 R"(Error converting total request count: -1, parsing \"-1\": invalid syntax)")},
+                 R"(Error converting total request count: -1, parsing \"-1\": invalid syntax)"),
+       "Error converting total request count: -1"},
       {R"("1")", R"("+1")",
        ErrorBody("ErrInputError", kBad,
-                 R"(Error converting rejected request count: +1, parsing \"+1\": invalid syntax)")},
+                 R"(Error converting rejected request count: +1, parsing \"+1\": invalid syntax)"),
+       "Error converting rejected request count: +1"},
       {R"("1")", R"("")",
        ErrorBody("ErrInputError", kBad,
-                 R"(Error converting rejected request count: , parsing \"\": invalid syntax)")},
+                 R"(Error converting rejected request count: , parsing \"\": invalid syntax)"),
+       "Error converting rejected request count: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.total + " " + c.rejected);
+    // The debug line carries the message; the parser's text is only in the answer.
+    const std::string line = "level=\"debug\" msg=\"" + c.line + "\"";
+    const int before = log_.Count(line);
     restclient::Reply got = Report(c.total, c.rejected);
     EXPECT_EQ(got.status, 400);
     EXPECT_EQ(got.body, c.want);
+    EXPECT_EQ(log_.Count(line), before + 1) << log_.Text();
   }
   restclient::Reply number = Report("1", "0");
   EXPECT_EQ(number.status, 400);

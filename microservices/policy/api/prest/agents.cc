@@ -50,6 +50,7 @@ qlog::LogFields Log(std::string_view op, wyrerr::Err err = nullptr) {
 }
 
 constexpr std::string_view kJSONType = "application/json; charset=UTF-8";
+constexpr std::string_view kReadAgent = "Error reading input data for agent details";
 
 // The lookup's answer: the engine's agent under its field names. The
 // capabilities are never sent, and an absent list is written null where
@@ -72,9 +73,8 @@ void RegisterAgent(rest::ResponseWriter& w, rest::Request& r) {
   AgentRegisterRequestT in;
   internal::BodyRead body = internal::ReadWhole(r, in);
   if (!body.ok()) {
-    f.err = body.Coded("Error reading input data for agent details",
-                       vfmt::Sprintf("Error decoding agent details, data: %s", body.body));
-    Log(qlog::kOpCreate, f.err).Debugf("%s", f.err->Error());
+    const std::string decode = vfmt::Sprintf("Error decoding agent details, data: %s", body.body);
+    f.err = body.Reported(Log(qlog::kOpCreate), {kReadAgent, decode, kReadAgent, decode});
     return;
   }
   qalmsg::RegisterAgentReqT req{in.AgentName, in.AgentIsCls, in.AgentHost, in.AgentFdn,
@@ -119,9 +119,8 @@ void GetAgentByName(rest::ResponseWriter& w, rest::Request& r) {
   qalmsg::GetAgentRequestT req;
   internal::BodyRead body = internal::ReadWhole(r, req);
   if (!body.ok()) {
-    f.err = body.Coded("Error reading input data for agent details",
-                       vfmt::Sprintf("Error decoding agent name, data: %s", body.body));
-    Log(qlog::kOpCreate, f.err).Debugf("%s", f.err->Error());
+    const std::string decode = vfmt::Sprintf("Error decoding agent name, data: %s", body.body);
+    f.err = body.Reported(Log(qlog::kOpCreate), {kReadAgent, decode, kReadAgent, decode});
     return;
   }
   auto agent = policy::GetAgentByName(policy::Instance(), req.AgentName);

@@ -1,6 +1,7 @@
-// What the tier, policy and cloud-account handlers answer and log when the
-// body cannot be read or decoded: each handler's own texts, codes and log
-// lines, written from the handler's own file, and no secret in a line.
+// What the tier, policy, cloud-account and agent handlers answer and log
+// when the body cannot be read or decoded: each handler's own texts, codes
+// and log lines (the message, not the whole error), written from the
+// handler's own file, and no secret in a line.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -66,6 +67,7 @@ TEST_F(BodyFailureHandlersTest, EachHandlerAnswersAndLogsItsOwnTexts) {
   struct Case {
     std::string path, file;
     Failure read, decode;
+    std::string roles = "rootadmin";
   };
   const std::string data = ", data: " + std::string(kBadBody);
   const std::string masked = R"(, data: {"secKey":"***")";
@@ -91,6 +93,13 @@ TEST_F(BodyFailureHandlersTest, EachHandlerAnswersAndLogsItsOwnTexts) {
   const std::string getPolRead = "Error reading input data for get policy details request";
   const std::string polRead = "Error reading input data for policy details";
   const std::string polDecode = "Error decoding policy details" + data;
+  const std::string agentRead = "Error reading input data for agent details";
+  const std::string volRead = "Error reading input data for volume list request";
+  const std::string volDecode = "Error decoding volume list request" + data;
+  const std::string epochRead = "Error reading input data for update tier request";
+  const std::string epochDecode = "Error decoding update tier optional data request" + data;
+  const std::string rateRead = "Error reading input data for rate limit report request";
+  const std::string rateDecode = "Error decoding rate limit report request" + data;
 
   const std::vector<Case> cases = {
       {"tiers/get_details",
@@ -133,6 +142,27 @@ TEST_F(BodyFailureHandlersTest, EachHandlerAnswersAndLogsItsOwnTexts) {
        "policies.cc",
        {polRead, {}},
        {"Error decoding delete policy request" + data, {}}},
+      {"agents/register",
+       "agents.cc",
+       {agentRead, {agentRead}},
+       {"Error decoding agent details" + data, {"Error decoding agent details" + data}},
+       "server"},
+      {"agents/get_by_name",
+       "agents.cc",
+       {agentRead, {agentRead}},
+       {"Error decoding agent name" + data, {"Error decoding agent name" + data}},
+       "server"},
+      {"agents/get_volume_list", "volumes.cc", {volRead, {volRead}}, {volDecode, {volDecode}}},
+      {"ybrtiers/agent_update_ybr_tier",
+       "agentreports.cc",
+       {epochRead, {epochRead}},
+       {epochDecode, {epochDecode}},
+       "server"},
+      {"recall/rate_limit_report",
+       "agentreports.cc",
+       {rateRead, {rateRead}},
+       {rateDecode, {rateDecode}},
+       "server"},
   };
   for (const Case& c : cases) {
     for (bool read_fails : {true, false}) {
@@ -145,8 +175,7 @@ TEST_F(BodyFailureHandlersTest, EachHandlerAnswersAndLogsItsOwnTexts) {
         internal::SetBodySourceForTest(nullptr);
       }
       log_.Clear();
-      auto reply =
-          Client().Post("/api/v1/policy/" + c.path, std::string(kBadBody), Auth("rootadmin"));
+      auto reply = Client().Post("/api/v1/policy/" + c.path, std::string(kBadBody), Auth(c.roles));
       ASSERT_TRUE(reply.ok()) << reply.error();
       EXPECT_EQ(Outcome(*reply), read_fails ? "400 ErrInputError|" + c.read.msg + rd
                                             : "400 ErrInvalidInputFormat|" + c.decode.msg + end);

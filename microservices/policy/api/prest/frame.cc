@@ -103,8 +103,9 @@ wyrerr::Err WriteBody(rest::ResponseWriter& w, std::string body, std::string_vie
 }
 
 void WriteNoBody(rest::ResponseWriter& w, std::string_view content_type) {
+  // No status is set: the answer goes out with the implied 200 and no
+  // status line is logged for it.
   if (!content_type.empty()) w.Header().Set("Content-Type", std::string(content_type));
-  w.WriteHeader(200);
 }
 
 std::string TimeText(const wyrtime::Time& t) { return t.Local().String(); }

@@ -133,7 +133,7 @@ TEST_F(Frame, ContentTypeAndStatusLine) {
   const std::vector<Case> cases = {
       {"?whole", "text/plain; charset=utf-8", false},  // no type of its own
       {"?typed", "application/json", false},
-      {"?nobody", "application/json", true},  // WriteHeader(200) is explicit
+      {"?nobody", "application/json", false},  // the implied 200, set by nobody
       {"?preset", "application/json; charset=UTF-8", true},
   };
   for (const Case& c : cases) {
@@ -142,6 +142,9 @@ TEST_F(Frame, ContentTypeAndStatusLine) {
     auto reply = srv_->Client().Post(kPlain + c.target, "{}");
     ASSERT_TRUE(reply.ok());
     EXPECT_EQ(reply->Header("Content-Type"), c.type);
+    if (c.target != "?preset") {
+      EXPECT_EQ(reply->status, 200);
+    }
     std::vector<std::string> msgs = logs.Msgs();
     bool logged = std::any_of(msgs.begin(), msgs.end(),
                               [](const std::string& m) { return m.starts_with("http status="); });

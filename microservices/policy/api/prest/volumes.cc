@@ -105,14 +105,16 @@ void GetVolumesListForAgent(rest::ResponseWriter& w, rest::Request& r) {
   GetVolumeListRequestT req;
   internal::BodyRead body = internal::ReadWhole(r, req);
   if (!body.ok()) {
-    f.err = body.Coded("Error reading input data for volume list request",
-                       vfmt::Sprintf("Error decoding volume list request, data: %s", body.body));
-    Log(qlog::kOpRead, f.err).Debugf("%s", f.err->Error());
+    constexpr std::string_view kRead = "Error reading input data for volume list request";
+    const std::string decode =
+        vfmt::Sprintf("Error decoding volume list request, data: %s", body.body);
+    f.err = body.Reported(Log(qlog::kOpRead), {kRead, decode, kRead, decode});
     return;
   }
   if (req.AgentName.empty()) {
-    f.err = wyrerr::New(wyrerr::ErrInputError, "Agent can't be empty name");
-    Log(qlog::kOpRead, f.err).Debugf("%s", f.err->Error());
+    constexpr std::string_view kEmpty = "Agent can't be empty name";
+    f.err = wyrerr::New(wyrerr::ErrInputError, std::string(kEmpty));
+    Log(qlog::kOpRead, f.err).Debugf("%s", kEmpty);
     return;
   }
   Log(qlog::kOpRead).Debugf("mgmt::GetVolumes: Agent Name \"%v\"", req.AgentName);

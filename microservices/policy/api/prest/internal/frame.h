@@ -148,7 +148,8 @@ wyrerr::Err WriteJSON(rest::ResponseWriter& w, const T& value, std::string_view 
   return WriteBody(w, std::move(body), content_type);
 }
 
-// A success without a body: 200 and nothing written, with `content_type`
+// A success without a body: nothing written and no status set, so the
+// answer is the implied 200 (no status line is logged), with `content_type`
 // when given.
 void WriteNoBody(rest::ResponseWriter& w, std::string_view content_type = {});
 
