@@ -70,7 +70,7 @@ int main() {
   if (wyrerr::Err err = qor2agent::Load()) {
     qlog::LogFields{qlog::kModPolicy, qlog::kOpInit, err}.Fatalf(
         "Failed to initialize HTTPs client.");
-    std::_Exit(1);  // a failed load ends with 1 also at level panic, where the line is dropped
+    std::_Exit(qlog::kDroppedFatalStatus);  // only reached where the line was dropped
   }
 
   policymain::Profiling pprof(":" + std::to_string(settings.pprof_port));

@@ -302,12 +302,12 @@ TEST_F(Binary, MissingPublicKeyEndsStartUpBeforeKeysAndDatabase) {
 }
 
 // At level panic nothing is written, and a failed start still says so in
-// its status.
-TEST_F(Binary, FailedStartUpAtPanicWritesNothingAndExitsOne) {
+// its status: 255, the status of a dropped fatal line.
+TEST_F(Binary, FailedStartUpAtPanicWritesNothingAndExits255) {
   AdminPut(Cfg("/loglevel"), "PANIC");
   fs::remove(dir_->path() / "keys/epublickey.pem");
   Start();
-  EXPECT_EQ(Wait(), 1);
+  EXPECT_EQ(Wait(), 255);
   EXPECT_EQ(Output(), "");
 }
 

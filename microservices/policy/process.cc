@@ -17,6 +17,11 @@ void Call(const std::function<void()>& f) {
 
 wyrerr::Err Call(const std::function<wyrerr::Err()>& f) { return f ? f() : nullptr; }
 
+// The status of a start-up ended by a fatal call that came back: 255 where
+// the logger dropped its line (level panic), 1 after a written one (a
+// test's exit hook returns).
+int FatalStatus(bool written) { return written ? qlog::kFatalStatus : qlog::kDroppedFatalStatus; }
+
 }  // namespace
 
 Process::Process(Hooks hooks) : h_(std::move(hooks)) {}
@@ -71,12 +76,12 @@ int Process::Run() {
     return AwaitStop();
   }
   // Each failure below ends the process in its fatal line; at level panic
-  // the line is dropped and the call returns, and the step still fails.
+  // the line is dropped and the call returns, and the step still fails:
+  // start-up returns 255.
   if (!Step([&] {
         if (wyrerr::Err err = Call(h_.read_public_key)) {
-          qlog::LogFields{qlog::kModPolicy, qlog::kOpInit, err}.Fatalf(
-              "Failed to initialize the verify keys");
-          status = 1;
+          status = FatalStatus(qlog::LogFields{qlog::kModPolicy, qlog::kOpInit, err}.Fatalf(
+              "Failed to initialize the verify keys"));
         }
       })) {
     return AwaitStop();
@@ -84,9 +89,8 @@ int Process::Run() {
   if (failed()) return status;
   if (!Step([&] {
         if (wyrerr::Err err = Call(h_.init_qor_keys)) {
-          qlog::LogFields{qlog::kModPolicy, qlog::kOpInit, err}.Fatalf(
-              "Failed to initialize the QOR key");
-          status = 1;
+          status = FatalStatus(qlog::LogFields{qlog::kModPolicy, qlog::kOpInit, err}.Fatalf(
+              "Failed to initialize the QOR key"));
         }
       })) {
     return AwaitStop();
@@ -96,9 +100,8 @@ int Process::Run() {
         if (wyrerr::Err err = Call(h_.db_init)) {
           // Given up for the stop sequence, which ends the process.
           if (Stopping()) return;
-          qlog::LogFields{qlog::kModPolicy, qlog::kOpInit, err}.Fatalf(
-              "Error initializing DB, exiting, err: %s", err);
-          status = 1;
+          status = FatalStatus(qlog::LogFields{qlog::kModPolicy, qlog::kOpInit, err}.Fatalf(
+              "Error initializing DB, exiting, err: %s", err));
           return;
         }
         mark(kDb);
@@ -128,9 +131,8 @@ int Process::Run() {
             stopped_[kDb] = true;
           }
           Call(h_.db_fini);
-          qlog::LogFields{qlog::kModPolicy, qlog::kOpInit, err}.Fatalf(
-              "Error initializing policy, exiting, err: %s", err);
-          status = 1;
+          status = FatalStatus(qlog::LogFields{qlog::kModPolicy, qlog::kOpInit, err}.Fatalf(
+              "Error initializing policy, exiting, err: %s", err));
           return;
         }
         mark(kEngine);
@@ -146,9 +148,8 @@ int Process::Run() {
   }
   StopPart(kEngine, h_.engine_fini);
   StopPart(kDb, h_.db_fini);
-  qlog::LogFields{qlog::kModPolicy, qlog::kOpInit, served}.Fatalf(
-      "Error starting web server, err: %s", served);
-  return 1;
+  return FatalStatus(qlog::LogFields{qlog::kModPolicy, qlog::kOpInit, served}.Fatalf(
+      "Error starting web server, err: %s", served));
 }
 
 void Process::Shutdown() {

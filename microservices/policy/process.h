@@ -40,8 +40,8 @@ class Process {
   explicit Process(Hooks hooks);
 
   // The start-up sequence, then serving; returns the exit status. A failed
-  // step ends the process through the fatal log line; at level panic, where
-  // that line is dropped, Run returns 1 itself.
+  // step ends the process through the fatal log line (status 1); at level
+  // panic, where that line is dropped, Run returns 255 itself.
   int Run();
 
   // The stop sequence; runs once, later calls wait for it to finish. Parts

@@ -405,11 +405,12 @@ FatalMode BeginFatal(bool* with_source) {
 
 void EndFatal(FatalMode mode, std::string_view msg, const SourceLocation* site) {
   if (mode == FatalMode::kWriteAndExit) Write(Level::kFatal, msg, site);
+  const int status = mode == FatalMode::kWriteAndExit ? kFatalStatus : kDroppedFatalStatus;
   if (const auto* hook = g_exit.load(std::memory_order_acquire)) {
-    (*hook)(1);
+    (*hook)(status);
     return;
   }
-  std::_Exit(1);
+  std::_Exit(status);
 }
 
 void WriteTrace(std::string_view msg) {

@@ -123,6 +123,12 @@ void SetLevelSource(LevelSource source);
 void QlogInit();
 bool IsReady();
 
+// The exit status of a fatal entry whose line is written, and of one that the
+// logger drops (level panic): the set-up's own fatal call ends with it, and a
+// caller that goes on past a dropped fatal call ends the process with it.
+inline constexpr int kFatalStatus = 1;
+inline constexpr int kDroppedFatalStatus = 255;
+
 // Test hooks. The sink receives each whole line, line break included; the
 // exit hook is what a fatal entry calls (default: end the process).
 using Sink = std::function<void(std::string_view line)>;
@@ -204,12 +210,13 @@ void Formatted(Level l, const Fmt& f, const A&... args) {
 }
 
 template <class... A>
-void FatalFormatted(const Fmt& f, const A&... args) {
+bool FatalFormatted(const Fmt& f, const A&... args) {
   bool src = false;
   FatalMode mode = BeginFatal(&src);
-  if (mode == FatalMode::kReturn) return;
+  if (mode == FatalMode::kReturn) return false;
   EndFatal(mode, mode == FatalMode::kWriteAndExit ? vfmt::Sprintf(f.text, args...) : std::string(),
            src ? &f.site : nullptr);
+  return mode == FatalMode::kWriteAndExit;
 }
 
 // Formatting for the trace logger.
@@ -246,9 +253,11 @@ struct LogFields {
     detail::Listed(Level::kDebug, site, nullptr);
   }
 
+  // Returns only where the logger drops the line (level panic) or a test's
+  // exit hook returns; tells whether the line was written.
   template <class... A>
-  void Fatalf(Fmt f, const A&... args) const {
-    detail::FatalFormatted(f, args...);
+  bool Fatalf(Fmt f, const A&... args) const {
+    return detail::FatalFormatted(f, args...);
   }
   template <class... A>
   void Errorf(Fmt f, const A&... args) const {

@@ -201,13 +201,27 @@ TEST_F(Captured, FieldsAreNotWritten) {
 
 TEST_F(Captured, FatalAtPanicReturnsOnceSetUp) {
   SetUpWith("panic");
-  kF.Fatalf("x");
+  EXPECT_FALSE(kF.Fatalf("x"));
   Fatal("y");
   EXPECT_TRUE(log_.Exits().empty());
   ASSERT_EQ(SetLogLevel("error"), nullptr);
-  kF.Fatalf("z");
+  EXPECT_TRUE(kF.Fatalf("z"));  // the test's exit hook returns
   EXPECT_EQ(log_.Exits(), std::vector<int>{1});
   EXPECT_EQ(Take(), "level=\"fatal\" msg=\"z\"\n");
+}
+
+// The set-up run by a fatal call applies panic: the line is dropped and the
+// process ends all the same, with the status that says so.
+TEST_F(Captured, FatalThatSetsUpPanicEndsWithTheDroppedStatus) {
+  for (std::string level : {"panic", "PANIC"}) {
+    SCOPED_TRACE(level);
+    ResetForTest();
+    log_.ClearExits();
+    SetLevelSource([level] { return wyrerr::Result<std::string>(level); });
+    EXPECT_FALSE(kF.Fatalf("Failed to initialize HTTPs client."));
+    EXPECT_EQ(log_.Exits(), std::vector<int>{255});
+    EXPECT_EQ(Take(), "");
+  }
 }
 
 TEST_F(Captured, LevelChangesWhileThreadsLog) {
@@ -291,13 +305,14 @@ TEST(FatalDeathTest, EndsProcessWithStatusOne) {
 
 TEST(FatalDeathTest, PanicDropsEveryLine) {
   // At panic applied by the set-up the first fatal call ends the process
-  // without a line; once set up, fatal returns and nothing is written.
+  // without a line, with status 255; once set up, fatal returns and nothing
+  // is written.
   EXPECT_EXIT(
       {
         ToStderr("PANIC");
         kF.Fatalf("not written");
       },
-      ::testing::ExitedWithCode(1), "^$");
+      ::testing::ExitedWithCode(255), "^$");
   EXPECT_EXIT(
       {
         ToStderr("panic");
