@@ -20,12 +20,17 @@ endfunction()
 
 # wyr_library(<name> SRCS <files...> [DEPS <targets...>])
 # Headers are included from the repository root: "shared/wyrerr/wyrerr.h".
+# A package's test support, <package>_testing, exists only where the tests
+# or the benchmarks are built (WYR_TEST_SUPPORT).
 function(wyr_library name)
   get_property(package DIRECTORY PROPERTY WYR_PACKAGE)
   if(NOT package)
     set_property(DIRECTORY PROPERTY WYR_PACKAGE ${name})
   endif()
   wyr_check_name(${name})
+  if(name MATCHES "_testing$" AND NOT WYR_TEST_SUPPORT)
+    return()
+  endif()
   cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
   if(A_SRCS)
     add_library(${name} STATIC ${A_SRCS})

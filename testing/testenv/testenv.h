@@ -2,9 +2,8 @@
 
 // Access to the local test services that scripts/testenv starts: the env file
 // it writes (ports, certificates, credentials), free ports, temporary
-// directories and server restarts.
-
-#include <gtest/gtest.h>
+// directories and server restarts. It needs no test framework, so that
+// the stand-ins of a local stack (tools/fakepeers) build without one.
 
 #include <cstdlib>
 #include <ctime>
@@ -115,7 +114,8 @@ class ScopedTZ {
 
 }  // namespace testenv
 
-// Skips the current test when the local services are not up.
+// Skips the current test when the local services are not up (in a
+// GoogleTest test, which brings GTEST_SKIP).
 #define WYR_REQUIRE_SERVICES()                                    \
   do {                                                            \
     if (::testenv::Get() == nullptr) {                            \
