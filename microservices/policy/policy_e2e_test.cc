@@ -18,12 +18,13 @@
 #include <vector>
 
 #include "microservices/common/crypt/crypt.h"
-#include "microservices/policy/processtest.h"
+#include "microservices/policy/testing.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "shared/jsoncodec/value.h"
 #include "testing/fakepeer/dataservices.h"
 #include "testing/fakepeer/fakepeer.h"
 #include "testing/restclient/restclient.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ class EndToEnd : public Binary {
                                  {"policy_runhistory", 4}}) {
       auto r = admin_db_.Exec("ALTER TABLE " + Table(table) +
                               " AUTO_INCREMENT = " + std::to_string(base_ + offset * 100));
-      ASSERT_TRUE(r.ok()) << r.err()->Error();
+      ASSERT_THAT(r, wyrtest::IsOk());
     }
   }
   void TearDown() override {
@@ -256,7 +257,7 @@ TEST_F(EndToEnd, ATierRunsItsJobToTheEndAndIsDeleted) {
                                      " WHERE id = " + account);
          EXPECT_EQ(sealed.find(kSecret), std::string::npos) << sealed;
          auto opened = wyrcrypt::DecryptGCM(sealed, master_);
-         ASSERT_TRUE(opened.ok()) << opened.err()->Error();
+         ASSERT_THAT(opened, wyrtest::IsOk());
          EXPECT_EQ(*opened, kSecret);
          EXPECT_EQ(Output().find(kSecret), std::string::npos) << "secret in the log";
        }},

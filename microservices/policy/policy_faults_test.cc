@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "microservices/common/qalmsg/runhistory.h"
-#include "microservices/policy/processtest.h"
+#include "microservices/policy/testing.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "testing/fakepeer/dataservices.h"
 #include "testing/fakepeer/fakepeer.h"

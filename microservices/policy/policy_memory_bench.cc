@@ -36,12 +36,13 @@
 #include "microservices/common/db/wyrsql/agents.h"
 #include "microservices/common/db/wyrsql/cloudaccounts.h"
 #include "microservices/common/db/wyrsql/policies.h"
-#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/testing.h"
 #include "microservices/common/db/wyrsql/wyrsql.h"
-#include "microservices/policy/processtest.h"
+#include "microservices/policy/testing.h"
 #include "shared/qlog/qlog.h"
 #include "testing/benchreport/benchreport.h"
 #include "testing/httpload/httpload.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace {
 
@@ -213,12 +214,12 @@ class MemoryBench : public policymain::test::Binary {
     ASSERT_EQ(db.Init(), nullptr);
     auto agent = wyrsql::AddToAgentsListJournal(db, "bench-agent", "bench-agent", false,
                                                 "127.0.0.1:1", "fdn", {});
-    ASSERT_TRUE(agent.ok()) << agent.err()->Error();
+    ASSERT_THAT(agent, wyrtest::IsOk());
     auto account = wyrsql::AddToCloudAccount(
         db, {"bench", "AWS", "https://s3:443", "r1", "", "kid", "sk", "", ""});
-    ASSERT_TRUE(account.ok()) << account.err()->Error();
+    ASSERT_THAT(account, wyrtest::IsOk());
     auto pol = wyrsql::AddToPoliciesJournalTx(db, nullptr, {0, "bench", "d", 1, "{}", 0, 1});
-    ASSERT_TRUE(pol.ok()) << pol.err()->Error();
+    ASSERT_THAT(pol, wyrtest::IsOk());
     const std::string tiers =
         "INSERT INTO policy_tiers (agentid, primaryvolume, secondaryvolume, cloudaccountid, "
         "bucketname, region, encryption, active, policyid, isrecall, schedule, nextrun, "

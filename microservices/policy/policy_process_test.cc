@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "microservices/policy/processtest.h"
+#include "microservices/policy/testing.h"
 #include "testing/restclient/restclient.h"
 
 namespace {

@@ -6,7 +6,8 @@
 #include <cstdlib>
 
 #include "shared/mq/mq.h"
-#include "shared/qzk/testfixture.h"
+#include "shared/qzk/testing.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace mq {
 namespace {
@@ -40,14 +41,14 @@ TEST_F(StoreSettings, StoreFirstThenEnvironment) {
 
   // A fresh store: "kafkauri" is created empty, so the environment counts.
   auto cfg = getConfig();
-  ASSERT_TRUE(cfg.ok()) << cfg.err()->Error();
+  ASSERT_THAT(cfg, wyrtest::IsOk());
   EXPECT_EQ(cfg->brokers, "127.0.0.1:1");
   EXPECT_EQ(AdminGet(Cfg("/kafkauri")), "");
 
   // Set in the store: the store's brokers and its default secure mode "yes".
   AdminPut(Cfg("/kafkauri"), brokers);
   cfg = getConfig();
-  ASSERT_TRUE(cfg.ok()) << cfg.err()->Error();
+  ASSERT_THAT(cfg, wyrtest::IsOk());
   EXPECT_EQ(cfg->brokers, brokers);
   EXPECT_TRUE(cfg->tls);
 
@@ -56,7 +57,7 @@ TEST_F(StoreSettings, StoreFirstThenEnvironment) {
   o.attempts = 1;
   o.attempt_pause = std::chrono::milliseconds(0);
   auto p = NewProducer(o);
-  ASSERT_TRUE(p.ok()) << p.err()->Error();
+  ASSERT_THAT(p, wyrtest::IsOk());
   EXPECT_EQ((*p)->Send({Topic("ReportingEvents"), std::nullopt, "from the store's brokers"}),
             nullptr);
   EXPECT_EQ((*p)->Close(), nullptr);

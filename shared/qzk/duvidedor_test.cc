@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "shared/qzk/testfixture.h"
+#include "shared/qzk/testing.h"
 #include "testing/wyrtest/wyrtest.h"
 
 namespace qzk {

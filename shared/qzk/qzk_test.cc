@@ -15,7 +15,7 @@
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/internal/ops.h"
 #include "shared/qzk/params.h"
-#include "shared/qzk/testfixture.h"
+#include "shared/qzk/testing.h"
 #include "testing/wyrtest/wyrtest.h"
 
 namespace qzk {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "shared/zkclient/testutil.h"
+#include "shared/zkclient/testing.h"
 #include "shared/zkclient/zkclient.h"
 #include "testing/benchreport/benchreport.h"
 

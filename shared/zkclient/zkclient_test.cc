@@ -11,8 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include "shared/zkclient/testutil.h"
+#include "shared/zkclient/testing.h"
 #include "testing/testenv/testenv.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace zkclient {
 namespace {
@@ -74,7 +75,7 @@ class ZkTest : public ::testing::TestWithParam<bool> {
     static std::atomic<int> n{0};
     base_ = "/zkclient-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
     auto made = client_->Create(base_, "", Private());
-    ASSERT_TRUE(made.ok()) << made.err()->Error();
+    ASSERT_THAT(made, wyrtest::IsOk());
   }
 
   void TearDown() override {
@@ -97,11 +98,11 @@ class ZkTest : public ::testing::TestWithParam<bool> {
 
   std::unique_ptr<Client> Open(bool auth, Options o) const {
     auto c = Client::Connect(std::move(o));
-    EXPECT_TRUE(c.ok()) << c.err()->Error();
+    EXPECT_THAT(c, wyrtest::IsOk());
     if (!c.ok()) return nullptr;
     if (auth) {
       auto err = (*c)->AddAuth("digest", env_.user + ":" + env_.password);
-      EXPECT_EQ(err, nullptr) << err->Error();
+      EXPECT_THAT(err, wyrtest::IsOk());
     }
     return std::move(*c);
   }
@@ -124,7 +125,7 @@ TEST_P(ZkTest, EveryOperation) {
   Client& c = *client_;
   std::string a = base_ + "/a";
   auto created = c.Create(a, "hello", Private());
-  ASSERT_TRUE(created.ok()) << created.err()->Error();
+  ASSERT_THAT(created, wyrtest::IsOk());
   EXPECT_EQ(*created, a);
 
   auto got = c.Get(a);
@@ -243,7 +244,7 @@ TEST_P(ZkTest, DigestAclRefusesOtherSessions) {
   auto bad = Open(false);
   EXPECT_EQ(CodeOf(bad->AddAuth("nosuchscheme", "x")), Code::kAuthFailed);
   auto after = Eventually([&] { return bad->Exists(p); });
-  EXPECT_TRUE(after.ok()) << after.err()->Error();
+  EXPECT_THAT(after, wyrtest::IsOk());
 }
 
 TEST_P(ZkTest, WatchesFireOnceOnChangeSameTextAndDelete) {
@@ -372,7 +373,7 @@ TEST_P(ZkTest, ServerRestartMidSession) {
 
   for (Client* c : {client_.get(), plain.get()}) {
     auto got = Eventually([&] { return c->Get(p); });
-    ASSERT_TRUE(got.ok()) << got.err()->Error();
+    ASSERT_THAT(got, wyrtest::IsOk());
     EXPECT_EQ(got->first, "before");
   }
   if (client_->SessionId() == session) {
@@ -413,7 +414,7 @@ TEST_P(ZkTest, ShortCutKeepsSessionAndWatches) {
   EXPECT_EQ(c->SessionId(), session);
   // Authentication was sent again: the private node is readable.
   auto got = c->Get(p);
-  ASSERT_TRUE(got.ok()) << got.err()->Error();
+  ASSERT_THAT(got, wyrtest::IsOk());
   EXPECT_EQ(got->first, "1");
   EXPECT_EQ(later.Count(), 0u);
   ASSERT_TRUE(writer->Create(base_ + "/later", "", Private()).ok());
@@ -446,7 +447,7 @@ TEST_P(ZkTest, ExpiredSessionIsReplaced) {
 
   // A new session, authenticated again; the old one's ephemeral is gone.
   auto got = Eventually([&] { return c->Get(p); });
-  ASSERT_TRUE(got.ok()) << got.err()->Error();
+  ASSERT_THAT(got, wyrtest::IsOk());
   EXPECT_EQ(got->first, "x");
   EXPECT_NE(c->SessionId(), session);
   EXPECT_FALSE(c->Exists(p + "/eph")->has_value());

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "microservices/policy/processtest.h"
+#include "microservices/policy/testing.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "shared/wyrrec/wyrrec.h"
 #include "testing/wyrtest/wyrtest.h"

@@ -12,14 +12,13 @@
 
 #include "microservices/auth/qjwt/qjwtclient/qjwtclient.h"
 #include "microservices/common/crypt/crypt.h"
-#include "microservices/common/crypt/testkeys.h"
+#include "microservices/common/crypt/testing.h"
 #include "testing/testenv/testenv.h"
 #include "testing/wyrtest/wyrtest.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace testkeys = wyrcrypt::test;
 using ::testing::HasSubstr;
 using wyrtest::IsOk;
 
@@ -39,12 +38,13 @@ class Request final : public qjwtclient::TokenRequest {
 };
 
 // A run directory as scripts/run leaves it.
-void Provision(const fs::path& dir, const testkeys::Pair& wrapped_with, std::string_view master) {
+void Provision(const fs::path& dir, const wyrcrypt::test::Pair& wrapped_with,
+               std::string_view master) {
   fs::create_directories(dir / "keys");
   fs::create_directories(dir / ".creds");
-  testkeys::WriteFile(dir / "keys/eprivatekey.pem", testkeys::Rsa().pkcs1_private_pem);
-  testkeys::WriteFile(dir / "keys/epublickey.pem", testkeys::Rsa().pkcs1_public_pem);
-  testkeys::WriteFile(dir / ".creds/.encQORKey", testkeys::Wrap(wrapped_with, master));
+  wyrcrypt::test::WriteFile(dir / "keys/eprivatekey.pem", wyrcrypt::test::Rsa().pkcs1_private_pem);
+  wyrcrypt::test::WriteFile(dir / "keys/epublickey.pem", wyrcrypt::test::Rsa().pkcs1_public_pem);
+  wyrcrypt::test::WriteFile(dir / ".creds/.encQORKey", wyrcrypt::test::Wrap(wrapped_with, master));
 }
 
 class MintTokenTest : public ::testing::Test {
@@ -52,7 +52,7 @@ class MintTokenTest : public ::testing::Test {
   void SetUp() override {
     wyrcrypt::ResetForTest();
     qjwtclient::SetTokenKeySource(&MasterKeySource);
-    Provision(dir_.path(), testkeys::Rsa(), kMaster);
+    Provision(dir_.path(), wyrcrypt::test::Rsa(), kMaster);
   }
   void TearDown() override {
     qjwtclient::SetTokenKeySource(nullptr);
@@ -120,11 +120,12 @@ TEST_F(MintTokenTest, RefusesWhatItCannotSign) {
       {"no wrapped key", [](const fs::path& d) { fs::remove(d / ".creds/.encQORKey"); },
        "cannot read"},
       {"empty wrapped key",
-       [](const fs::path& d) { testkeys::WriteFile(d / ".creds/.encQORKey", ""); }, "is empty"},
+       [](const fs::path& d) { wyrcrypt::test::WriteFile(d / ".creds/.encQORKey", ""); },
+       "is empty"},
       {"wrapped for another key pair",
        [](const fs::path& d) {
-         testkeys::WriteFile(d / ".creds/.encQORKey",
-                             testkeys::Wrap(testkeys::OtherRsa(), kMaster));
+         wyrcrypt::test::WriteFile(d / ".creds/.encQORKey",
+                                   wyrcrypt::test::Wrap(wyrcrypt::test::OtherRsa(), kMaster));
        },
        "unwrapping"},
       {"no private key", [](const fs::path& d) { fs::remove(d / "keys/eprivatekey.pem"); },
@@ -134,7 +135,7 @@ TEST_F(MintTokenTest, RefusesWhatItCannotSign) {
     SCOPED_TRACE(c.name);
     wyrcrypt::ResetForTest();
     testenv::TempDir dir;
-    Provision(dir.path(), testkeys::Rsa(), kMaster);
+    Provision(dir.path(), wyrcrypt::test::Rsa(), kMaster);
     c.spoil(dir.path());
     EXPECT_THAT(minttoken::ReadMasterKey(dir.path().string()), wyrtest::HasText(HasSubstr(c.text)));
   }

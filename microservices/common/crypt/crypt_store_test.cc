@@ -11,10 +11,10 @@
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/crypt/dbcreds.h"
 #include "microservices/common/crypt/internal/keys.h"
-#include "microservices/common/crypt/testkeys.h"
+#include "microservices/common/crypt/testing.h"
 #include "shared/qzk/params.h"
 #include "shared/qzk/qzk.h"
-#include "shared/qzk/testfixture.h"
+#include "shared/qzk/testing.h"
 #include "testing/wyrtest/wyrtest.h"
 
 namespace wyrcrypt {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "microservices/common/crypt/internal/keys.h"
-#include "microservices/common/crypt/testkeys.h"
+#include "microservices/common/crypt/testing.h"
 #include "testing/testenv/testenv.h"
 #include "testing/wyrtest/wyrtest.h"
 
@@ -103,7 +103,7 @@ TEST_F(CryptTest, KeyFileForms) {
     auto got =
         c.is_private ? ReadPrivateFromKeyFiles(dir.string()) : ReadPublicFromKeyFiles(dir.string());
     if (std::string(c.message).empty()) {
-      ASSERT_TRUE(got.ok()) << got.err()->Error();
+      ASSERT_THAT(got, wyrtest::IsOk());
       EXPECT_EQ(EVP_PKEY_get_bits(got->get()), 2048);
       continue;
     }
@@ -153,7 +153,7 @@ TEST_F(CryptTest, UnwrapReadsThePrivateKeyOnceItCanAndKeepsIt) {
 
   WriteFile(dir / "eprivatekey.pem", Rsa().pkcs1_private_pem);
   auto second = UnwrapQORKey(wrapped);
-  ASSERT_TRUE(second.ok()) << second.err()->Error();
+  ASSERT_THAT(second, wyrtest::IsOk());
   EXPECT_EQ(*second, master);
 
   // Kept: the file is not needed again.
@@ -208,7 +208,7 @@ TEST_F(CryptTest, SealOpenRoundTrip) {
       EXPECT_NE(a->substr(n + 16), b->substr(n + 16));
       for (const std::string* sealed : {&*a, &*b}) {
         auto opened = DecryptGCM(*sealed, key);
-        ASSERT_TRUE(opened.ok()) << opened.err()->Error();
+        ASSERT_THAT(opened, wyrtest::IsOk());
         EXPECT_EQ(*opened, text);
       }
     }

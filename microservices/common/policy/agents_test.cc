@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "microservices/common/db/wyrsql/runhistory.h"
-#include "microservices/common/policy/enginetest.h"
 #include "microservices/common/policy/qor2agent/client.h"
 #include "microservices/common/policy/qor2agent/jobs.h"
+#include "microservices/common/policy/testing.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "testing/fakepeer/fakepeer.h"
 #include "testing/wyrtest/wyrtest.h"
@@ -40,7 +40,7 @@ class EngineAgentsTest : public test::EngineDBTest {
 
   qalmsg::AgentT Register(const qalmsg::RegisterAgentReqT& req) {
     auto got = AddNewAgent(*engine_, req);
-    EXPECT_TRUE(got.ok()) << got.err()->Error();
+    EXPECT_THAT(got, wyrtest::IsOk());
     return got.ok() ? *got : qalmsg::AgentT{};
   }
   qalmsg::TierIDT AddTierOf(const std::string& agentID) {
@@ -57,7 +57,7 @@ class EngineAgentsTest : public test::EngineDBTest {
     EXPECT_TRUE(tx.ok());
     if (!tx.ok()) return 0;
     auto got = wyrsql::AddToTiersWithTx(db_, *tx, t);
-    EXPECT_TRUE(got.ok()) << got.err()->Error();
+    EXPECT_THAT(got, wyrtest::IsOk());
     EXPECT_EQ(tx->Commit(), nullptr);
     return got.ok() ? got->ID : 0;
   }
@@ -71,17 +71,17 @@ class EngineAgentsTest : public test::EngineDBTest {
     run.TriggerSource = "scheduler";
     run.PolicyID = policy_;
     auto got = wyrsql::AddToRunHistoryJournal(db_, run);
-    EXPECT_TRUE(got.ok()) << got.err()->Error();
+    EXPECT_THAT(got, wyrtest::IsOk());
     return got.ok() ? got->ID : 0;
   }
   qalmsg::DbRunHistory Run(qalmsg::RunIDT id) {
     auto got = wyrsql::FindByRunIDInRunHistory(db_, id);
-    EXPECT_TRUE(got.ok()) << got.err()->Error();
+    EXPECT_THAT(got, wyrtest::IsOk());
     return got.ok() ? *got : qalmsg::DbRunHistory{};
   }
   std::vector<qalmsg::AgentT> All() {
     auto got = GetAllAgents(*engine_);
-    EXPECT_TRUE(got.ok()) << got.err()->Error();
+    EXPECT_THAT(got, wyrtest::IsOk());
     return got.ok() ? *got : std::vector<qalmsg::AgentT>{};
   }
   int InUse() const { return db_.db().Stats().in_use; }
@@ -215,7 +215,7 @@ TEST_F(EngineAgentsTest, ARefusedResumeKeepsTheGrownInstanceAndTheRegistration) 
 
   wyrtest::LogCapture log;
   auto again = AddNewAgent(*engine_, {"a2", false, agent_->Host(), "f", {}});
-  ASSERT_TRUE(again.ok()) << again.err()->Error();
+  ASSERT_THAT(again, wyrtest::IsOk());
   EXPECT_EQ(again->ID, agent.ID);
   const qalmsg::DbRunHistory row = Run(run);
   EXPECT_EQ(row.Instance, 2u);

@@ -12,10 +12,10 @@
 #include "microservices/common/crypt/crypt.h"
 // The master key of a test, set as crypt's own tests set it.
 #include "microservices/common/crypt/internal/keys.h"
-#include "microservices/common/crypt/testkeys.h"
-#include "microservices/common/policy/enginetest.h"
+#include "microservices/common/crypt/testing.h"
 #include "microservices/common/policy/pol2data/notices.h"
 #include "microservices/common/policy/pol2data/pol2data.h"
+#include "microservices/common/policy/testing.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "shared/vfmt/vfmt.h"
 #include "testing/fakepeer/dataservices.h"

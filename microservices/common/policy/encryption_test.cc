@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "microservices/common/crypt/crypt.h"
-#include "microservices/common/crypt/testkeys.h"
-#include "microservices/common/policy/enginetest.h"
+#include "microservices/common/crypt/testing.h"
 #include "microservices/common/policy/internal/encryption.h"
 #include "microservices/common/policy/pol2data/notices.h"
+#include "microservices/common/policy/testing.h"
 #include "shared/mq/mq.h"
 #include "shared/vfmt/vfmt.h"
 #include "testing/mockcluster/mockcluster.h"
@@ -77,7 +77,7 @@ class EncryptionTest : public test::EngineDBTest {
   }
   std::optional<CryptPolicy> Stored() {
     auto p = GetEncryptPolicy(*engine_);
-    EXPECT_TRUE(p.ok()) << Describe(p.err());
+    EXPECT_THAT(p, wyrtest::IsOk());
     return p.ok() ? *p : std::nullopt;
   }
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "microservices/common/policy/enginetest.h"
+#include "microservices/common/policy/testing.h"
 #include "microservices/common/policy/watchdogs.h"
 #include "microservices/common/schedule/scheduler.h"
 

@@ -16,7 +16,7 @@
 #include "microservices/common/db/wyrsql/integrity.h"
 #include "microservices/common/policy/internal/filemonitor.h"
 #include "microservices/common/policy/qor2agent/filestatus.h"
-#include "microservices/common/policy/tiertest.h"
+#include "microservices/common/policy/testing.h"
 #include "microservices/common/qalmsg/integrity.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "shared/vfmt/vfmt.h"

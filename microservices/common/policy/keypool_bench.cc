@@ -13,7 +13,7 @@
 #include <string>
 
 #include "microservices/common/db/wyrsql/encrypt.h"
-#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/testing.h"
 #include "microservices/common/policy/encryption.h"
 #include "microservices/common/policy/internal/encryption.h"
 #include "microservices/common/policy/pol2data/notices.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "microservices/common/db/wyrsql/agents.h"
-#include "microservices/common/policy/enginetest.h"
 #include "microservices/common/policy/qor2agent/client.h"
+#include "microservices/common/policy/testing.h"
 #include "testing/fakepeer/fakepeer.h"
 #include "testing/wyrtest/wyrtest.h"
 
@@ -42,7 +42,7 @@ class PingEpochTest : public test::EngineDBTest {
 
   std::string AgentAt(const std::string& name, const std::string& host) {
     auto a = wyrsql::AddToAgentsListJournal(db_, "id-" + name, name, false, host, "f", {});
-    EXPECT_TRUE(a.ok()) << a.err()->Error();
+    EXPECT_THAT(a, wyrtest::IsOk());
     return "id-" + name;
   }
   void TierOf(const std::string& agentID, const std::string& shadow, const std::string& epoch) {
@@ -60,7 +60,7 @@ class PingEpochTest : public test::EngineDBTest {
     auto tx = db_.Begin();
     ASSERT_TRUE(tx.ok());
     auto got = wyrsql::AddToTiersWithTx(db_, *tx, t);
-    ASSERT_TRUE(got.ok()) << got.err()->Error();
+    ASSERT_THAT(got, wyrtest::IsOk());
     ASSERT_EQ(tx->Commit(), nullptr);
   }
   static std::vector<std::string> Pings(const fakepeer::FakeAgent& agent) {

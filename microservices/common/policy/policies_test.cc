@@ -10,8 +10,9 @@
 #include "microservices/common/db/wyrsql/policies.h"
 #include "microservices/common/db/wyrsql/runhistory.h"
 #include "microservices/common/db/wyrsql/tiers.h"
-#include "microservices/common/policy/enginetest.h"
+#include "microservices/common/policy/testing.h"
 #include "shared/jsoncodec/jsoncodec.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace policy {
 namespace {
@@ -39,12 +40,12 @@ class EnginePoliciesTest : public test::EngineDBTest {
  protected:
   qalmsg::PolicyIDT Add(const std::string& name, const char* rules = kRules) {
     auto got = AddNewPolicy(*engine_, nullptr, {name, "desc of " + name, Rules(rules), 1, 0, 1});
-    EXPECT_TRUE(got.ok()) << got.err()->Error();
+    EXPECT_THAT(got, wyrtest::IsOk());
     return got.ok() ? got->PolicyID : 0;
   }
   qalmsg::DbPolicy Row(qalmsg::PolicyIDT id) {
     auto got = wyrsql::FindByPolicyIDInPoliciesJournal(db_, id);
-    EXPECT_TRUE(got.ok()) << got.err()->Error();
+    EXPECT_THAT(got, wyrtest::IsOk());
     return got.ok() ? *got : qalmsg::DbPolicy{};
   }
   qalmsg::TierIDT TierOn(qalmsg::PolicyIDT id) {
@@ -65,7 +66,7 @@ class EnginePoliciesTest : public test::EngineDBTest {
     run.TriggerSource = "manual";
     run.PolicyID = id;
     auto got = wyrsql::AddToRunHistoryJournal(db_, run);
-    EXPECT_TRUE(got.ok()) << got.err()->Error();
+    EXPECT_THAT(got, wyrtest::IsOk());
     return got.ok() ? got->ID : 0;
   }
   // Every stored policy and tier, for "nothing was written".
@@ -77,7 +78,7 @@ class EnginePoliciesTest : public test::EngineDBTest {
           "id",
           "SELECT CONCAT_WS('|', id, policyid) FROM policy_tiers ORDER BY id"}) {
       auto rows = db_.db().Query(sql);
-      EXPECT_TRUE(rows.ok()) << rows.err()->Error();
+      EXPECT_THAT(rows, wyrtest::IsOk());
       if (!rows.ok()) return out;
       std::string line;
       while (rows->Next()) {
@@ -125,7 +126,7 @@ TEST_F(EnginePoliciesTest, AddStoresAFirstVersionAndRefusesBadOnes) {
   // No groups at all is a valid policy.
   const qalmsg::PolicyIDT empty = Add("none", "{}");
   auto got = GetPolicy(*engine_, empty);
-  ASSERT_TRUE(got.ok()) << got.err()->Error();
+  ASSERT_THAT(got, wyrtest::IsOk());
   EXPECT_FALSE(got->Rules.Groups.has_value());
 
   struct Case {
@@ -165,7 +166,7 @@ TEST_F(EnginePoliciesTest, ListAndReadConvertTheStoredRules) {
   const qalmsg::PolicyIDT b = Add("b", kOtherRules);
   Exec("UPDATE policy_policies SET createtime = TIMESTAMPADD(SECOND, id, '2027-01-01')");
   auto all = GetAllPolicies(*engine_);
-  ASSERT_TRUE(all.ok()) << all.err()->Error();
+  ASSERT_THAT(all, wyrtest::IsOk());
   std::vector<std::string> ids;
   for (const auto& p : *all) ids.push_back(p.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{std::to_string(b), std::to_string(a),

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "microservices/common/policy/runtest.h"
+#include "microservices/common/policy/testing.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace policy {
 namespace {
@@ -50,7 +51,7 @@ TEST_F(RunQueriesTest, RunDetails) {
       "estimateforrecall = 1 WHERE id = " +
       std::to_string(run));
   auto got = GetRunDetails(*engine_, std::to_string(run));
-  ASSERT_TRUE(got.ok()) << Describe(got.err());
+  ASSERT_THAT(got, wyrtest::IsOk());
   EXPECT_EQ(got->ID, std::to_string(run));
   EXPECT_EQ(got->TierID, std::to_string(t));
   EXPECT_EQ(got->StartTime, "2027-03-10 13:00:00 +0000 UTC");
@@ -102,7 +103,7 @@ TEST_F(RunQueriesTest, Pages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = GetPartlyFromRunHistory(*engine_, c.q);
-    ASSERT_TRUE(got.ok()) << Describe(got.err());
+    ASSERT_THAT(got, wyrtest::IsOk());
     EXPECT_EQ(ids(*got), c.want);
     EXPECT_EQ(got->EOFReached, c.eof);
     for (const qalmsg::RunDetailsT& r : got->Runs) {

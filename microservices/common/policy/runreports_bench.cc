@@ -22,7 +22,7 @@
 #include "microservices/common/db/wyrsql/policies.h"
 #include "microservices/common/db/wyrsql/reportfloor.h"
 #include "microservices/common/db/wyrsql/runhistory.h"
-#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/testing.h"
 #include "microservices/common/db/wyrsql/tiers.h"
 #include "microservices/common/policy/engine.h"
 #include "microservices/common/policy/runevents.h"

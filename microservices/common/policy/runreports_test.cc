@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "microservices/common/policy/runtest.h"
+#include "microservices/common/policy/testing.h"
 
 namespace policy {
 namespace {

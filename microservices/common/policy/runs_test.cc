@@ -12,8 +12,8 @@
 #include "microservices/common/policy/pol2data/pol2data.h"
 #include "microservices/common/policy/pol2metadata/pol2metadata.h"
 #include "microservices/common/policy/qor2agent/jobs.h"
-#include "microservices/common/policy/runtest.h"
 #include "microservices/common/policy/schedulerstart.h"
+#include "microservices/common/policy/testing.h"
 #include "microservices/common/schedule/schedule.h"
 #include "testing/fakepeer/dataservices.h"
 #include "testing/wyrtest/wyrtest.h"
@@ -84,11 +84,11 @@ TEST_F(RunsTest, ActiveRunIsTheAnswerAndOnlyAScheduledStartMovesTheNextRun) {
   const wyrtime::Time before = Tier(t).NextRun;
   const qalmsg::RunIDT active = AddRun(t);
   auto manual = RunNow(*engine_, t);
-  ASSERT_TRUE(manual.ok()) << Describe(manual.err());
+  ASSERT_THAT(manual, wyrtest::IsOk());
   EXPECT_EQ(*manual, (RunOutcome{std::to_string(active), "exists"}));
   EXPECT_TRUE(Tier(t).NextRun.Equal(before));
   auto scheduled = ProcessPolicy(*engine_, t, true);
-  ASSERT_TRUE(scheduled.ok()) << Describe(scheduled.err());
+  ASSERT_THAT(scheduled, wyrtest::IsOk());
   EXPECT_EQ(*scheduled, (RunOutcome{std::to_string(active), "exists"}));
   EXPECT_TRUE(Tier(t).NextRun.Equal(At(10, 0, 0, 11)));
   EXPECT_TRUE(Entry(t).nextTriggerTime.Equal(At(10, 0, 0, 11)));
@@ -101,7 +101,7 @@ TEST_F(RunsTest, StartedRunRowEventAndAgentRequest) {
   clock_.Set(Now().Add(250ms));
   const qalmsg::TierIDT t = AddTier(kDaily10);
   auto got = RunNow(*engine_, t);
-  ASSERT_TRUE(got.ok()) << Describe(got.err());
+  ASSERT_THAT(got, wyrtest::IsOk());
   const std::string id = got->RunID;
   EXPECT_EQ(got->Status, "running");
 
@@ -144,7 +144,7 @@ TEST_F(RunsTest, ScheduledStartsMoveTheNextRunInRowAndEntry) {
       ScheduledTier(R"({"type":"once","startdate":"2027-Mar-10","starttime":"50400"})");
   for (qalmsg::TierIDT t : {daily, once}) {
     auto got = ProcessPolicy(*engine_, t, true);
-    ASSERT_TRUE(got.ok()) << Describe(got.err());
+    ASSERT_THAT(got, wyrtest::IsOk());
     EXPECT_EQ(got->Status, "running");
     EXPECT_EQ(Row(std::stoull(got->RunID)).TriggerSource, "scheduler");
   }
@@ -221,7 +221,7 @@ TEST_F(RunsTest, ConnectDbUsingIPExactlyYesReopensTheServicesConnections) {
     data.server().ClearRecords();
     metadata.server().ClearRecords();
     auto got = RunNow(*engine_, AddTier(kDaily10));
-    ASSERT_TRUE(got.ok()) << Describe(got.err());
+    ASSERT_THAT(got, wyrtest::IsOk());
     EXPECT_EQ(data.server().Requests().size(), c.reopens ? 1u : 0u);
     EXPECT_EQ(metadata.server().Requests().size(), c.reopens ? 1u : 0u);
   }
@@ -242,7 +242,7 @@ TEST_F(RunsTest, BrokersDownStartsStillRunAndTheNextEventMakesTheProducer) {
   mc_->SetAllDown(true);
   const qalmsg::TierIDT first = AddTier(kDaily10), second = AddTier(kDaily10);
   auto got = RunNow(*engine_, first);
-  ASSERT_TRUE(got.ok()) << Describe(got.err());
+  ASSERT_THAT(got, wyrtest::IsOk());
   EXPECT_EQ(AgentRequests(fakepeer::kJobs).size(), 1u);
   EXPECT_NE(log.Text().find("Error initializing message queue sync producer for Job start event"),
             std::string::npos);
@@ -265,7 +265,7 @@ TEST_F(RunsTest, TwoStartsAtOnceMakeOneRun) {
         ++ready;
         while (ready.load() < kStarts) std::this_thread::yield();
         auto r = RunNow(*engine_, t);
-        EXPECT_TRUE(r.ok()) << Describe(r.err());
+        EXPECT_THAT(r, wyrtest::IsOk());
         if (r.ok()) got[i] = *r;
       });
     }
@@ -284,11 +284,11 @@ TEST_F(RunsTest, StopWithoutActiveRun) {
   const qalmsg::TierIDT t = ScheduledTier(kDaily10);
   const wyrtime::Time before = Tier(t).NextStopRun;
   auto manual = ProcessStopRunPolicy(*engine_, t, At(10, 0, 0, 11), false);
-  ASSERT_TRUE(manual.ok()) << Describe(manual.err());
+  ASSERT_THAT(manual, wyrtest::IsOk());
   EXPECT_EQ(*manual, (RunOutcome{"0", "completed"}));
   EXPECT_TRUE(Tier(t).NextStopRun.Equal(before));
   auto scheduled = ProcessStopRunPolicy(*engine_, t, At(10, 0, 0, 11), true);
-  ASSERT_TRUE(scheduled.ok()) << Describe(scheduled.err());
+  ASSERT_THAT(scheduled, wyrtest::IsOk());
   EXPECT_EQ(*scheduled, (RunOutcome{"0", "completed"}));
   EXPECT_TRUE(Tier(t).NextStopRun.Equal(At(11, 0, 0, 11)));
   EXPECT_TRUE(Entry(t).nextStopTime.Equal(At(11, 0, 0, 11)));
@@ -325,7 +325,7 @@ TEST_F(RunsTest, StoppedRunEndsNowAndIsNotPublished) {
     const qalmsg::TierIDT t = ScheduledTier(kDaily10);
     const qalmsg::RunIDT run = AddRun(t, "running", 1, At(13, 0, 0));
     auto got = ProcessStopRunPolicy(*engine_, t, At(10, 0, 0, 11), scheduled);
-    ASSERT_TRUE(got.ok()) << Describe(got.err());
+    ASSERT_THAT(got, wyrtest::IsOk());
     EXPECT_EQ(*got, (RunOutcome{std::to_string(run), "stopped"}));
     const qalmsg::DbRunHistory row = Row(run);
     EXPECT_EQ(row.Status, "stopped");

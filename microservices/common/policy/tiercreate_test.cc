@@ -10,8 +10,9 @@
 #include "microservices/common/db/wyrsql/encrypt.h"
 #include "microservices/common/policy/qor2agent/client.h"
 #include "microservices/common/policy/qor2agent/tiers.h"
-#include "microservices/common/policy/tiertest.h"
+#include "microservices/common/policy/testing.h"
 #include "microservices/common/schedule/schedule.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace policy {
 namespace {
@@ -58,7 +59,7 @@ TEST_F(TierCreateTest, ADailyTier) {
          fakepeer::Reply::Json(R"({"volumeExists":true,"secVolName":"P1_CBV"})"));
   bool asked = false;
   auto got = AddNewTier(*engine_, Request(), &asked);
-  ASSERT_TRUE(got.ok()) << Describe(got.err());
+  ASSERT_THAT(got, wyrtest::IsOk());
   EXPECT_TRUE(got->VolumeExists);
   EXPECT_NE(got->TierID, 0u);
   EXPECT_TRUE(asked);
@@ -97,7 +98,7 @@ TEST_F(TierCreateTest, ATierWithoutScheduleGetsNoEntry) {
   Answer(agent_.server(), "agent", fakepeer::kTiers,
          fakepeer::Reply::Json(R"({"volumeExists":true,"secVolName":"S1"})"));
   auto got = AddNewTier(*engine_, req);
-  ASSERT_TRUE(got.ok()) << Describe(got.err());
+  ASSERT_THAT(got, wyrtest::IsOk());
   auto row = wyrsql::FindByIDInTiersJournal(db_, got->TierID);
   ASSERT_TRUE(row.ok());
   EXPECT_EQ(row->SecondaryVolume, "S1");
@@ -112,7 +113,7 @@ TEST_F(TierCreateTest, AVolumeTheAgentLacksLeavesNothing) {
          fakepeer::Reply::Json(R"({"volumeExists":false,"secVolName":"X"})"));
   bool asked = false;
   auto got = AddNewTier(*engine_, Request(), &asked);
-  ASSERT_TRUE(got.ok()) << Describe(got.err());
+  ASSERT_THAT(got, wyrtest::IsOk());
   EXPECT_FALSE(got->VolumeExists);
   EXPECT_EQ(got->TierID, 0u);
   EXPECT_TRUE(asked);
@@ -173,7 +174,7 @@ TEST_F(TierCreateTest, EncryptionWithAPolicyStored) {
   auto req = Request();
   req.Encryption = "1";
   auto got = AddNewTier(*engine_, req);
-  ASSERT_TRUE(got.ok()) << Describe(got.err());
+  ASSERT_THAT(got, wyrtest::IsOk());
   auto row = wyrsql::FindByIDInTiersJournal(db_, got->TierID);
   ASSERT_TRUE(row.ok());
   EXPECT_EQ(row->Encryption, 1);
@@ -277,7 +278,7 @@ TEST_F(TierCreateTest, ANoticeThatCannotBeSentKeepsTheTier) {
   cluster_.SetAllDown(true);
   auto got = AddNewTier(*engine_, Request());
   cluster_.SetAllDown(false);
-  ASSERT_TRUE(got.ok()) << Describe(got.err());
+  ASSERT_THAT(got, wyrtest::IsOk());
   EXPECT_TRUE(got->VolumeExists);
   EXPECT_EQ(Tiers(), 1);
   EXPECT_EQ(engine_->tierScheduler().Jobs().size(), 1u);

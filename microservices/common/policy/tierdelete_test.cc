@@ -7,7 +7,7 @@
 
 #include "microservices/common/db/wyrsql/runhistory.h"
 #include "microservices/common/policy/qor2agent/tiers.h"
-#include "microservices/common/policy/tiertest.h"
+#include "microservices/common/policy/testing.h"
 
 namespace policy {
 namespace {

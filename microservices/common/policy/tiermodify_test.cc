@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "microservices/common/policy/tiertest.h"
+#include "microservices/common/policy/testing.h"
 #include "microservices/common/schedule/schedule.h"
 
 namespace policy {

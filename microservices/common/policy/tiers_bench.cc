@@ -11,7 +11,7 @@
 
 #include "microservices/common/db/wyrsql/cloudaccounts.h"
 #include "microservices/common/db/wyrsql/policies.h"
-#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/testing.h"
 #include "microservices/common/db/wyrsql/tierviews.h"
 #include "microservices/common/policy/tierviews.h"
 #include "shared/qlog/qlog.h"

@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "microservices/common/db/wyrsql/policies.h"
-#include "microservices/common/policy/enginetest.h"
+#include "microservices/common/policy/testing.h"
 #include "shared/jsoncodec/jsoncodec.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace policy {
 namespace {
@@ -23,7 +24,7 @@ TEST_F(GlobalFilesPolicyTest, IdOfTheMasterPolicy) {
       db_, nullptr, {0, std::string(wyrsql::kMasterPolicyName), "d", 1, "{}", 0, 1});
   ASSERT_TRUE(master.ok());
   auto got = GetGlobalFilesPolicyID(*engine_);
-  ASSERT_TRUE(got.ok()) << Describe(got.err());
+  ASSERT_THAT(got, wyrtest::IsOk());
   EXPECT_EQ(*got, std::to_string(master->PolicyID));
   EXPECT_NE(*got, std::to_string(policy_));
 }

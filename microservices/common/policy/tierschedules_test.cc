@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "microservices/common/policy/enginetest.h"
+#include "microservices/common/policy/testing.h"
 #include "microservices/common/schedule/schedule.h"
 #include "testing/wyrtest/wyrtest.h"
 

@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "microservices/common/db/wyrsql/runhistory.h"
-#include "microservices/common/policy/enginetest.h"
+#include "microservices/common/policy/testing.h"
 #include "shared/jsoncodec/jsoncodec.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace policy {
 namespace {
@@ -38,11 +39,11 @@ class TierViewsTest : public test::EngineDBTest {
 TEST_F(TierViewsTest, NoTiers) {
   for (auto list : {GetAllTiersView, GetAllCloudTiersView, GetAllYBRTiersView}) {
     auto got = list(*engine_);
-    ASSERT_TRUE(got.ok()) << Describe(got.err());
+    ASSERT_THAT(got, wyrtest::IsOk());
     EXPECT_TRUE(got->empty());
   }
   auto status = GetAllTiersStatus(*engine_);
-  ASSERT_TRUE(status.ok()) << Describe(status.err());
+  ASSERT_THAT(status, wyrtest::IsOk());
   EXPECT_TRUE(status->empty());
 }
 
@@ -55,7 +56,7 @@ TEST_F(TierViewsTest, ListsNewestFirstAndSplitByShadowVolume) {
   const auto id = [](qalmsg::TierIDT t) { return std::to_string(t); };
 
   auto all = GetAllTiersView(*engine_);
-  ASSERT_TRUE(all.ok()) << Describe(all.err());
+  ASSERT_THAT(all, wyrtest::IsOk());
   EXPECT_EQ(IDs(*all), (std::vector<std::string>{id(newest), id(ybr), id(oldest)}));
   // The oldest tier in full; the newer ones carry only their own schedule.
   EXPECT_EQ(jsoncodec::Encode(all->back()),
@@ -71,7 +72,7 @@ TEST_F(TierViewsTest, ListsNewestFirstAndSplitByShadowVolume) {
   EXPECT_EQ((*all)[1].SecondaryVolume, "sec-vol-2");
 
   auto cloud = GetAllCloudTiersView(*engine_);
-  ASSERT_TRUE(cloud.ok()) << Describe(cloud.err());
+  ASSERT_THAT(cloud, wyrtest::IsOk());
   EXPECT_EQ(IDs(*cloud), (std::vector<std::string>{id(newest), id(oldest)}));
   // The database layer reads the secondary volume of cloud tiers.
   for (const TierView& v : *cloud) {
@@ -80,7 +81,7 @@ TEST_F(TierViewsTest, ListsNewestFirstAndSplitByShadowVolume) {
   }
 
   auto ybrs = GetAllYBRTiersView(*engine_);
-  ASSERT_TRUE(ybrs.ok()) << Describe(ybrs.err());
+  ASSERT_THAT(ybrs, wyrtest::IsOk());
   ASSERT_EQ(IDs(*ybrs), (std::vector<std::string>{id(ybr)}));
   EXPECT_EQ((*ybrs)[0].ShadowVolume, "SV:");
   EXPECT_EQ((*ybrs)[0].SecondaryVolume, "");
@@ -89,12 +90,12 @@ TEST_F(TierViewsTest, ListsNewestFirstAndSplitByShadowVolume) {
 TEST_F(TierViewsTest, OneTier) {
   const qalmsg::TierIDT t = Add(kWeekly, "2026-01-01 00:00:00");
   auto byID = GetCloudTiersView(*engine_, false, t, "ignored", "ignored");
-  ASSERT_TRUE(byID.ok()) << Describe(byID.err());
+  ASSERT_THAT(byID, wyrtest::IsOk());
   EXPECT_EQ(byID->ID, std::to_string(t));
   EXPECT_EQ(byID->Schedule.StartDate, "3");
   // By name the id is not read.
   auto byName = GetCloudTiersView(*engine_, true, 999, "agent-1", "vol-1");
-  ASSERT_TRUE(byName.ok()) << Describe(byName.err());
+  ASSERT_THAT(byName, wyrtest::IsOk());
   EXPECT_EQ(jsoncodec::Encode(*byName), jsoncodec::Encode(*byID));
 
   EXPECT_EQ(Describe(GetCloudTiersView(*engine_, false, 999, "agent-1", "vol-1").err()),
@@ -120,16 +121,16 @@ TEST_F(TierViewsTest, ABadScheduleFailsItsListsButNotTheStatus) {
     EXPECT_EQ(Describe(GetCloudTiersView(*engine_, false, bad, "", "").err()), corrupted);
     // The YBR list does not hold it.
     auto ybrs = GetAllYBRTiersView(*engine_);
-    ASSERT_TRUE(ybrs.ok()) << Describe(ybrs.err());
+    ASSERT_THAT(ybrs, wyrtest::IsOk());
     EXPECT_EQ(IDs(*ybrs), (std::vector<std::string>{std::to_string(ybr)}));
     auto status = GetAllTiersStatus(*engine_);
-    ASSERT_TRUE(status.ok()) << Describe(status.err());
+    ASSERT_THAT(status, wyrtest::IsOk());
     EXPECT_EQ(status->size(), 3u);
     ExpectNothingHeld();
     Exec("DELETE FROM policy_tiers WHERE id = " + std::to_string(bad));
   }
   auto all = GetAllTiersView(*engine_);
-  ASSERT_TRUE(all.ok()) << Describe(all.err());
+  ASSERT_THAT(all, wyrtest::IsOk());
   EXPECT_EQ(IDs(*all), (std::vector<std::string>{std::to_string(good), std::to_string(ybr)}));
 }
 
@@ -151,7 +152,7 @@ TEST_F(TierViewsTest, StatusCarriesTheLatestRun) {
   ASSERT_TRUE(latest.ok());
 
   auto got = GetAllTiersStatus(*engine_);
-  ASSERT_TRUE(got.ok()) << Describe(got.err());
+  ASSERT_THAT(got, wyrtest::IsOk());
   ASSERT_EQ(got->size(), 2u);
   for (const qalmsg::TierStatusView& v : *got) {
     SCOPED_TRACE(v.ID);

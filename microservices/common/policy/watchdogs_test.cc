@@ -7,7 +7,7 @@
 
 #include "microservices/common/db/wyrsql/integrity.h"
 #include "microservices/common/policy/qor2agent/jobcontrol.h"
-#include "microservices/common/policy/runtest.h"
+#include "microservices/common/policy/testing.h"
 #include "testing/wyrtest/wyrtest.h"
 
 namespace policy {

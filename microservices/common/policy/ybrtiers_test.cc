@@ -4,8 +4,9 @@
 
 #include <string>
 
-#include "microservices/common/policy/tiertest.h"
+#include "microservices/common/policy/testing.h"
 #include "microservices/common/policy/tierviews.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace policy {
 namespace {
@@ -99,7 +100,7 @@ TEST_F(YBRTiersTest, VolumesComeAsTheAgentListsThem) {
          fakepeer::Reply::Json(R"({"volumes":[{"VolName":"B:","TierExists":true,)"
                                R"("ShadowVolume":"SB:"},{"volname":"A:"}]})"));
   auto got = ListVolumes(*engine_, "agent-1", true, false, "/media");
-  ASSERT_TRUE(got.ok()) << Describe(got.err());
+  ASSERT_THAT(got, wyrtest::IsOk());
   EXPECT_EQ(*got, (std::vector<qalmsg::VolumeInfoT>{{"B:", true, "SB:"}, {"A:", false, ""}}));
   EXPECT_EQ(agent_.server().Requests().back().body,
             R"({"agentName":"agent-1","ybrpair":true,"tocheckmedia":false,)"

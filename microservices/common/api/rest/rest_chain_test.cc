@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "microservices/common/api/rest/testutil.h"
+#include "microservices/common/api/rest/testing.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "shared/wyrtime/wyrtime.h"
 

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "microservices/common/api/rest/testutil.h"
+#include "microservices/common/api/rest/testing.h"
 
 namespace rest {
 namespace {

@@ -1,7 +1,7 @@
 #include <atomic>
 #include <string>
 
-#include "microservices/common/api/rest/testutil.h"
+#include "microservices/common/api/rest/testing.h"
 
 namespace rest {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "microservices/common/db/wyrsql/internal/journals.h"
-#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/testing.h"
 #include "testing/wyrtest/wyrtest.h"
 
 namespace wyrsql {
@@ -128,7 +128,7 @@ TEST_F(AgentsTest, RegistrationAndReRegistration) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
     auto got = AddToAgentsListJournal(db_, s.id, s.name, s.cluster, s.host, s.fdn, s.caps);
-    ASSERT_TRUE(got.ok()) << got.err()->Error();
+    ASSERT_THAT(got, wyrtest::IsOk());
     EXPECT_EQ(got->AgentID, s.want.AgentID);
     EXPECT_EQ(got->AgentName, s.want.AgentName);
     EXPECT_EQ(got->AgentIsCls, s.want.AgentIsCls);
@@ -246,7 +246,7 @@ TEST_F(AgentsTest, MigrationAddsCapabilitiesOnce) {
     SCOPED_TRACE(round);
     ASSERT_EQ(initAgentsListJournal(db_), nullptr);
     auto old = FindByAgentIDInAgentsListJournal(db_, "id-old");
-    ASSERT_TRUE(old.ok()) << old.err()->Error();
+    ASSERT_THAT(old, wyrtest::IsOk());
     EXPECT_EQ(old->AgentCapabilities, Caps{""});
     finiAgentsListJournal(db_);
   }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "microservices/common/db/wyrsql/internal/journals.h"
-#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/testing.h"
 #include "testing/wyrtest/wyrtest.h"
 
 namespace wyrsql {
@@ -49,7 +49,7 @@ class CloudAccountsTest : public test::DatabaseTest {
 
   qalmsg::CloudAccountIDT MustAdd(const NewCloudAccountT& a) {
     auto id = AddToCloudAccount(db_, a);
-    EXPECT_TRUE(id.ok()) << id.err()->Error();
+    EXPECT_THAT(id, wyrtest::IsOk());
     return id.ok() ? *id : 0;
   }
   std::int64_t Count() {
@@ -66,7 +66,7 @@ TEST_F(CloudAccountsTest, SecretsRoundTripByteForByte) {
   ASSERT_NE(g, s);
 
   auto byID = FindByIDInCloudAccountJournal(db_, g);
-  ASSERT_TRUE(byID.ok()) << byID.err()->Error();
+  ASSERT_THAT(byID, wyrtest::IsOk());
   EXPECT_EQ(byID->ID, g);
   EXPECT_EQ(byID->Type, "GCS");
   EXPECT_EQ(byID->StorageAccountName, "store");

@@ -10,7 +10,7 @@
 
 #include "microservices/common/db/wyrsql/encrypt.h"
 #include "microservices/common/db/wyrsql/internal/journals.h"
-#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/testing.h"
 #include "testing/benchreport/benchreport.h"
 
 namespace {

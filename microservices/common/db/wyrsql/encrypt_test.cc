@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "microservices/common/db/wyrsql/internal/journals.h"
-#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/testing.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "testing/wyrtest/wyrtest.h"
 
@@ -43,7 +43,7 @@ class EncryptTest : public test::DatabaseTest {
   std::vector<std::string> Column(const std::string& sql) {
     std::vector<std::string> out;
     auto rows = db_.db().Query(sql);
-    EXPECT_TRUE(rows.ok()) << sql << ": " << rows.err()->Error();
+    EXPECT_THAT(rows, wyrtest::IsOk()) << sql;
     if (!rows.ok()) return out;
     while (rows->Next()) {
       std::string v;
@@ -96,7 +96,7 @@ class EncryptTest : public test::DatabaseTest {
 
 TEST_F(EncryptTest, PolicyWritesKeepTheLatestFirstAndTheHistoryAfter) {
   auto none = GetEncryptPolicy(db_);
-  ASSERT_TRUE(none.ok()) << none.err()->Error();
+  ASSERT_THAT(none, wyrtest::IsOk());
   EXPECT_FALSE(none->has_value());
 
   EXPECT_EQ(PolicyText(2, 3),
@@ -122,7 +122,7 @@ TEST_F(EncryptTest, PolicyWritesKeepTheLatestFirstAndTheHistoryAfter) {
     for (std::uint8_t type : c.types) WritePolicy(type, ++version);
     EXPECT_EQ(Policies(), c.rows);
     auto got = GetEncryptPolicy(db_);
-    ASSERT_TRUE(got.ok()) << got.err()->Error();
+    ASSERT_THAT(got, wyrtest::IsOk());
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ(jsoncodec::Encode(**got), c.rows.front());
   }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "microservices/common/db/wyrsql/internal/journals.h"
-#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/testing.h"
 #include "shared/jsoncodec/jsoncodec.h"
 
 namespace wyrsql {

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "microservices/common/db/wyrsql/internal/journals.h"
-#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/testing.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace wyrsql {
 
@@ -88,7 +89,7 @@ class FileJournalsTest : public test::DatabaseTest {
   std::vector<std::string> Column(const std::string& sql) {
     std::vector<std::string> out;
     auto rows = db_.db().Query(sql, db_.database());
-    EXPECT_TRUE(rows.ok()) << sql << ": " << rows.err()->Error();
+    EXPECT_THAT(rows, wyrtest::IsOk()) << sql;
     if (!rows.ok()) return out;
     while (rows->Next()) {
       std::string v;
@@ -202,7 +203,7 @@ TEST_F(FileJournalsTest, OldLayoutMigratesAndKeepsItsData) {
 
   // The statements the reads use run on the migrated tables.
   auto chunks = FileJournalChunksStmt(db_).Query("f1");
-  ASSERT_TRUE(chunks.ok()) << chunks.err()->Error();
+  ASSERT_THAT(chunks, wyrtest::IsOk());
   ASSERT_TRUE(chunks->Next());
   std::string chunk;
   std::int64_t offset = 0;

@@ -23,7 +23,7 @@
 #include "microservices/common/db/wyrsql/filestatus.h"
 #include "microservices/common/db/wyrsql/internal/journals.h"
 #include "microservices/common/db/wyrsql/internal/nulltime.h"
-#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/testing.h"
 #include "testing/benchreport/benchreport.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "microservices/common/db/wyrsql/encrypt.h"
 #include "microservices/common/db/wyrsql/filejournals.h"
 #include "microservices/common/db/wyrsql/internal/journals.h"
-#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/testing.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "testing/wyrtest/wyrtest.h"
 

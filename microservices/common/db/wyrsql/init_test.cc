@@ -7,7 +7,7 @@
 #include "microservices/common/db/wyrsql/agents.h"
 #include "microservices/common/db/wyrsql/filestatus.h"
 #include "microservices/common/db/wyrsql/runhistory.h"
-#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/testing.h"
 #include "microservices/common/db/wyrsql/wyrsql.h"
 #include "testing/wyrtest/wyrtest.h"
 
@@ -214,7 +214,7 @@ TEST_F(InitTest, ConnectUsingIPAndQuotedPassword) {
   SetInitOptions(o);
   wyrerr::Err err = db_.Init();
   (void)s.admin().Exec("DROP USER '" + user + "'@'%'");
-  ASSERT_EQ(err, nullptr) << err->Error();
+  ASSERT_THAT(err, wyrtest::IsOk());
   EXPECT_EQ(lookups, 2);  // once for each connection string
 
   // Only exactly "yes" switches the lookup on.
@@ -257,7 +257,7 @@ TEST_F(InitTest, TransactionsAndNewIDs) {
   };
 
   auto id1 = db_.InsertWrapperQuery("INSERT INTO t (name) VALUES (?)", "a");
-  ASSERT_TRUE(id1.ok()) << id1.err()->Error();
+  ASSERT_THAT(id1, wyrtest::IsOk());
   EXPECT_GT(*id1, 0);
 
   static StmtSlot slot("test insert");
@@ -307,17 +307,17 @@ TEST_F(InitTest, FiniClosesOnlyItsOwnStatements) {
   ASSERT_EQ(other.Init(), nullptr);
   // Each statement runs on its own handle's pool.
   auto added = AddToAgentsListJournal(other, "a1", "agent-1", false, "h:1", "f", {});
-  ASSERT_TRUE(added.ok()) << added.err()->Error();
+  ASSERT_THAT(added, wyrtest::IsOk());
   other.Fini();
 
   // One journal statement of each kind: insert, select by key, streamed rows.
   auto again = AddToAgentsListJournal(db_, "a2", "agent-2", false, "h:2", "f", {});
-  EXPECT_TRUE(again.ok()) << again.err()->Error();
+  EXPECT_THAT(again, wyrtest::IsOk());
   auto run = FindByRunIDInRunHistory(db_, 12345);
   EXPECT_THAT(run.err(), HasCode(wyrerr::ErrUnknownRunInfo))
       << "the statement ran and found no run";
   auto files = RetrievefromFileJournal(db_, "f");
-  EXPECT_TRUE(files.ok()) << files.err()->Error();
+  EXPECT_THAT(files, wyrtest::IsOk());
 
   EXPECT_FALSE(RetrievefromFileJournal(other, "f").ok()) << "Fini closed the other's own";
   EXPECT_FALSE(other.Stmt(StmtSlot("never prepared")).Exec().ok());

@@ -11,7 +11,8 @@
 
 #include "microservices/common/db/wyrsql/internal/journals.h"
 #include "microservices/common/db/wyrsql/runchanges.h"
-#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/testing.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace wyrsql {
 
@@ -61,7 +62,7 @@ class IntegrityTest : public test::DatabaseTest {
   }
   bool Running() {
     auto r = CheckRunningHistoryStatusForIntegrity(db_);
-    EXPECT_TRUE(r.ok()) << r.err()->Error();
+    EXPECT_THAT(r, wyrtest::IsOk());
     return r.ok() && *r;
   }
 
@@ -89,7 +90,7 @@ TEST_F(IntegrityTest, StartedRunningCompleted) {
                         {"Running", Wall(10, 5, 0), std::nullopt, Wall(10, 10, 0)},
                     }));
   auto last = GetLastModifiedTimeForIntegrityRunningHistory(db_);
-  ASSERT_TRUE(last.ok()) << last.err()->Error();
+  ASSERT_THAT(last, wyrtest::IsOk());
   EXPECT_EQ(*last, UTC(2024, 5, 1, 10, 10, 0));
 
   clock_.Set(UTC(2024, 5, 1, 10, 20, 0, 100'000'000));
@@ -126,7 +127,7 @@ TEST_F(IntegrityTest, LastUpdateReadsBackAsUTC) {
   }
   ASSERT_EQ(err, nullptr);
   EXPECT_EQ(Rows()[0].last, Wall(10, 0, 0));
-  ASSERT_TRUE(last.ok()) << last.err()->Error();
+  ASSERT_THAT(last, wyrtest::IsOk());
   EXPECT_TRUE(last->Identical(UTC(2024, 5, 1, 10, 0, 0)));
 }
 

@@ -11,7 +11,8 @@
 
 #include "microservices/common/db/wyrsql/internal/journals.h"
 #include "microservices/common/db/wyrsql/runchanges.h"
-#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/testing.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace wyrsql {
 
@@ -50,7 +51,7 @@ TEST(IntegrityTimeText, BothDialectsAndBadTexts) {
       EXPECT_FALSE(got.ok());
       continue;
     }
-    ASSERT_TRUE(got.ok()) << got.err()->Error();
+    ASSERT_THAT(got, wyrtest::IsOk());
     EXPECT_EQ(*got, *c.want);
   }
   EXPECT_EQ(ParseIntegrityTime("2024-13-01 10:00:00").err()->Error(),

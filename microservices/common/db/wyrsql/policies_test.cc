@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "microservices/common/db/wyrsql/internal/journals.h"
-#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/testing.h"
 #include "testing/wyrtest/wyrtest.h"
 
 namespace wyrsql {
@@ -40,12 +40,12 @@ class PoliciesTest : public test::DatabaseTest {
 
   PolicyIDT MustAdd(const DbPolicy& p, sqlclient::Tx* tx = nullptr) {
     auto got = AddToPoliciesJournalTx(db_, tx, p);
-    EXPECT_TRUE(got.ok()) << got.err()->Error();
+    EXPECT_THAT(got, wyrtest::IsOk());
     return got.ok() ? got->PolicyID : 0;
   }
   DbPolicy MustFind(PolicyIDT id) {
     auto got = FindByPolicyIDInPoliciesJournal(db_, id);
-    EXPECT_TRUE(got.ok()) << got.err()->Error();
+    EXPECT_THAT(got, wyrtest::IsOk());
     return got.ok() ? *got : DbPolicy{};
   }
   // What the engine does for a change of a policy that runs have used.
@@ -68,7 +68,7 @@ class PoliciesTest : public test::DatabaseTest {
   }
   std::vector<std::string> ListedNames() {
     auto list = GetAllFromPoliciesJournal(db_);
-    EXPECT_TRUE(list.ok()) << list.err()->Error();
+    EXPECT_THAT(list, wyrtest::IsOk());
     std::vector<std::string> out;
     if (list.ok()) {
       for (const auto& p : *list) out.push_back(p.PolicyName + "#" + std::to_string(p.PolicyID));

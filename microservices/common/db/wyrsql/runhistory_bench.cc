@@ -27,7 +27,7 @@
 #include "microservices/common/db/wyrsql/runchanges.h"
 #include "microservices/common/db/wyrsql/runhistory.h"
 #include "microservices/common/db/wyrsql/runpages.h"
-#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/testing.h"
 #include "shared/qlog/qlog.h"
 #include "testing/benchreport/benchreport.h"
 

@@ -26,7 +26,7 @@
 #include "microservices/common/db/wyrsql/policies.h"
 #include "microservices/common/db/wyrsql/runchanges.h"
 #include "microservices/common/db/wyrsql/runpages.h"
-#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/testing.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "shared/vfmt/vfmt.h"
 #include "testing/testenv/testenv.h"
@@ -75,7 +75,7 @@ class RunHistoryTest : public test::DatabaseTest {
     qalmsg::NewCloudAccountT acct{"acct", "S3",  "https://s3", "us-east-1", "",
                                   "kid",  "key", "",           ""};
     auto a = AddToCloudAccount(db_, acct);
-    ASSERT_TRUE(a.ok()) << a.err()->Error();
+    ASSERT_THAT(a, wyrtest::IsOk());
     account_ = *a;
     qalmsg::DbPolicy p;
     p.PolicyName = "p1";
@@ -83,7 +83,7 @@ class RunHistoryTest : public test::DatabaseTest {
     p.PolicyRules = "{}";
     p.Status = qalmsg::kPolicyCurrent;
     auto pol = AddToPoliciesJournalTx(db_, nullptr, p);
-    ASSERT_TRUE(pol.ok()) << pol.err()->Error();
+    ASSERT_THAT(pol, wyrtest::IsOk());
     policy_ = pol->PolicyID;
   }
 
@@ -107,7 +107,7 @@ class RunHistoryTest : public test::DatabaseTest {
           "agentname FROM policy_tiers INNER JOIN policy_agents ON policy_tiers.agentid = "
           "policy_agents.id"}) {
       auto r = db_.db().Exec(sql);
-      ASSERT_TRUE(r.ok()) << r.err()->Error();
+      ASSERT_THAT(r, wyrtest::IsOk());
     }
   }
 
@@ -199,7 +199,7 @@ TEST_F(RunHistoryTest, MigratesAnOlderTable) {
   TierIDT tier = MakeTier("agent-m");
   RunIDT id = AddRun(tier);
   auto got = FindByRunIDInRunHistory(db_, id);
-  ASSERT_TRUE(got.ok()) << got.err()->Error();
+  ASSERT_THAT(got, wyrtest::IsOk());
   EXPECT_EQ(Column<std::int64_t>("policyid", id), policy_);
 }
 
@@ -261,7 +261,7 @@ TEST_F(RunHistoryTest, NewRunTimesCutToSecondsInTheTableOnly) {
   in.EstimateForRecall = 1;
 
   auto out = AddToRunHistoryJournal(db_, in);
-  ASSERT_TRUE(out.ok()) << out.err()->Error();
+  ASSERT_THAT(out, wyrtest::IsOk());
   EXPECT_NE(out->ID, 0u);
   DbRunHistory want = in;
   want.ID = out->ID;
@@ -272,7 +272,7 @@ TEST_F(RunHistoryTest, NewRunTimesCutToSecondsInTheTableOnly) {
   }
 
   auto got = FindByRunIDInRunHistory(db_, out->ID);
-  ASSERT_TRUE(got.ok()) << got.err()->Error();
+  ASSERT_THAT(got, wyrtest::IsOk());
   DbRunHistory stored = want;
   stored.StartTime = UTC(2024, 5, 1, 10, 0, 0);
   stored.EndTime = stored.StartTime;
@@ -293,7 +293,7 @@ TEST_F(RunHistoryTest, JsonBodyOfAStoredRun) {
   in.DataSize = 18446744073709551615ull;
   in.EstimateForRecall = 2;
   auto out = AddToRunHistoryJournal(db_, in);
-  ASSERT_TRUE(out.ok()) << out.err()->Error();
+  ASSERT_THAT(out, wyrtest::IsOk());
   const std::string id = std::to_string(out->ID), t = std::to_string(tier),
                     p = std::to_string(policy_);
   EXPECT_EQ(jsoncodec::Encode(*out),
@@ -306,7 +306,7 @@ TEST_F(RunHistoryTest, JsonBodyOfAStoredRun) {
                 "\"EstimatedSpace\":0,\"EstimateForRecall\":2,\"PolicyID\":" +
                 p + "}");
   auto got = FindByRunIDInRunHistory(db_, out->ID);
-  ASSERT_TRUE(got.ok()) << got.err()->Error();
+  ASSERT_THAT(got, wyrtest::IsOk());
   EXPECT_EQ(jsoncodec::Encode(*got),
             "{\"ID\":" + id + ",\"Instance\":1,\"ClTierID\":" + t +
                 ",\"StartTime\":\"2024-05-01T12:00:00+02:00\",\"EndTime\":\"0001-01-01T00:00:"
@@ -334,7 +334,7 @@ TEST_F(RunHistoryTest, NullColumnsReadAsZero) {
                         id)
                   .ok());
   auto got = FindByRunIDInRunHistory(db_, id);
-  ASSERT_TRUE(got.ok()) << got.err()->Error();
+  ASSERT_THAT(got, wyrtest::IsOk());
   EXPECT_TRUE(got->EndTime.IsZero());
   EXPECT_EQ(got->Instance, 0u);
   EXPECT_EQ(got->Status, "");
@@ -348,7 +348,7 @@ TEST_F(RunHistoryTest, RunningJobOfATier) {
   RunIDT running = AddRun(tier, "running", 1);
   AddRun(other, "running");
   auto got = FindRunningJobInRunHistory(db_, tier);
-  ASSERT_TRUE(got.ok()) << got.err()->Error();
+  ASSERT_THAT(got, wyrtest::IsOk());
   EXPECT_EQ(got->ID, running);
   EXPECT_EQ(got->ClTierID, tier);
   EXPECT_EQ(got->Status, "running");
@@ -364,7 +364,7 @@ TEST_F(RunHistoryTest, RunningJobIsExactlyLowerCase) {
   EXPECT_THAT(FindRunningJobInRunHistory(db_, tier).err(), HasCode(wyrerr::ErrNoRunningJobs));
   RunIDT running = AddRun(tier, "running");
   auto got = FindRunningJobInRunHistory(db_, tier);
-  ASSERT_TRUE(got.ok()) << got.err()->Error();
+  ASSERT_THAT(got, wyrtest::IsOk());
   EXPECT_EQ(got->ID, running);
 }
 
@@ -378,10 +378,10 @@ TEST_F(RunHistoryTest, LastCompletedJob) {
   }
   AddRun(none, "running");
   auto got = FindLastCompletedJobInRunHistory(db_, tier);
-  ASSERT_TRUE(got.ok()) << got.err()->Error();
+  ASSERT_THAT(got, wyrtest::IsOk());
   EXPECT_EQ(got->ID, want);
   auto empty = FindLastCompletedJobInRunHistory(db_, none);
-  ASSERT_TRUE(empty.ok()) << empty.err()->Error();
+  ASSERT_THAT(empty, wyrtest::IsOk());
   EXPECT_EQ(empty->ID, 0u);
 }
 
@@ -468,7 +468,7 @@ TEST_F(RunHistoryTest, PagesOverOneTierOrAll) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto page = GetPartlyFromRunHistory(db_, c.tier, c.after, c.asc, c.max);
-    ASSERT_TRUE(page.ok()) << page.err()->Error();
+    ASSERT_THAT(page, wyrtest::IsOk());
     EXPECT_EQ(IDs(page->Runs), c.want);
     EXPECT_EQ(page->LastPage, c.last);
   }
@@ -490,7 +490,7 @@ TEST_F(RunHistoryTest, PageRowsCarryThePageColumnsOnly) {
   auto added = AddToRunHistoryJournal(db_, in);
   ASSERT_TRUE(added.ok());
   auto page = GetPartlyFromRunHistory(db_, a, 0, true, 10);
-  ASSERT_TRUE(page.ok()) << page.err()->Error();
+  ASSERT_THAT(page, wyrtest::IsOk());
   ASSERT_EQ(page->Runs.size(), 1u);
   DbRunHistory want = in;
   want.ID = added->ID;
@@ -507,13 +507,13 @@ TEST_F(RunHistoryTest, SourceAndTargetOfARun) {
   TierIDT sealed = MakeTier("agent-b", "vol2", 1, "bucket-b");
   RunIDT r1 = AddRun(plain), r2 = AddRun(sealed);
   auto a = GetSourceAndTargetDetails(db_, r1);
-  ASSERT_TRUE(a.ok()) << a.err()->Error();
+  ASSERT_THAT(a, wyrtest::IsOk());
   EXPECT_EQ(a->TierID, plain);
   EXPECT_EQ(a->CloudAccountID, account_);
   EXPECT_EQ(a->BucketName, "bucket-a");
   EXPECT_FALSE(a->Encryption);
   auto b = GetSourceAndTargetDetails(db_, r2);
-  ASSERT_TRUE(b.ok()) << b.err()->Error();
+  ASSERT_THAT(b, wyrtest::IsOk());
   EXPECT_EQ(b->TierID, sealed);
   EXPECT_EQ(b->BucketName, "bucket-b");
   EXPECT_TRUE(b->Encryption);
@@ -532,7 +532,7 @@ TEST_F(RunHistoryTest, TiersWhoseLatestRunHasAStatus) {
   const std::vector<std::string> statuses{"volume offline", "running"};
 
   auto forA = GetCloudTiersListForAgentWithStatus(db_, "agent-a", statuses);
-  ASSERT_EQ(forA.Err, nullptr) << forA.Err->Error();
+  ASSERT_THAT(forA.Err, wyrtest::IsOk());
   ASSERT_EQ(forA.Pairs.size(), 1u);
   EXPECT_EQ(forA.Pairs[0].RunID, ra);
   EXPECT_EQ(forA.Pairs[0].TierID, a);
@@ -542,11 +542,11 @@ TEST_F(RunHistoryTest, TiersWhoseLatestRunHasAStatus) {
   EXPECT_EQ(forB.Pairs[0].RunID, rb);
   // A quote in a status is data, not SQL.
   auto odd = GetCloudTiersListForAgentWithStatus(db_, "agent-a", {"x' OR '1'='1"});
-  ASSERT_EQ(odd.Err, nullptr) << odd.Err->Error();
+  ASSERT_THAT(odd.Err, wyrtest::IsOk());
   EXPECT_TRUE(odd.Pairs.empty());
 
   auto all = GetCloudTiersListWithStatus(db_, statuses);
-  ASSERT_EQ(all.Err, nullptr) << all.Err->Error();
+  ASSERT_THAT(all.Err, wyrtest::IsOk());
   std::vector<std::string> got;
   for (const auto& t : all.Tiers) got.push_back(vfmt::Sprintf("%v", t));
   std::sort(got.begin(), got.end());
@@ -856,7 +856,7 @@ TEST_F(RunHistoryTest, CounterChangeWhoseAnswerIsLostIsNotCounted) {
   sqlclient::ConnString cs = test::ServerConnString(*env_);
   cs.Set("DATABASE", scoped_->name()).Set("PORT", std::to_string(proxy.port()));
   auto pool = sqlclient::DB::Open(*cs.Build());
-  ASSERT_TRUE(pool.ok()) << pool.err()->Error();
+  ASSERT_THAT(pool, wyrtest::IsOk());
   pool->SetLimits({.max_lifetime = std::chrono::seconds(0), .max_idle = 1, .max_open = 1});
   SqlDB through;
   through.SetForTest(kMySQL, std::move(*pool), scoped_->name());

@@ -20,7 +20,7 @@
 #include "microservices/common/db/wyrsql/policies.h"
 #include "microservices/common/db/wyrsql/runchanges.h"
 #include "microservices/common/db/wyrsql/runpages.h"
-#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/testing.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "shared/vfmt/vfmt.h"
 #include "testing/testenv/testenv.h"

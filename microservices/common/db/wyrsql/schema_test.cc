@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/testing.h"
 #include "testing/wyrtest/wyrtest.h"
 
 namespace wyrsql {
@@ -230,7 +230,7 @@ TEST(StartJournalTest, EachStageFailsInItsPlace) {
     db.CloseStmt(second);
     wyrerr::Err err = StartJournal(db, c.start);
     if (c.message == nullptr) {
-      EXPECT_EQ(err, nullptr) << err->Error();
+      EXPECT_THAT(err, wyrtest::IsOk());
     } else {
       ASSERT_NE(err, nullptr);
       EXPECT_THAT(err, HasCode(wyrerr::ErrInitDBFailed));

@@ -13,7 +13,7 @@
 #include "microservices/common/db/wyrsql/internal/connect.h"
 #include "microservices/common/db/wyrsql/policies.h"
 #include "microservices/common/db/wyrsql/runhistory.h"
-#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/testing.h"
 #include "microservices/common/db/wyrsql/tiers.h"
 
 namespace wyrsql {

@@ -6,9 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/testing.h"
 #include "microservices/common/db/wyrsql/wyrsql.h"
-#include "shared/qzk/testfixture.h"
+#include "shared/qzk/testing.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace wyrsql {
 namespace {
@@ -36,7 +37,7 @@ TEST_F(StoreInitTest, OpensWithTheStoresSettings) {
 
   SqlDB db;
   wyrerr::Err err = db.Init();
-  ASSERT_EQ(err, nullptr) << err->Error();
+  ASSERT_THAT(err, wyrtest::IsOk());
   std::string current;
   ASSERT_EQ(db.db().QueryRow("SELECT DATABASE()").Scan(&current), nullptr);
   EXPECT_EQ(current, s.name());

@@ -22,7 +22,7 @@
 #include "microservices/common/db/wyrsql/cloudaccounts.h"
 #include "microservices/common/db/wyrsql/internal/journals.h"
 #include "microservices/common/db/wyrsql/policies.h"
-#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/testing.h"
 #include "microservices/common/db/wyrsql/tiers.h"
 #include "microservices/common/db/wyrsql/tierviews.h"
 #include "shared/qlog/qlog.h"

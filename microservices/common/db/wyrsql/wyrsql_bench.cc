@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/testing.h"
 #include "microservices/common/db/wyrsql/wyrsql.h"
 #include "shared/qlog/qlog.h"
 #include "testing/odbcbench/odbcbench.h"

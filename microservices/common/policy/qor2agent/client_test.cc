@@ -8,7 +8,7 @@
 
 #include "microservices/common/policy/qor2agent/client.h"
 #include "microservices/common/policy/qor2agent/jobcontrol.h"
-#include "microservices/common/policy/qor2agent/testutil.h"
+#include "microservices/common/policy/qor2agent/testing.h"
 #include "testing/wyrtest/wyrtest.h"
 
 namespace qor2agent {
@@ -69,7 +69,7 @@ TEST_F(ClientTest, StatusTest) {
     wyrerr::Err err = StopJob(tier, 5, db_);
     EXPECT_EQ(peer().Requests().size(), 1u);
     if (c.ok) {
-      EXPECT_EQ(err, nullptr) << err->Error();
+      EXPECT_THAT(err, wyrtest::IsOk());
       continue;
     }
     const wyrerr::PeerServiceErrorT* p = wyrerr::AsPeer(err);

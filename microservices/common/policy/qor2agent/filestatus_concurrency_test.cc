@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "microservices/common/policy/qor2agent/filestatus.h"
-#include "microservices/common/policy/qor2agent/testutil.h"
+#include "microservices/common/policy/qor2agent/testing.h"
 #include "testing/wyrtest/wyrtest.h"
 
 namespace qor2agent {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "microservices/common/policy/qor2agent/testutil.h"
+#include "microservices/common/policy/qor2agent/testing.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "testing/wyrtest/wyrtest.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "microservices/common/policy/qor2agent/jobcontrol.h"
-#include "microservices/common/policy/qor2agent/testutil.h"
+#include "microservices/common/policy/qor2agent/testing.h"
 #include "testing/wyrtest/wyrtest.h"
 
 namespace qor2agent {
@@ -91,7 +91,7 @@ TEST_F(JobControlTest, GetJobStatusReplies) {
     peer().Push("/api/v1/runstatus", Reply::Json(c.body, c.status));
     auto r = GetJobStatus("fs01", 17, 2, db_);
     if (!c.want_status.empty()) {
-      ASSERT_TRUE(r.ok()) << r.err()->Error();
+      ASSERT_THAT(r, wyrtest::IsOk());
       EXPECT_EQ(r->RunID, 17u);
       EXPECT_EQ(r->Status, c.want_status);
       continue;
@@ -114,7 +114,7 @@ TEST_F(JobControlTest, GetJobStatusRequest) {
   EXPECT_EQ(Sent(), 0u);
   wyrtest::LogCapture logs({.level = "error"});
   auto r = GetJobStatus("fs01", 17, 2, db_);
-  ASSERT_TRUE(r.ok()) << r.err()->Error();
+  ASSERT_THAT(r, wyrtest::IsOk());
   EXPECT_TRUE(r->IsRunning());
   auto req = peer().Requests().at(0);
   EXPECT_EQ(req.target, "/api/v1/runstatus");

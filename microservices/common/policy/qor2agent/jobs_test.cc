@@ -4,7 +4,7 @@
 #include <string>
 
 #include "microservices/common/policy/qor2agent/jobs.h"
-#include "microservices/common/policy/qor2agent/testutil.h"
+#include "microservices/common/policy/qor2agent/testing.h"
 #include "testing/wyrtest/wyrtest.h"
 
 namespace qor2agent {
@@ -42,7 +42,7 @@ TEST_F(JobsTest, CapabilityGate) {
       peer().ClearRecords();
       RunPolicyResult r = RunPolicy(tier, 9, 1, db_);
       if (want) {
-        EXPECT_EQ(r.err, nullptr) << r.err->Error();
+        EXPECT_THAT(r.err, wyrtest::IsOk());
         EXPECT_EQ(r.detail, "");
         EXPECT_EQ(Sent(), 1u);
       } else {
@@ -95,7 +95,7 @@ TEST_F(JobsTest, RunPolicyBody) {
     peer().ClearRecords();
     wyrtest::LogCapture logs;
     RunPolicyResult r = RunPolicy(tier, 17, 2, db_);
-    ASSERT_EQ(r.err, nullptr) << r.err->Error();
+    ASSERT_THAT(r.err, wyrtest::IsOk());
     auto reqs = peer().Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].target, "/api/v1/jobs");

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/testing.h"
 #include "microservices/common/policy/qor2agent/client.h"
 #include "testing/fakepeer/fakepeer.h"
 #include "testing/testenv/testenv.h"
@@ -103,7 +103,7 @@ TEST(LoadTest, FilesAndSwitch) {
     wyrtest::LogCapture logs;
     wyrerr::Err err = Load(dir.path().string());
     if (c.want.empty()) {
-      ASSERT_EQ(err, nullptr) << err->Error();
+      ASSERT_THAT(err, wyrtest::IsOk());
       EXPECT_EQ(Current()->scheme, c.scheme);
       bool warned = logs.Text().find(
                         "level=\"warning\" msg=\"All communications switched from "

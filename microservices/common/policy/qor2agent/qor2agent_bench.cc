@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "microservices/common/policy/qor2agent/benchutil.h"
 #include "microservices/common/policy/qor2agent/client.h"
 #include "microservices/common/policy/qor2agent/internal/request.h"
+#include "microservices/common/policy/qor2agent/testing_bench.h"
 #include "shared/httpclient/httpclient.h"
 #include "testing/fakepeer/fakepeer.h"
 

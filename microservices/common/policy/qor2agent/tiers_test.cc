@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "microservices/common/policy/qor2agent/testutil.h"
+#include "microservices/common/policy/qor2agent/testing.h"
 #include "testing/wyrtest/wyrtest.h"
 
 namespace qor2agent {

@@ -10,12 +10,12 @@
 #include "microservices/common/db/wyrsql/agents.h"
 #include "microservices/common/db/wyrsql/cloudaccounts.h"
 #include "microservices/common/db/wyrsql/policies.h"
-#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/testing.h"
 #include "microservices/common/db/wyrsql/tiers.h"
-#include "microservices/policy/api/prest/handlertest.h"
+#include "microservices/policy/api/prest/testing.h"
 #include "microservices/policy/throttle/throttle.h"
 #include "shared/qzk/params.h"
-#include "shared/qzk/testfixture.h"
+#include "shared/qzk/testing.h"
 #include "testing/wyrtest/wyrtest.h"
 
 namespace prest {

@@ -11,9 +11,10 @@
 #include "microservices/common/db/wyrsql/runhistory.h"
 #include "microservices/common/db/wyrsql/tiers.h"
 #include "microservices/common/policy/qor2agent/client.h"
-#include "microservices/policy/api/prest/handlertest.h"
+#include "microservices/policy/api/prest/testing.h"
 #include "testing/fakepeer/fakepeer.h"
 #include "testing/testenv/testenv.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace prest {
 namespace {
@@ -117,7 +118,7 @@ TEST_F(AgentHandlersTest, LookupOnBothRoutesLeavesCapabilitiesOut) {
   const std::string id = reg.body.substr(7, 36);
   // Stored without capabilities: read back as one empty text.
   auto bare = wyrsql::AddToAgentsListJournal(DB(), "id-a2", "a2", false, "h2", "f2", {});
-  ASSERT_TRUE(bare.ok()) << bare.err()->Error();
+  ASSERT_THAT(bare, wyrtest::IsOk());
 
   const std::string want = R"({"ID":")" + id +
                            R"(","Name":"a1","IsCluster":false,"Host":"h1:8000","Fdn":"f1",)"
@@ -211,7 +212,7 @@ class AgentMoveTest : public AgentHandlersTest {
     EXPECT_TRUE(tx.ok());
     if (!tx.ok()) return 0;
     auto tier = wyrsql::AddToTiersWithTx(DB(), *tx, t);
-    EXPECT_TRUE(tier.ok()) << tier.err()->Error();
+    EXPECT_THAT(tier, wyrtest::IsOk());
     EXPECT_EQ(tx->Commit(), nullptr);
     if (!tier.ok()) return 0;
     qalmsg::DbRunHistory run;
@@ -222,7 +223,7 @@ class AgentMoveTest : public AgentHandlersTest {
     run.TriggerSource = "scheduler";
     run.PolicyID = pol->PolicyID;
     auto got = wyrsql::AddToRunHistoryJournal(DB(), run);
-    EXPECT_TRUE(got.ok()) << got.err()->Error();
+    EXPECT_THAT(got, wyrtest::IsOk());
     return got.ok() ? got->ID : 0;
   }
 

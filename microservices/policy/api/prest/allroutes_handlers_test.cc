@@ -9,10 +9,10 @@
 
 #include "microservices/auth/qjwt/qjwtclient/qjwtclient.h"
 #include "microservices/common/policy/qor2agent/client.h"
-#include "microservices/policy/api/prest/handlertest.h"
 #include "microservices/policy/api/prest/internal/routes.h"
+#include "microservices/policy/api/prest/testing.h"
 #include "shared/jsoncodec/jsoncodec.h"
-#include "shared/qzk/testfixture.h"
+#include "shared/qzk/testing.h"
 
 namespace prest {
 namespace {

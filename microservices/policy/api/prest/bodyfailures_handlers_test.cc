@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "microservices/common/api/rest/rest.h"
-#include "microservices/policy/api/prest/handlertest.h"
 #include "microservices/policy/api/prest/internal/frame.h"
+#include "microservices/policy/api/prest/testing.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "testing/wyrtest/wyrtest.h"
 

@@ -10,11 +10,11 @@
 
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/crypt/internal/keys.h"
-#include "microservices/common/crypt/testkeys.h"
+#include "microservices/common/crypt/testing.h"
 #include "microservices/common/policy/cloudaccounts.h"
 #include "microservices/common/policy/pol2data/notices.h"
 #include "microservices/common/policy/pol2data/pol2data.h"
-#include "microservices/policy/api/prest/handlertest.h"
+#include "microservices/policy/api/prest/testing.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "shared/vfmt/vfmt.h"
 #include "shared/wyrrec/wyrrec.h"

@@ -17,13 +17,13 @@
 
 #include "microservices/common/db/wyrsql/agents.h"
 #include "microservices/common/policy/qor2agent/client.h"
-#include "microservices/policy/api/prest/handlertest.h"
 #include "microservices/policy/api/prest/internal/graph.h"
 #include "microservices/policy/api/prest/internal/push.h"
+#include "microservices/policy/api/prest/testing.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "shared/qzk/agentconfig.h"
 #include "shared/qzk/duvidedor.h"
-#include "shared/qzk/testfixture.h"
+#include "shared/qzk/testing.h"
 #include "testing/fakepeer/fakepeer.h"
 #include "testing/wyrtest/wyrtest.h"
 

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "microservices/common/crypt/testkeys.h"
+#include "microservices/common/crypt/testing.h"
 #include "microservices/common/policy/encryption.h"
 #include "microservices/common/policy/pol2data/notices.h"
-#include "microservices/policy/api/prest/handlertest.h"
+#include "microservices/policy/api/prest/testing.h"
 #include "shared/mq/mq.h"
 #include "testing/mockcluster/mockcluster.h"
 #include "testing/wyrtest/wyrtest.h"

@@ -11,8 +11,9 @@
 #include "microservices/common/db/wyrsql/policies.h"
 #include "microservices/common/db/wyrsql/runchanges.h"
 #include "microservices/common/db/wyrsql/tiers.h"
-#include "microservices/policy/api/prest/handlertest.h"
+#include "microservices/policy/api/prest/testing.h"
 #include "shared/wyrtime/wyrtime.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace prest {
 namespace {
@@ -79,7 +80,7 @@ class IntegrityHandlersTest : public test::HandlerTest {
     EXPECT_TRUE(tx.ok());
     if (!tx.ok()) return 0;
     auto got = wyrsql::AddToTiersWithTx(DB(), *tx, t);
-    EXPECT_TRUE(got.ok()) << got.err()->Error();
+    EXPECT_THAT(got, wyrtest::IsOk());
     EXPECT_EQ(tx->Commit(), nullptr);
     return got.ok() ? got->ID : 0;
   }

@@ -13,9 +13,10 @@
 #include "microservices/common/db/wyrsql/policies.h"
 #include "microservices/common/db/wyrsql/runhistory.h"
 #include "microservices/common/db/wyrsql/tiers.h"
-#include "microservices/policy/api/prest/handlertest.h"
+#include "microservices/policy/api/prest/testing.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "shared/wyrrec/wyrrec.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace prest {
 namespace {
@@ -76,7 +77,7 @@ class PolicyHandlersTest : public test::HandlerTest {
   }
   void Exec(const std::string& sql) {
     auto r = DB().db().Exec(sql);
-    ASSERT_TRUE(r.ok()) << sql << ": " << r.err()->Error();
+    ASSERT_THAT(r, wyrtest::IsOk()) << sql;
   }
   // A tier on the policy, on an agent and account of its own.
   qalmsg::TierIDT TierOn(const std::string& policy) {
@@ -100,7 +101,7 @@ class PolicyHandlersTest : public test::HandlerTest {
     EXPECT_TRUE(tx.ok());
     if (!tx.ok()) return 0;
     auto got = wyrsql::AddToTiersWithTx(DB(), *tx, t);
-    EXPECT_TRUE(got.ok()) << got.err()->Error();
+    EXPECT_THAT(got, wyrtest::IsOk());
     EXPECT_EQ(tx->Commit(), nullptr);
     return got.ok() ? got->ID : 0;
   }
@@ -113,7 +114,7 @@ class PolicyHandlersTest : public test::HandlerTest {
     run.TriggerSource = "manual";
     run.PolicyID = static_cast<qalmsg::PolicyIDT>(std::stoul(policy));
     auto got = wyrsql::AddToRunHistoryJournal(DB(), run);
-    ASSERT_TRUE(got.ok()) << got.err()->Error();
+    ASSERT_THAT(got, wyrtest::IsOk());
   }
   std::string TierPolicy(qalmsg::TierIDT tier) {
     auto row = wyrsql::FindByIDInTiersJournal(DB(), tier);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "microservices/common/api/rest/testutil.h"
+#include "microservices/common/api/rest/testing.h"
 #include "microservices/policy/api/prest/internal/frame.h"
 #include "microservices/policy/api/prest/internal/routes.h"
 #include "microservices/policy/api/prest/testing.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "microservices/common/db/wyrsql/agents.h"
-#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/testing.h"
 #include "microservices/common/db/wyrsql/wyrsql.h"
 #include "microservices/common/policy/agents.h"
 #include "microservices/common/policy/engine.h"
@@ -22,7 +22,7 @@
 #include "shared/qzk/agentconfig.h"
 #include "shared/qzk/duvidedor.h"
 #include "shared/qzk/qzk.h"
-#include "shared/zkclient/testutil.h"
+#include "shared/zkclient/testing.h"
 #include "testing/benchreport/benchreport.h"
 #include "testing/testenv/testenv.h"
 

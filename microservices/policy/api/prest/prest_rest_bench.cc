@@ -50,7 +50,7 @@
 #include "microservices/auth/qjwt/qjwtclient/qjwtclient.h"
 #include "microservices/common/db/wyrsql/cloudaccounts.h"
 #include "microservices/common/db/wyrsql/policies.h"
-#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/testing.h"
 #include "microservices/common/db/wyrsql/wyrsql.h"
 #include "microservices/common/schedule/schedule.h"
 #include "microservices/policy/api/prest/internal/routes.h"

@@ -10,7 +10,7 @@
 #include <latch>
 #include <string>
 
-#include "microservices/common/api/rest/testutil.h"
+#include "microservices/common/api/rest/testing.h"
 #include "microservices/policy/api/prest/internal/routes.h"
 #include "microservices/policy/api/prest/prest.h"
 #include "microservices/policy/api/prest/testing.h"

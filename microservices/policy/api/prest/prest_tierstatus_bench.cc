@@ -13,7 +13,7 @@
 
 #include "microservices/common/db/wyrsql/cloudaccounts.h"
 #include "microservices/common/db/wyrsql/policies.h"
-#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/testing.h"
 #include "microservices/common/db/wyrsql/wyrsql.h"
 #include "microservices/common/policy/engine.h"
 #include "microservices/common/policy/tierviews.h"

@@ -17,11 +17,12 @@
 #include "microservices/common/policy/pol2metadata/pol2metadata.h"
 #include "microservices/common/policy/qor2agent/client.h"
 #include "microservices/common/policy/runevents.h"
-#include "microservices/policy/api/prest/handlertest.h"
+#include "microservices/policy/api/prest/testing.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "testing/fakepeer/dataservices.h"
 #include "testing/fakepeer/fakepeer.h"
 #include "testing/mockcluster/mockcluster.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace prest {
 namespace {
@@ -38,15 +39,15 @@ class AgentJobsTest : public test::HandlerTest {
     if (IsSkipped() || HasFatalFailure()) return;
     auto agent =
         wyrsql::AddToAgentsListJournal(DB(), kAgentID, "agent-j", false, agent_.Host(), "f1", {});
-    ASSERT_TRUE(agent.ok()) << agent.err()->Error();
+    ASSERT_THAT(agent, wyrtest::IsOk());
     auto account = wyrsql::AddToCloudAccount(
         DB(), {"acct-1", "AWS", "https://s3:443", "r1", "", "kid", "sk", "", ""});
-    ASSERT_TRUE(account.ok()) << account.err()->Error();
+    ASSERT_THAT(account, wyrtest::IsOk());
     account_ = *account;
     for (qalmsg::PolicyIDT* p : {&policy_, &other_policy_}) {
       auto pol = wyrsql::AddToPoliciesJournalTx(
           DB(), nullptr, {0, "pol-" + std::to_string(p == &policy_), "d", 1, "{}", 0, 1});
-      ASSERT_TRUE(pol.ok()) << pol.err()->Error();
+      ASSERT_THAT(pol, wyrtest::IsOk());
       *p = pol->PolicyID;
     }
     qor2agent::SetForTest(qor2agent::MakeClient(nullptr, std::chrono::seconds(3)));
@@ -89,7 +90,7 @@ class AgentJobsTest : public test::HandlerTest {
     EXPECT_TRUE(tx.ok());
     if (!tx.ok()) return 0;
     auto got = wyrsql::AddToTiersWithTx(DB(), *tx, t);
-    EXPECT_TRUE(got.ok()) << got.err()->Error();
+    EXPECT_THAT(got, wyrtest::IsOk());
     EXPECT_EQ(tx->Commit(), nullptr);
     return got.ok() ? got->ID : 0;
   }
@@ -104,7 +105,7 @@ class AgentJobsTest : public test::HandlerTest {
     r.TriggerSource = "scheduled";
     r.PolicyID = policy_;
     auto got = wyrsql::AddToRunHistoryJournal(DB(), r);
-    EXPECT_TRUE(got.ok()) << got.err()->Error();
+    EXPECT_THAT(got, wyrtest::IsOk());
     return got.ok() ? got->ID : 0;
   }
   std::optional<qalmsg::DbRunHistory> Run(qalmsg::RunIDT id) {

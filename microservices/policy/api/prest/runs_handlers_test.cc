@@ -14,10 +14,11 @@
 #include "microservices/common/db/wyrsql/tiers.h"
 #include "microservices/common/policy/qor2agent/client.h"
 #include "microservices/common/policy/runevents.h"
-#include "microservices/policy/api/prest/handlertest.h"
 #include "microservices/policy/api/prest/internal/frame.h"
+#include "microservices/policy/api/prest/testing.h"
 #include "testing/fakepeer/fakepeer.h"
 #include "testing/mockcluster/mockcluster.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace prest {
 namespace {
@@ -32,13 +33,13 @@ class RunHandlersTest : public test::HandlerTest {
     if (IsSkipped() || HasFatalFailure()) return;
     auto agent =
         wyrsql::AddToAgentsListJournal(DB(), kAgentID, "agent-1", false, agent_.Host(), "f1", {});
-    ASSERT_TRUE(agent.ok()) << agent.err()->Error();
+    ASSERT_THAT(agent, wyrtest::IsOk());
     auto account = wyrsql::AddToCloudAccount(
         DB(), {"acct-1", "AWS", "https://s3:443", "r1", "", "kid", "sk", "", ""});
-    ASSERT_TRUE(account.ok()) << account.err()->Error();
+    ASSERT_THAT(account, wyrtest::IsOk());
     account_ = *account;
     auto pol = wyrsql::AddToPoliciesJournalTx(DB(), nullptr, {0, "pol-1", "d", 1, "{}", 0, 1});
-    ASSERT_TRUE(pol.ok()) << pol.err()->Error();
+    ASSERT_THAT(pol, wyrtest::IsOk());
     policy_ = pol->PolicyID;
     qor2agent::SetForTest(qor2agent::MakeClient(nullptr, std::chrono::seconds(3)));
     cluster_.CreateTopic(policy::kReportingEventsTopic);
@@ -68,7 +69,7 @@ class RunHandlersTest : public test::HandlerTest {
     EXPECT_TRUE(tx.ok());
     if (!tx.ok()) return 0;
     auto got = wyrsql::AddToTiersWithTx(DB(), *tx, t);
-    EXPECT_TRUE(got.ok()) << got.err()->Error();
+    EXPECT_THAT(got, wyrtest::IsOk());
     EXPECT_EQ(tx->Commit(), nullptr);
     return got.ok() ? got->ID : 0;
   }
@@ -85,12 +86,12 @@ class RunHandlersTest : public test::HandlerTest {
     r.FilesMigrated = files;
     r.DataSize = bytes;
     auto got = wyrsql::AddToRunHistoryJournal(DB(), r);
-    EXPECT_TRUE(got.ok()) << got.err()->Error();
+    EXPECT_THAT(got, wyrtest::IsOk());
     return got.ok() ? got->ID : 0;
   }
   qalmsg::DbRunHistory Row(qalmsg::RunIDT id) {
     auto r = wyrsql::FindByRunIDInRunHistory(DB(), id);
-    EXPECT_TRUE(r.ok()) << r.err()->Error();
+    EXPECT_THAT(r, wyrtest::IsOk());
     return r.ok() ? *r : qalmsg::DbRunHistory{};
   }
   restclient::Reply Post(const std::string& path, const std::string& body,

@@ -18,12 +18,13 @@
 #include "microservices/common/policy/pol2metadata/pol2metadata.h"
 #include "microservices/common/policy/qor2agent/client.h"
 #include "microservices/common/schedule/schedule.h"
-#include "microservices/policy/api/prest/handlertest.h"
+#include "microservices/policy/api/prest/testing.h"
 #include "shared/jsoncodec/jsoncodec.h"
-#include "shared/qzk/testfixture.h"
+#include "shared/qzk/testing.h"
 #include "testing/fakepeer/dataservices.h"
 #include "testing/fakepeer/fakepeer.h"
 #include "testing/mockcluster/mockcluster.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace prest {
 namespace {
@@ -41,13 +42,13 @@ class TierHandlersTest : public test::HandlerTest {
     if (IsSkipped() || HasFatalFailure()) return;
     auto agent =
         wyrsql::AddToAgentsListJournal(DB(), kAgentID, "agent<1", false, "h1:8000", "f1", {});
-    ASSERT_TRUE(agent.ok()) << agent.err()->Error();
+    ASSERT_THAT(agent, wyrtest::IsOk());
     auto account = wyrsql::AddToCloudAccount(
         DB(), {"acct-1", "AWS", "https://s3:443", "r1", "", "kid", "sk", "", ""});
-    ASSERT_TRUE(account.ok()) << account.err()->Error();
+    ASSERT_THAT(account, wyrtest::IsOk());
     account_ = *account;
     auto pol = wyrsql::AddToPoliciesJournalTx(DB(), nullptr, {0, "pol-1", "d", 1, "{}", 0, 1});
-    ASSERT_TRUE(pol.ok()) << pol.err()->Error();
+    ASSERT_THAT(pol, wyrtest::IsOk());
     policy_ = pol->PolicyID;
   }
 
@@ -72,7 +73,7 @@ class TierHandlersTest : public test::HandlerTest {
     EXPECT_TRUE(tx.ok());
     if (!tx.ok()) return 0;
     auto got = wyrsql::AddToTiersWithTx(DB(), *tx, t);
-    EXPECT_TRUE(got.ok()) << got.err()->Error();
+    EXPECT_THAT(got, wyrtest::IsOk());
     EXPECT_EQ(tx->Commit(), nullptr);
     if (!got.ok()) return 0;
     Exec("UPDATE policy_tiers SET createtime = '" + created +
@@ -81,7 +82,7 @@ class TierHandlersTest : public test::HandlerTest {
   }
   void Exec(const std::string& sql) {
     auto r = DB().db().Exec(sql);
-    ASSERT_TRUE(r.ok()) << sql << ": " << r.err()->Error();
+    ASSERT_THAT(r, wyrtest::IsOk()) << sql;
   }
   restclient::Reply Post(const std::string& path, const std::string& body,
                          const std::string& roles = "readadmin") {
@@ -214,7 +215,7 @@ TEST_F(TierHandlersTest, StatusListInTheServiceZone) {
   run.EstimatedSpace = 77;
   run.EstimateForRecall = 1;
   auto added = wyrsql::AddToRunHistoryJournal(DB(), run);
-  ASSERT_TRUE(added.ok()) << added.err()->Error();
+  ASSERT_THAT(added, wyrtest::IsOk());
 
   restclient::Reply reply = Post("/api/v1/policy/tiers/get_list_latest_run", "");
   EXPECT_EQ(reply.status, 200);

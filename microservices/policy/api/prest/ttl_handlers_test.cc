@@ -13,8 +13,9 @@
 #include "microservices/common/db/wyrsql/tiers.h"
 #include "microservices/common/policy/pol2data/pol2data.h"
 #include "microservices/common/policy/pol2metadata/pol2metadata.h"
-#include "microservices/policy/api/prest/handlertest.h"
+#include "microservices/policy/api/prest/testing.h"
 #include "testing/fakepeer/dataservices.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace prest {
 namespace {
@@ -37,7 +38,7 @@ class TTLHandlersTest : public test::HandlerTest {
   }
   void Exec(const std::string& sql) {
     auto r = DB().db().Exec(sql);
-    ASSERT_TRUE(r.ok()) << sql << ": " << r.err()->Error();
+    ASSERT_THAT(r, wyrtest::IsOk()) << sql;
   }
   // The tier that the files' rows name.
   void AddTier() {
@@ -61,7 +62,7 @@ class TTLHandlersTest : public test::HandlerTest {
     auto tx = DB().Begin();
     ASSERT_TRUE(tx.ok());
     auto got = wyrsql::AddToTiersWithTx(DB(), *tx, t);
-    ASSERT_TRUE(got.ok()) << got.err()->Error();
+    ASSERT_THAT(got, wyrtest::IsOk());
     ASSERT_EQ(tx->Commit(), nullptr);
     tier_ = std::to_string(got->ID);
   }

@@ -8,10 +8,11 @@
 
 #include "microservices/common/db/wyrsql/agents.h"
 #include "microservices/common/policy/qor2agent/client.h"
-#include "microservices/policy/api/prest/handlertest.h"
-#include "shared/qzk/testfixture.h"
+#include "microservices/policy/api/prest/testing.h"
+#include "shared/qzk/testing.h"
 #include "testing/fakepeer/fakepeer.h"
 #include "testing/testenv/testenv.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace prest {
 namespace {
@@ -52,7 +53,7 @@ class VolumeHandlersTest : public test::HandlerTest {
   void AddAgent(const std::string& name) {
     auto a =
         wyrsql::AddToAgentsListJournal(DB(), "id-" + name, name, false, agent_->Host(), "f", {""});
-    ASSERT_TRUE(a.ok()) << a.err()->Error();
+    ASSERT_THAT(a, wyrtest::IsOk());
   }
   restclient::Reply Ask(const std::string& body) {
     auto reply = Client().Post(kVolumes, body, Auth("readadmin"));

@@ -1,7 +1,9 @@
 #pragma once
 // What the agent-client benchmarks share: the start-up against a loopback
 // fake agent with the test PKI's client TLS, a bare libcurl baseline with the
-// same TLS settings, and the best time of each run for the speed lines.
+// same TLS settings, and the best time of each run for the speed lines. Part
+// of qor2agent_testing, apart from testing.h because it needs Google
+// Benchmark, which only the benchmarks build with.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>

@@ -1,4 +1,4 @@
-#include "shared/qzk/testfixture.h"
+#include "shared/qzk/testing.h"
 
 #include <unistd.h>
 

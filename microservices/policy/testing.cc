@@ -1,4 +1,4 @@
-#include "microservices/policy/processtest.h"
+#include "microservices/policy/testing.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,14 +19,14 @@
 #include <thread>
 
 #include "microservices/common/crypt/crypt.h"
-#include "microservices/common/crypt/testkeys.h"
+#include "microservices/common/crypt/testing.h"
 #include "shared/sqlclient/connstr.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace policymain::test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-namespace testkeys = wyrcrypt::test;
 
 Listener::Listener() {
   fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -152,19 +152,20 @@ void Binary::SetUp() {
       .Set("UID", env_file_->MariadbUser())
       .Set("PWD", env_file_->MariadbPass());
   auto db = sqlclient::DB::Open(*cs.Build());
-  ASSERT_TRUE(db.ok()) << db.err()->Error();
+  ASSERT_THAT(db, wyrtest::IsOk());
   admin_db_ = std::move(*db);
 
   const fs::path dir = dir_->path();
   fs::create_directories(dir / "keys");
-  testkeys::WriteFile(dir / "keys/epublickey.pem", testkeys::Rsa().pkcs1_public_pem);
-  testkeys::WriteFile(dir / "keys/eprivatekey.pem", testkeys::Rsa().pkcs1_private_pem);
+  wyrcrypt::test::WriteFile(dir / "keys/epublickey.pem", wyrcrypt::test::Rsa().pkcs1_public_pem);
+  wyrcrypt::test::WriteFile(dir / "keys/eprivatekey.pem", wyrcrypt::test::Rsa().pkcs1_private_pem);
   master_.assign(32, '\0');
   ASSERT_EQ(RAND_bytes(reinterpret_cast<unsigned char*>(master_.data()), 32), 1);
   fs::create_directories(dir / ".creds");
-  testkeys::WriteFile(dir / ".creds/.encQORKey", testkeys::Wrap(testkeys::Rsa(), master_));
+  wyrcrypt::test::WriteFile(dir / ".creds/.encQORKey",
+                            wyrcrypt::test::Wrap(wyrcrypt::test::Rsa(), master_));
   auto sealed = wyrcrypt::EncryptGCM(env_file_->MariadbPass(), master_);
-  ASSERT_TRUE(sealed.ok());
+  ASSERT_THAT(sealed, wyrtest::IsOk());
 
   AdminPut(Cfg("/loglevel"), "debug");
   AdminPut(Cfg("/dburi"),

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/qzk/testfixture.h"
+#include "shared/qzk/testing.h"
 #include "shared/sqlclient/sqlclient.h"
 #include "testing/restclient/restclient.h"
 #include "testing/testenv/testenv.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/zkclient/testutil.h"
+#include "shared/zkclient/testing.h"
 #include "shared/zkclient/zkclient.h"
 #include "testing/testenv/testenv.h"
 #include "testing/wyrtest/wyrtest.h"

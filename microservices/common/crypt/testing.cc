@@ -1,4 +1,4 @@
-#include "microservices/common/crypt/testkeys.h"
+#include "microservices/common/crypt/testing.h"
 
 #include <openssl/encoder.h>
 #include <openssl/evp.h>

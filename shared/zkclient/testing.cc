@@ -1,4 +1,4 @@
-#include "shared/zkclient/testutil.h"
+#include "shared/zkclient/testing.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -13,11 +13,12 @@
 #include "microservices/common/db/wyrsql/cloudaccounts.h"
 #include "microservices/common/db/wyrsql/policies.h"
 #include "microservices/common/db/wyrsql/runhistory.h"
-#include "microservices/common/db/wyrsql/testutil.h"
+#include "microservices/common/db/wyrsql/testing.h"
 #include "microservices/common/db/wyrsql/tiers.h"
 #include "microservices/common/policy/qor2agent/client.h"
 #include "testing/fakepeer/fakepeer.h"
 #include "testing/testenv/testenv.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace qor2agent::test {
 
@@ -36,7 +37,7 @@ class AgentDBTest : public ::wyrsql::test::DatabaseTest {
                                                           ::wyrsql::test::MariadbCreds(*env_)));
     wyrerr::Err err = db_.Init();
     wyrsql::SetInitOptions({});
-    ASSERT_EQ(err, nullptr) << err->Error();
+    ASSERT_THAT(err, wyrtest::IsOk());
     fakepeer::WriteCertsDir(certs_.path());
     ASSERT_EQ(InitClient(certs_.path().string()), nullptr);
     agent_.emplace();
@@ -49,7 +50,7 @@ class AgentDBTest : public ::wyrsql::test::DatabaseTest {
                                                    .SecKey = "s",
                                                    .ServiceAccountInfo = "",
                                                    .ProjectID = ""});
-    ASSERT_TRUE(account.ok()) << account.err()->Error();
+    ASSERT_THAT(account, wyrtest::IsOk());
     account_ = *account;
   }
   void TearDown() override {
@@ -62,7 +63,7 @@ class AgentDBTest : public ::wyrsql::test::DatabaseTest {
   std::string AddAgent(const std::string& name, const std::string& host,
                        const std::vector<std::string>& caps = {""}) {
     auto a = wyrsql::AddToAgentsListJournal(db_, "id-" + name, name, false, host, "fdn", caps);
-    EXPECT_TRUE(a.ok()) << a.err()->Error();
+    EXPECT_THAT(a, wyrtest::IsOk());
     return a.ok() ? a->AgentID : "";
   }
   qalmsg::PolicyIDT AddPolicy(const std::string& name, const std::string& rules = kRules,
@@ -74,7 +75,7 @@ class AgentDBTest : public ::wyrsql::test::DatabaseTest {
     p.PolicyRules = rules;
     p.Status = qalmsg::kPolicyCurrent;
     auto r = wyrsql::AddToPoliciesJournalTx(db_, nullptr, p);
-    EXPECT_TRUE(r.ok()) << r.err()->Error();
+    EXPECT_THAT(r, wyrtest::IsOk());
     return r.ok() ? r->PolicyID : 0;
   }
   qalmsg::TierIDT AddTier(const std::string& agentID, qalmsg::PolicyIDT policy,
@@ -94,10 +95,10 @@ class AgentDBTest : public ::wyrsql::test::DatabaseTest {
     t.ShadowVolume = shadow;
     t.Epoch = shadow.empty() ? "" : "epoch-7";
     auto tx = db_.Begin();
-    EXPECT_TRUE(tx.ok());
+    EXPECT_THAT(tx, wyrtest::IsOk());
     if (!tx.ok()) return 0;
     auto r = wyrsql::AddToTiersWithTx(db_, *tx, t);
-    EXPECT_TRUE(r.ok()) << r.err()->Error();
+    EXPECT_THAT(r, wyrtest::IsOk());
     EXPECT_EQ(tx->Commit(), nullptr);
     return r.ok() ? r->ID : 0;
   }
@@ -112,7 +113,7 @@ class AgentDBTest : public ::wyrsql::test::DatabaseTest {
     run.EstimateForRecall = estimate;
     run.PolicyID = policy;
     auto r = wyrsql::AddToRunHistoryJournal(db_, run);
-    EXPECT_TRUE(r.ok()) << r.err()->Error();
+    EXPECT_THAT(r, wyrtest::IsOk());
     return r.ok() ? r->ID : 0;
   }
 
@@ -124,7 +125,7 @@ class AgentDBTest : public ::wyrsql::test::DatabaseTest {
                                     (certs_.path() / "certs/servercert.pem").string(),
                                     (certs_.path() / "certs/serverkey.pem").string()},
                                    {});
-    ASSERT_TRUE(tls.ok()) << tls.err()->Error();
+    ASSERT_THAT(tls, wyrtest::IsOk());
     SetForTest(MakeClient(*tls, timeout));
   }
 

@@ -1,5 +1,5 @@
 // The test proxy itself: it must survive peers that go away mid-stream.
-#include "shared/zkclient/testutil.h"
+#include "shared/zkclient/testing.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
