@@ -13,6 +13,8 @@ namespace wyrsql {
 
 using internal::ApplySchemaChange;
 using internal::CreateTableIfMissingSQL;
+using internal::IfTableExistsSQL;
+using internal::IfTableMissingSQL;
 using internal::TableExists;
 
 namespace {
@@ -67,10 +69,7 @@ std::string_view CompareColumns(DatastoreType type, std::string_view table) {
 std::string getCreateBkTableQuery(DatastoreType type, std::string_view backup,
                                   std::string_view table) {
   if (type == kMSSQL) {
-    return vfmt::Sprintf(
-        "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='%s' AND xtype='U') BEGIN select * "
-        "into %s from %s END",
-        backup, backup, table);
+    return IfTableMissingSQL(backup, vfmt::Sprintf("select * into %s from %s", backup, table));
   }
   return vfmt::Sprintf("CREATE TABLE IF NOT EXISTS %s LIKE %s", backup, table);
 }
@@ -83,12 +82,7 @@ std::string getCreateTableFromStmt(DatastoreType type, std::string_view copy,
 }
 
 std::string DropIfExistsSQL(DatastoreType type, std::string_view table) {
-  if (type == kMSSQL) {
-    return vfmt::Sprintf(
-        "IF EXISTS (SELECT * FROM sysobjects WHERE name='%s' AND xtype='U') BEGIN drop table %s "
-        "END",
-        table, table);
-  }
+  if (type == kMSSQL) return IfTableExistsSQL(table, vfmt::Sprintf("drop table %s", table));
   return vfmt::Sprintf("DROP TABLE IF EXISTS %s", table);
 }
 

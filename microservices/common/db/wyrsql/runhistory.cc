@@ -1,11 +1,11 @@
 #include "microservices/common/db/wyrsql/runhistory.h"
 
 #include <cstdint>
-#include <optional>
 #include <utility>
 
 #include "microservices/common/db/wyrsql/internal/journals.h"
 #include "microservices/common/db/wyrsql/internal/nulltime.h"
+#include "microservices/common/db/wyrsql/internal/runscan.h"
 #include "microservices/common/db/wyrsql/internal/schema.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfmt/vfmt.h"
@@ -15,8 +15,8 @@ namespace wyrsql {
 using internal::ColumnIs;
 using internal::ColumnsExist;
 using internal::CreateTableIfMissingSQL;
-using internal::NullTime;
 using internal::ReplaceViewSQL;
+using internal::RunScan;
 using internal::RunSchema;
 using internal::TableExists;
 using internal::ToDBTime;
@@ -137,47 +137,6 @@ wyrtime::Time CutToSecond(const wyrtime::Time& t) {
   return t.Add(-wyrtime::Duration(t.Nanosecond()));
 }
 
-// The fourteen columns id .. datasizedeleted, then `extra` (the by-id read
-// adds estimatedspace and estimateforrecall).
-struct RunScan {
-  std::optional<std::uint32_t> instance;
-  std::optional<sqlclient::DateTime> start, end, last;
-  std::optional<std::string> status, details, trigger, stop;
-  std::optional<std::uint64_t> filesMigrated, filesDeleted, sizeDeleted;
-  std::optional<std::uint64_t> estimated;
-  std::optional<std::int32_t> estimateKind;
-
-  template <class R>
-  wyrerr::Err Read(R& row, qalmsg::DbRunHistory& r, bool withEstimate) {
-    wyrerr::Err err =
-        withEstimate
-            ? row.Scan(&r.ID, &instance, &r.ClTierID, &start, &end, &last, &status, &details,
-                       &trigger, &stop, &filesMigrated, &r.DataSize, &filesDeleted, &sizeDeleted,
-                       &estimated, &estimateKind)
-            : row.Scan(&r.ID, &instance, &r.ClTierID, &start, &end, &last, &status, &details,
-                       &trigger, &stop, &filesMigrated, &r.DataSize, &filesDeleted, &sizeDeleted);
-    if (err) return err;
-    NullTime ts, te, tl;
-    if ((err = ts.Scan(start)) || (err = te.Scan(end)) || (err = tl.Scan(last))) return err;
-    r.Instance = instance.value_or(0);
-    r.StartTime = ts.LocalOrZero();
-    r.EndTime = te.LocalOrZero();
-    r.LastUpdateTime = tl.LocalOrZero();
-    r.Status = status.value_or("");
-    r.ErrorDetails = details.value_or("");
-    r.TriggerSource = trigger.value_or("");
-    r.StopSource = stop.value_or("");
-    r.FilesMigrated = filesMigrated.value_or(0);
-    r.FilesDeleted = filesDeleted.value_or(0);
-    r.DataSizeDeleted = sizeDeleted.value_or(0);
-    if (withEstimate) {
-      r.EstimatedSpace = estimated.value_or(0);
-      r.EstimateForRecall = static_cast<std::uint8_t>(estimateKind.value_or(0));
-    }
-    return nullptr;
-  }
-};
-
 }  // namespace
 
 RunHistorySchemaSQL RunHistorySchema(DatastoreType type) {
@@ -286,9 +245,9 @@ wyrerr::Result<qalmsg::DbRunHistory> AddToRunHistoryJournal(const SqlDB& db,
 wyrerr::Result<qalmsg::DbRunHistory> FindByRunIDInRunHistory(const SqlDB& db, qalmsg::RunIDT id) {
   (void)db;
   qalmsg::DbRunHistory r;
-  RunScan scan;
+  RunScan scan({.stopSource = true, .estimate = true});
   sqlclient::Row row = db.Stmt(g_runByID).QueryRow(id);
-  if (wyrerr::Err err = scan.Read(row, r, /*withEstimate=*/true)) {
+  if (wyrerr::Err err = scan.Read(row, r)) {
     if (sqlclient::IsNoRows(err)) {
       std::string cause = vfmt::Sprintf("No rows found with run ID: %d", id);
       Log(qlog::kOpRead).Debugf("%s", cause);
@@ -307,9 +266,9 @@ wyrerr::Result<qalmsg::DbRunHistory> FindRunningJobInRunHistory(const SqlDB& db,
                                                                 qalmsg::TierIDT tier) {
   (void)db;
   qalmsg::DbRunHistory r;
-  RunScan scan;
+  RunScan scan({.stopSource = true, .estimate = false});
   sqlclient::Row row = db.Stmt(g_runningOfTier).QueryRow(tier);
-  if (wyrerr::Err err = scan.Read(row, r, /*withEstimate=*/false)) {
+  if (wyrerr::Err err = scan.Read(row, r)) {
     if (sqlclient::IsNoRows(err)) {
       std::string cause = vfmt::Sprintf("No running jobs found for cloud tier ID: %d", tier);
       Log(qlog::kOpRead).Debugf("%s", cause);

@@ -3,13 +3,13 @@
 #include <optional>
 #include <utility>
 
-#include "microservices/common/db/wyrsql/internal/nulltime.h"
+#include "microservices/common/db/wyrsql/internal/runscan.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfmt/vfmt.h"
 
 namespace wyrsql {
 
-using internal::NullTime;
+using internal::RunScan;
 
 namespace {
 
@@ -33,30 +33,6 @@ constexpr std::string_view kListQueryFailed =
 
 qlog::LogFields Log(std::string_view op, wyrerr::Err err = nullptr) {
   return qlog::LogFields{qlog::kModPolicy, op, std::move(err)};
-}
-
-// The page columns into a run; the fields without a column stay empty.
-wyrerr::Err ScanPageRow(sqlclient::Rows& rows, qalmsg::DbRunHistory& r) {
-  std::optional<std::uint32_t> instance;
-  std::optional<sqlclient::DateTime> start, end, last;
-  std::optional<std::string> status, details, trigger;
-  std::optional<std::uint64_t> filesMigrated, filesDeleted, sizeDeleted;
-  wyrerr::Err err = rows.Scan(&r.ID, &instance, &r.ClTierID, &start, &end, &last, &status, &details,
-                              &trigger, &filesMigrated, &r.DataSize, &filesDeleted, &sizeDeleted);
-  if (err) return err;
-  NullTime ts, te, tl;
-  if ((err = ts.Scan(start)) || (err = te.Scan(end)) || (err = tl.Scan(last))) return err;
-  r.Instance = instance.value_or(0);
-  r.StartTime = ts.LocalOrZero();
-  r.EndTime = te.LocalOrZero();
-  r.LastUpdateTime = tl.LocalOrZero();
-  r.Status = status.value_or("");
-  r.ErrorDetails = details.value_or("");
-  r.TriggerSource = trigger.value_or("");
-  r.FilesMigrated = filesMigrated.value_or(0);
-  r.FilesDeleted = filesDeleted.value_or(0);
-  r.DataSizeDeleted = sizeDeleted.value_or(0);
-  return nullptr;
 }
 
 // "status = ? OR status = ? ...": each status travels as an argument.
@@ -121,7 +97,7 @@ wyrerr::Result<RunHistoryPage> GetPartlyFromRunHistory(const SqlDB& db, qalmsg::
       break;
     }
     qalmsg::DbRunHistory r;
-    if (wyrerr::Err err = ScanPageRow(*rows, r)) {
+    if (wyrerr::Err err = RunScan({.stopSource = false}).Read(*rows, r)) {
       rows->Close();
       Log(qlog::kOpRead, err).Errorf("Run history retrieval error, err: %s", err->Error());
       return wyrerr::New(wyrerr::ErrDBAccessFailed, "Error retrieving information from run history",

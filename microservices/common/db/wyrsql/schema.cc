@@ -10,13 +10,27 @@
 
 namespace wyrsql::internal {
 
+namespace {
+
+std::string IfTableSQL(std::string_view test, std::string_view table, std::string_view statement) {
+  return vfmt::Sprintf("%s (SELECT * FROM sysobjects WHERE name='%s' AND xtype='U') BEGIN %s END",
+                       test, table, statement);
+}
+
+}  // namespace
+
+std::string IfTableMissingSQL(std::string_view table, std::string_view statement) {
+  return IfTableSQL("IF NOT EXISTS", table, statement);
+}
+
+std::string IfTableExistsSQL(std::string_view table, std::string_view statement) {
+  return IfTableSQL("IF EXISTS", table, statement);
+}
+
 std::string CreateTableIfMissingSQL(DatastoreType type, std::string_view table,
                                     std::string_view body) {
   if (type == kMSSQL) {
-    return vfmt::Sprintf(
-        "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='%s' AND xtype='U') BEGIN CREATE "
-        "TABLE %s (%s) END",
-        table, table, body);
+    return IfTableMissingSQL(table, vfmt::Sprintf("CREATE TABLE %s (%s)", table, body));
   }
   return vfmt::Sprintf("CREATE TABLE IF NOT EXISTS %s (%s)", table, body);
 }

@@ -16,6 +16,11 @@
 
 namespace wyrsql::internal {
 
+// SQL Server: "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='t' AND
+// xtype='U') BEGIN statement END", the statement run only while the table
+// is missing; IfTableExistsSQL the same with "IF EXISTS".
+std::string IfTableMissingSQL(std::string_view table, std::string_view statement);
+std::string IfTableExistsSQL(std::string_view table, std::string_view statement);
 // MySQL/MariaDB: "CREATE TABLE IF NOT EXISTS t (body)"; SQL Server:
 // "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='t' AND xtype='U')
 // BEGIN CREATE TABLE t (body) END".
