@@ -16,7 +16,7 @@ std::shared_ptr<const ServiceSlot::State> Make(std::string base, ClientOptions o
 
 std::shared_ptr<const ServiceSlot::State> ServiceSlot::Current() const {
   std::lock_guard lock(mu_);
-  if (state_ == nullptr) state_ = Make(builtIn_, {});
+  if (state_ == nullptr) state_ = Make(built_in_, {});
   return state_;
 }
 

@@ -18,7 +18,7 @@ class ServiceSlot {
     std::shared_ptr<const Client> http;
   };
 
-  explicit ServiceSlot(std::string builtInBase) : builtIn_(std::move(builtInBase)) {}
+  explicit ServiceSlot(std::string builtInBase) : built_in_(std::move(builtInBase)) {}
 
   // Made on first use, with default options, at the built-in address.
   std::shared_ptr<const State> Current() const;
@@ -27,7 +27,7 @@ class ServiceSlot {
   void Reset();
 
  private:
-  const std::string builtIn_;
+  const std::string built_in_;
   mutable std::mutex mu_;
   mutable std::shared_ptr<const State> state_;  // guarded by mu_
 };

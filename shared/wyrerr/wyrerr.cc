@@ -185,11 +185,11 @@ int ErrorCodeT::GetHTTPError() const {
 }
 
 ErrorT::ErrorT(ErrorCodeT code, std::string message, std::vector<Err> origErrs)
-    : code_(std::move(code)), message_(std::move(message)), origErrs_(std::move(origErrs)) {}
+    : code_(std::move(code)), message_(std::move(message)), orig_errs_(std::move(origErrs)) {}
 
 std::string ErrorT::JoinedText() const {
   std::string joined;
-  for (const Err& e : origErrs_) {
+  for (const Err& e : orig_errs_) {
     if (e) joined += e->Error();
   }
   return joined;
@@ -221,7 +221,7 @@ void ErrorT::PopulateRestError(RestErrorT& target) const {
 std::shared_ptr<const ErrorT> ErrorT::WithPrefix(std::string prefix) const {
   prefix += " <-> ";
   prefix += message_;
-  return std::make_shared<const ErrorT>(code_, std::move(prefix), origErrs_);
+  return std::make_shared<const ErrorT>(code_, std::move(prefix), orig_errs_);
 }
 
 Error New(ErrorCodeT code, std::string message, Err cause) {

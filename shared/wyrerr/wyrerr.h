@@ -93,7 +93,7 @@ class ErrorT final : public ErrorBase {
   const std::string& Message() const { return message_; }
   void PopulateRestError(RestErrorT& target) const;
   std::string String() const { return Error(); }
-  const std::vector<Err>& OrigErrs() const { return origErrs_; }
+  const std::vector<Err>& OrigErrs() const { return orig_errs_; }
 
  private:
   std::shared_ptr<const ErrorT> WithPrefix(std::string prefix) const;
@@ -102,7 +102,7 @@ class ErrorT final : public ErrorBase {
 
   ErrorCodeT code_;
   std::string message_;
-  std::vector<Err> origErrs_;
+  std::vector<Err> orig_errs_;
 };
 
 using Error = std::shared_ptr<const ErrorT>;
@@ -116,16 +116,16 @@ Error New(ErrorCodeT code, std::string message, std::vector<Err> causes);
 class PeerServiceErrorT final : public ErrorBase {
  public:
   PeerServiceErrorT(int httpStatus, std::string peerError)
-      : httpStatus_(httpStatus), peerError_(std::move(peerError)) {}
+      : http_status_(httpStatus), peer_error_(std::move(peerError)) {}
 
-  std::string Error() const override { return peerError_; }
-  int GetHTTPError() const { return httpStatus_; }
-  const std::string& PeerError() const { return peerError_; }
-  std::string String() const { return peerError_; }
+  std::string Error() const override { return peer_error_; }
+  int GetHTTPError() const { return http_status_; }
+  const std::string& PeerError() const { return peer_error_; }
+  std::string String() const { return peer_error_; }
 
  private:
-  int httpStatus_;
-  std::string peerError_;
+  int http_status_;
+  std::string peer_error_;
 };
 
 Err NewPeerServiceError(int status, std::string text);

@@ -54,36 +54,36 @@ class Engine {
   const wyrtime::Clock& clock() const { return clock_; }
 
   // The one scheduler; its list has its own lock.
-  schedule::Scheduler& tierScheduler() { return tierScheduler_; }
-  const schedule::Scheduler& tierScheduler() const { return tierScheduler_; }
+  schedule::Scheduler& tierScheduler() { return tier_scheduler_; }
+  const schedule::Scheduler& tierScheduler() const { return tier_scheduler_; }
 
   // What the scheduler's trigger calls: the engine's own ScheduledRunsOf
   // (runs.h) unless replaced; set before SchedulerStart.
-  void SetScheduledRuns(ScheduledRuns runs) { scheduledRuns_ = std::move(runs); }
-  const ScheduledRuns& scheduledRuns() const { return scheduledRuns_; }
+  void SetScheduledRuns(ScheduledRuns runs) { scheduled_runs_ = std::move(runs); }
+  const ScheduledRuns& scheduledRuns() const { return scheduled_runs_; }
 
   // Held by the policy operations from a name check through the write that
   // follows it (policies.cc).
-  std::mutex& policyLock() const { return policyLock_; }
+  std::mutex& policyLock() const { return policy_lock_; }
 
   // Runs: the run-event producer, the start locks and the watchdogs
   // (runs.h, runevents.h, watchdogs.h).
-  internal::RunState& runState() { return *runState_; }
+  internal::RunState& runState() { return *run_state_; }
 
   // The file-status monitor (filemonitor.h): its task, counters and pool.
-  internal::FileMonitorState& fileMonitor() const { return *fileMonitor_; }
+  internal::FileMonitorState& fileMonitor() const { return *file_monitor_; }
 
   // Init and Fini's state word (enginestart.h): 1 loaded, 2 tasks running,
   // 4 tasks ended.
-  int engineState() const { return engineState_.load(); }
+  int engineState() const { return engine_state_.load(); }
 
   // Tests: told on each task's own thread as it begins (true) and as its
   // loop has returned (false). Set before Init.
   void SetTaskHookForTest(std::function<void(EngineTask, bool)> hook) {
-    taskHook_ = std::move(hook);
+    task_hook_ = std::move(hook);
   }
   void NoteTask(EngineTask task, bool begins) const {
-    if (taskHook_) taskHook_(task, begins);
+    if (task_hook_) task_hook_(task, begins);
   }
 
  private:
@@ -96,19 +96,19 @@ class Engine {
 
   const wyrsql::SqlDB& db_;
   const wyrtime::Clock& clock_;
-  schedule::Scheduler tierScheduler_;
-  ScheduledRuns scheduledRuns_;
+  schedule::Scheduler tier_scheduler_;
+  ScheduledRuns scheduled_runs_;
   // The scheduler's trigger and its loop (schedulerstart.cc).
   std::unique_ptr<schedule::Trigger> trigger_;
-  std::jthread schedulerLoop_;
-  mutable std::mutex policyLock_;
-  std::atomic<int> engineState_{1};
-  std::mutex lifecycleLock_;  // a second or concurrent Fini waits for the first
+  std::jthread scheduler_loop_;
+  mutable std::mutex policy_lock_;
+  std::atomic<int> engine_state_{1};
+  std::mutex lifecycle_lock_;  // a second or concurrent Fini waits for the first
   // The ping-epoch task (pingepoch.cc): its stop is the thread's own.
-  std::jthread pingEpochTask_;
-  std::unique_ptr<internal::RunState> runState_;
-  std::unique_ptr<internal::FileMonitorState> fileMonitor_;
-  std::function<void(EngineTask, bool)> taskHook_;
+  std::jthread ping_epoch_task_;
+  std::unique_ptr<internal::RunState> run_state_;
+  std::unique_ptr<internal::FileMonitorState> file_monitor_;
+  std::function<void(EngineTask, bool)> task_hook_;
 };
 
 // The process's engine, over wyrsql::Instance() and the system clock, made

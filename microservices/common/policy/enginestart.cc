@@ -16,10 +16,10 @@ namespace policy {
 Engine::Engine(const wyrsql::SqlDB& db, const wyrtime::Clock& clock)
     : db_(db),
       clock_(clock),
-      tierScheduler_(clock),
-      runState_(std::make_unique<internal::RunState>(clock)),
-      fileMonitor_(std::make_unique<internal::FileMonitorState>()) {
-  scheduledRuns_ = ScheduledRunsOf(*this);
+      tier_scheduler_(clock),
+      run_state_(std::make_unique<internal::RunState>(clock)),
+      file_monitor_(std::make_unique<internal::FileMonitorState>()) {
+  scheduled_runs_ = ScheduledRunsOf(*this);
 }
 
 Engine::~Engine() {
@@ -31,26 +31,26 @@ Engine::~Engine() {
 }
 
 wyrerr::Err Init(Engine& e) {
-  std::lock_guard lock(e.lifecycleLock_);
-  if (e.engineState_.load() != 1) return nullptr;
+  std::lock_guard lock(e.lifecycle_lock_);
+  if (e.engine_state_.load() != 1) return nullptr;
   JobManagerStart(e);
   FileMonitorStart(e);
   (void)SchedulerStart(e);  // it has logged why it started no loop
   PingEpochStart(e);
   InitIntegrityRunHistoryStart(e);
-  e.engineState_.store(2);
+  e.engine_state_.store(2);
   return nullptr;
 }
 
 void Fini(Engine& e) {
-  std::lock_guard lock(e.lifecycleLock_);
-  if (e.engineState_.load() != 2) return;
+  std::lock_guard lock(e.lifecycle_lock_);
+  if (e.engine_state_.load() != 2) return;
   JobManagerStop(e);
   FileMonitorStop(e);
   SchedulerStop(e);
   PingEpochStop(e);
   InitIntegrityRunHistoryStop(e);
-  e.engineState_.store(4);
+  e.engine_state_.store(4);
 }
 
 }  // namespace policy

@@ -47,13 +47,13 @@ class FileMonitorTest : public test::TierWorldTest {
   // ttl is the given SQL expression (the server's clock: no skew plays in).
   void AddWatchedFile(const std::string& id, const std::vector<std::string>& chunks,
                       const std::string& ttl = "now() - INTERVAL 2 HOUR") {
-    if (!hasFolders_) {
+    if (!has_folders_) {
       Exec(
           "INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
           "VALUES ('d-top', " +
           std::to_string(tier_) + ", 'root', 'top', 0, '{}'), ('d-sub', " + std::to_string(tier_) +
           ", 'd-top', 'sub', 0, '{}')");
-      hasFolders_ = true;
+      has_folders_ = true;
     }
     Exec(
         "INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
@@ -114,7 +114,7 @@ class FileMonitorTest : public test::TierWorldTest {
   }
 
   qalmsg::TierIDT tier_ = 0;
-  bool hasFolders_ = false;
+  bool has_folders_ = false;
 };
 
 TEST(FileStatusResponseV2T, ErrorReadsOnlyNull) {

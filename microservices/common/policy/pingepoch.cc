@@ -68,8 +68,8 @@ void PingEpochManager(const Engine& e, std::stop_token stop, wyrtime::Duration p
 void PingEpochStart(Engine& e) { PingEpochStart(e, kPingEpochPeriod); }
 
 void PingEpochStart(Engine& e, wyrtime::Duration period) {
-  if (e.pingEpochTask_.joinable()) return;
-  e.pingEpochTask_ = std::jthread([&e, period](std::stop_token stop) {
+  if (e.ping_epoch_task_.joinable()) return;
+  e.ping_epoch_task_ = std::jthread([&e, period](std::stop_token stop) {
     e.NoteTask(EngineTask::kPingEpoch, true);
     PingEpochManager(e, std::move(stop), period);
     e.NoteTask(EngineTask::kPingEpoch, false);
@@ -77,9 +77,9 @@ void PingEpochStart(Engine& e, wyrtime::Duration period) {
 }
 
 void PingEpochStop(Engine& e) {
-  if (!e.pingEpochTask_.joinable()) return;
-  e.pingEpochTask_.request_stop();
-  e.pingEpochTask_.join();
+  if (!e.ping_epoch_task_.joinable()) return;
+  e.ping_epoch_task_.request_stop();
+  e.ping_epoch_task_.join();
 }
 
 }  // namespace policy

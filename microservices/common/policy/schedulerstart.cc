@@ -49,24 +49,24 @@ wyrerr::Err ReadExistingJobsAndSchedule(Engine& e) {
 
 wyrerr::Err SchedulerStart(Engine& e) {
   e.trigger_ = std::make_unique<trigger>(e);
-  e.tierScheduler_.SetTrigger(e.trigger_.get());
+  e.tier_scheduler_.SetTrigger(e.trigger_.get());
   if (wyrerr::Err err = ReadExistingJobsAndSchedule(e)) {
     qlog::LogFields{qlog::kModPolicy, qlog::kOpInit, err}.Debugf(
         "%s", "Error during scheduler initialization");
     return err;
   }
-  e.schedulerLoop_ = std::jthread([&e](std::stop_token stop) {
+  e.scheduler_loop_ = std::jthread([&e](std::stop_token stop) {
     e.NoteTask(EngineTask::kScheduler, true);
-    e.tierScheduler_.StartScheduler(stop);
+    e.tier_scheduler_.StartScheduler(stop);
     e.NoteTask(EngineTask::kScheduler, false);
   });
   return nullptr;
 }
 
 void SchedulerStop(Engine& e) {
-  if (e.schedulerLoop_.joinable()) {
-    e.schedulerLoop_.request_stop();
-    e.schedulerLoop_.join();
+  if (e.scheduler_loop_.joinable()) {
+    e.scheduler_loop_.request_stop();
+    e.scheduler_loop_.join();
   }
 }
 

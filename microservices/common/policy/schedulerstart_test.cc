@@ -26,7 +26,7 @@ class SchedulerStartTest : public test::EngineDBTest {
         [this](qalmsg::TierIDT tier) -> wyrerr::Err {
           std::lock_guard g(mu_);
           calls_.push_back("T" + std::to_string(tier));
-          return startErr_;
+          return start_err_;
         },
         [this](qalmsg::TierIDT tier, const wyrtime::Time& next) -> wyrerr::Err {
           std::lock_guard g(mu_);
@@ -56,7 +56,7 @@ class SchedulerStartTest : public test::EngineDBTest {
   testenv::ScopedTZ tz_{"UTC"};
   std::mutex mu_;
   std::vector<std::string> calls_;
-  wyrerr::Err startErr_;
+  wyrerr::Err start_err_;
 };
 
 TEST_F(SchedulerStartTest, ABrokenThirdTierLeavesTwoEntriesAndNoLoop) {
@@ -99,7 +99,7 @@ TEST_F(SchedulerStartTest, NoTiersLoopRunsAndFiresNewEntries) {
   // As tier creation adds one: due now, stop an hour on.
   engine_->tierScheduler().AddNewSchedule(
       7, test::Now(), wyrtime::Date(2027, 3, 10, 14, 0, 9, 0, wyrtime::Zone::UTC()));
-  startErr_ = wyrerr::New(wyrerr::ErrContactingAgentFailed, "down");
+  start_err_ = wyrerr::New(wyrerr::ErrContactingAgentFailed, "down");
   Tick();
   // The start's error is the callback's: the loop retries it 300 s later.
   EXPECT_EQ(Calls(), (std::vector<std::string>{"T7", "S7@14:05"}));

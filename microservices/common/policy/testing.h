@@ -160,17 +160,17 @@ class TierWorldTest : public EngineDBTest {
       if (effect) effect(r);
       std::string call = who + " " + r.target;
       if (r.body.find(R"("delete":true)") != std::string::npos) call += " delete";
-      std::lock_guard lock(callsMu_);
+      std::lock_guard lock(calls_mu_);
       calls_.push_back(std::move(call));
       return reply;
     });
   }
   std::vector<std::string> Calls() {
-    std::lock_guard lock(callsMu_);
+    std::lock_guard lock(calls_mu_);
     return calls_;
   }
   void ClearCalls() {
-    std::lock_guard lock(callsMu_);
+    std::lock_guard lock(calls_mu_);
     calls_.clear();
   }
 
@@ -238,7 +238,7 @@ class TierWorldTest : public EngineDBTest {
 
   testenv::ScopedTZ tz_{"Europe/Berlin"};
   // Before the fakes, whose scripts write them until the fakes stop.
-  std::mutex callsMu_;
+  std::mutex calls_mu_;
   std::vector<std::string> calls_;
   fakepeer::FakeAgent agent_{fakepeer::FakeAgent::Options{.tls = false}};
   fakepeer::FakeDataService data_;

@@ -45,15 +45,15 @@ JobSchedule* Scheduler::FindLocked(std::uint64_t seq, std::size_t* pos) {
 }
 
 JobSchedule* Scheduler::FirstOfTierLocked(qalmsg::TierIDT tier) {
-  auto it = byTier_.find(tier);
-  if (it == byTier_.end()) return nullptr;
+  auto it = by_tier_.find(tier);
+  if (it == by_tier_.end()) return nullptr;
   return FindLocked(it->second.seq, &it->second.pos);
 }
 
 void Scheduler::AddNewSchedule(qalmsg::TierIDT tier, const Time& start, const Time& stop) {
   std::lock_guard lock(mu_);
-  const std::uint64_t seq = nextSeq_++;
-  byTier_.try_emplace(tier, First{seq, jobs_.size()});
+  const std::uint64_t seq = next_seq_++;
+  by_tier_.try_emplace(tier, First{seq, jobs_.size()});
   jobs_.push_back(JobSchedule{start, stop, tier, 0, 0, seq});
 }
 
@@ -96,19 +96,19 @@ wyrerr::Err Scheduler::ModifyScheduleForStopRun(qalmsg::TierIDT tier, const Time
 
 wyrerr::Err Scheduler::DeleteSchedule(qalmsg::TierIDT tier) {
   std::lock_guard lock(mu_);
-  auto it = byTier_.find(tier);
-  if (it == byTier_.end()) return NotKnown("Cloud tier: %d not known to scheduler", tier);
+  auto it = by_tier_.find(tier);
+  if (it == by_tier_.end()) return NotKnown("Cloud tier: %d not known to scheduler", tier);
   std::size_t pos = it->second.pos;
   if (FindLocked(it->second.seq, &pos) != nullptr) {
     jobs_.erase(jobs_.begin() + static_cast<std::ptrdiff_t>(pos));
   } else {
-    pos = 0;  // not reached while byTier_ and jobs_ agree
+    pos = 0;  // not reached while by_tier_ and jobs_ agree
   }
   // The tier's next entry, if any, becomes its first.
   auto next = std::find_if(jobs_.begin() + static_cast<std::ptrdiff_t>(pos), jobs_.end(),
                            [tier](const JobSchedule& j) { return j.clTierID == tier; });
   if (next == jobs_.end()) {
-    byTier_.erase(it);
+    by_tier_.erase(it);
   } else {
     it->second = First{next->seq, static_cast<std::size_t>(next - jobs_.begin())};
   }
@@ -121,13 +121,13 @@ std::vector<JobSchedule> Scheduler::Jobs() const {
 }
 
 std::uint64_t Scheduler::Passes() const {
-  std::lock_guard lock(passMu_);
+  std::lock_guard lock(pass_mu_);
   return passes_;
 }
 
 bool Scheduler::WaitForPasses(std::uint64_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(passMu_);
-  return passCv_.wait_for(lock, timeout, [&] { return passes_ >= n; });
+  std::unique_lock lock(pass_mu_);
+  return pass_cv_.wait_for(lock, timeout, [&] { return passes_ >= n; });
 }
 
 void Scheduler::RunPass(const Time& now) {
@@ -214,10 +214,10 @@ void Scheduler::StartScheduler(std::stop_token stop) {
     const Time now = clock_.Now();
     RunPass(now);
     {
-      std::lock_guard lock(passMu_);
+      std::lock_guard lock(pass_mu_);
       ++passes_;
     }
-    passCv_.notify_all();
+    pass_cv_.notify_all();
     tick = NextTickAfter(first, now);
   }
 }

@@ -92,19 +92,19 @@ class Scheduler {
   JobSchedule* FirstOfTierLocked(qalmsg::TierIDT tier);
 
   const wyrtime::Clock& clock_;
-  mutable std::mutex mu_;  // the scheduler's lock: jobs_ and byTier_
+  mutable std::mutex mu_;  // the scheduler's lock: jobs_ and by_tier_
   std::vector<JobSchedule> jobs_;
   // Each tier's first entry: its identity and where it was last seen.
   struct First {
     std::uint64_t seq;
     std::size_t pos;
   };
-  std::unordered_map<qalmsg::TierIDT, First> byTier_;
-  std::uint64_t nextSeq_ = 1;
+  std::unordered_map<qalmsg::TierIDT, First> by_tier_;
+  std::uint64_t next_seq_ = 1;
   Trigger* trigger_ = nullptr;
 
-  mutable std::mutex passMu_;
-  mutable std::condition_variable passCv_;
+  mutable std::mutex pass_mu_;
+  mutable std::condition_variable pass_cv_;
   std::uint64_t passes_ = 0;
 };
 

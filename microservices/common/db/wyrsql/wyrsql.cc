@@ -207,8 +207,8 @@ wyrerr::Err SqlDB::Init() {
     kDBLog.Errorf("Error while getting database secure config: %s", Text(sec.err()));
     return sec.err();
   }
-  dbType_ = type;
-  schemaLocks_ = o.schemaLocks;
+  db_type_ = type;
+  schema_locks_ = o.schemaLocks;
   const bool secure = isSecure(sec->secure);
   const TLSProfile tls = makeTLSProfile(*sec);
 
@@ -280,7 +280,7 @@ wyrerr::Err SqlDB::CreateDatabase(const sqlclient::DB& server, const std::string
     if (wyrerr::Err err = row.Scan(&n)) return err;
     if (n != 0) return nullptr;
   }
-  return internal::ApplySchemaChange(s, {"", getCreateDBQuery(dbType_, name)});
+  return internal::ApplySchemaChange(s, {"", getCreateDBQuery(db_type_, name)});
 }
 
 void SqlDB::Fini() {

@@ -138,8 +138,8 @@ class SqlDB {
   wyrerr::Result<std::int64_t> InsertWrapperTxArgs(sqlclient::Tx& tx, std::string_view sql,
                                                    std::span<const sqlclient::Value> args) const;
 
-  DatastoreType dbType() const { return dbType_; }
-  bool IsMSSQL() const { return dbType_ == kMSSQL; }
+  DatastoreType dbType() const { return db_type_; }
+  bool IsMSSQL() const { return db_type_ == kMSSQL; }
   std::string_view Pick(std::string_view mysql, std::string_view mssql) const {
     return IsMSSQL() ? mssql : mysql;
   }
@@ -157,13 +157,13 @@ class SqlDB {
   // slot was not prepared here (or is closed).
   const sqlclient::Stmt& Stmt(const StmtSlot& slot) const;
 
-  const SchemaLockWait& schemaLocks() const { return schemaLocks_; }
-  void SetSchemaLockWait(const SchemaLockWait& w) { schemaLocks_ = w; }
+  const SchemaLockWait& schemaLocks() const { return schema_locks_; }
+  void SetSchemaLockWait(const SchemaLockWait& w) { schema_locks_ = w; }
 
   // Tests: a handle on a pool opened elsewhere, without the journals.
   void SetForTest(DatastoreType type, sqlclient::DB db,
                   std::string database = std::string(kDatabaseName)) {
-    dbType_ = type;
+    db_type_ = type;
     db_ = std::move(db);
     database_ = std::move(database);
   }
@@ -172,11 +172,11 @@ class SqlDB {
   // Creates the database on the server-level pool unless it exists.
   wyrerr::Err CreateDatabase(const sqlclient::DB& server, const std::string& name) const;
 
-  DatastoreType dbType_ = kMySQL;
+  DatastoreType db_type_ = kMySQL;
   sqlclient::DB db_;
   std::string database_{kDatabaseName};
   std::vector<sqlclient::Stmt> stmts_;  // by StmtSlot::index_
-  SchemaLockWait schemaLocks_;
+  SchemaLockWait schema_locks_;
   std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
 
