@@ -4,9 +4,11 @@
 //
 // How a journal is written (every journal of this package follows it):
 // - Files of its own: <journal>.h declares its operations, <journal>.cc
-//   defines them and its start/stop steps. The start/stop steps are declared
-//   in journals.h and called by Init/Fini in their fixed order; nothing of
-//   the core is edited to add a journal.
+//   defines them and its start/stop steps. Beside them a journal adds two
+//   lines to the core: its steps' declarations in internal/journals.h and
+//   its row in the journal table of wyrsql.cc (kEngineJournals or
+//   kCoreJournals, with the log lines of its start), which Init starts in
+//   order and Fini stops.
 // - Operations are free functions of namespace wyrsql taking the handle
 //   first, e.g.
 //     wyrerr::Result<qalmsg::DbAgent> FindByAgentIDInAgentsListJournal(
@@ -19,10 +21,10 @@
 //   `db.CloseStmt(slot)` in the stop step closes it (the handle's Fini
 //   closes any of its own left; other handles keep theirs).
 // - Text that differs by dialect: `db.Pick(mysqlText, mssqlText)`; schema
-//   statements through schema.h.
+//   statements through internal/schema.h.
 // - Times: written with `ToDBTime(t)`, read into
 //   `std::optional<sqlclient::DateTime>` and turned into a `NullTime`
-//   (nulltime.h).
+//   (internal/nulltime.h).
 // - Failures: `wyrerr::New(code, message, driverErr)`, logged by the
 //   operation itself before it returns.
 

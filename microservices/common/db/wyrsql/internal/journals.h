@@ -1,6 +1,7 @@
 #pragma once
-// Start and stop steps of the journals, in the order Init starts them.
-// Each is defined in its journal's own .cc. A start step creates or
+// Start and stop steps of the journals, in the order Init starts them
+// (the journal table in wyrsql.cc). Each is defined in its journal's own
+// .cc. A start step creates or
 // migrates its tables, views and indexes, re-creates its SQL Server
 // triggers and prepares its statements; it returns the first failure
 // (as a rule ErrInitDBFailed naming the step, the driver's error beneath).
@@ -11,7 +12,7 @@
 
 namespace wyrsql::internal {
 
-// Service journals (started 1-7 by initEngineJournals).
+// Service journals (kEngineJournals, started 1-7).
 wyrerr::Err initCloudAccountJournal(SqlDB& db);  // cloudaccounts.cc
 void finiCloudAccountJournal(SqlDB& db);
 wyrerr::Err initAgentsListJournal(SqlDB& db);  // agents.cc
@@ -26,7 +27,7 @@ wyrerr::Err initEncryptJournal(SqlDB& db);  // encrypt.cc
 void finiEncryptJournal(SqlDB& db);
 wyrerr::Err initIntegrityRunHistoryJournal(SqlDB& db);  // integrity.cc (no stop step)
 
-// Shared file journals (started 8-11 by initCoreJournals), filejournals.cc.
+// Shared file journals (kCoreJournals, started 8-11), filejournals.cc.
 wyrerr::Err initObjectJournal(SqlDB& db);
 void finiObjectJournal(SqlDB& db);
 wyrerr::Err initChunkJournal(SqlDB& db);

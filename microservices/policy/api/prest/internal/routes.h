@@ -15,7 +15,7 @@
 
 namespace prest::internal {
 
-// The adapter chains; see Chain() in routes.cc for their adapters.
+// The adapter chains; see Adapters() in routes.cc for their adapters.
 enum class Chain { A, B, C, D };
 
 using PlainFn = void (*)(rest::ResponseWriter&, rest::Request&);
