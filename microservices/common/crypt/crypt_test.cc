@@ -110,7 +110,9 @@ TEST_F(CryptTest, KeyFileForms) {
     ASSERT_FALSE(got.ok());
     EXPECT_THAT(got, HasCode(wyrerr::ErrConfigWriteFailed));
     EXPECT_THAT(got, HasMessage(c.message));
-    if (*c.cause != '\0') EXPECT_THAT(got, CauseHas(c.cause));
+    if (*c.cause != '\0') {
+      EXPECT_THAT(got, CauseHas(c.cause));
+    }
     EXPECT_EQ(log_.Count("error", c.message), 1);
   }
 }

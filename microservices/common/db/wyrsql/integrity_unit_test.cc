@@ -24,12 +24,6 @@ wyrtime::Time UTC(int y, int mo, int d, int h, int mi, int s, int ns = 0) {
   return wyrtime::Date(y, mo, d, h, mi, s, ns, wyrtime::Zone::UTC());
 }
 
-struct Stored {
-  std::string status;
-  std::optional<sqlclient::DateTime> start, end, last;
-  friend bool operator==(const Stored&, const Stored&) = default;
-};
-
 TEST(IntegrityTimeText, BothDialectsAndBadTexts) {
   struct Case {
     const char* text;

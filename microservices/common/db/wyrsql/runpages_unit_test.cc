@@ -47,8 +47,8 @@ constexpr char kCols[] =
 // an integer argument.
 TEST(RunPageSQL, ConditionOrderAndLimitPerDialect) {
   using S = std::vector<std::string>;
-  const std::string my = std::string("SELECT ") + kCols,
-                    ms = std::string("SELECT TOP (?) ") + kCols;
+  const std::string my = std::string("SELECT ").append(kCols),
+                    ms = std::string("SELECT TOP (?) ").append(kCols);
   struct Case {
     DatastoreType type;
     qalmsg::TierIDT tier;

@@ -71,7 +71,7 @@ TEST(AgentHostTest, RefusedHosts) {
       "fe80::zz",
       ".fs01",
       "fs01..corp",
-      std::string(64, 'a') + ".corp",
+      std::string(64, 'a').append(".corp"),
   };
   for (const std::string& h : refused) {
     SCOPED_TRACE(h);

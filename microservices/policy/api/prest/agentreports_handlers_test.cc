@@ -108,7 +108,9 @@ TEST_F(ReportHandlersTest, EpochRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     restclient::Reply got = Post(kEpoch, c.body);
-    if (c.status != 0) EXPECT_EQ(got.status, c.status);
+    if (c.status != 0) {
+      EXPECT_EQ(got.status, c.status);
+    }
     EXPECT_NE(got.body.find(R"({"error":{"code":")" + c.code + "\""), std::string::npos)
         << got.body;
     EXPECT_NE(got.body.find(R"("detail":")" + c.detail_start), std::string::npos) << got.body;

@@ -178,7 +178,9 @@ TEST_F(AccountHandlersTest, TheTypePlacesTheCredential) {
     ASSERT_EQ(Validations().size(), static_cast<std::size_t>(n));
     const std::string arg = Validations().back();
     EXPECT_NE(arg.find(c.type == "GCS" ? "s3cr3t-pk" : c.secKey), std::string::npos) << arg;
-    if (c.type == "Azure") EXPECT_EQ(arg.find("s3cr3t-key"), std::string::npos) << arg;
+    if (c.type == "Azure") {
+      EXPECT_EQ(arg.find("s3cr3t-key"), std::string::npos) << arg;
+    }
     EXPECT_EQ(NewNotices(1), std::vector<std::string>{Notice(true, id)});
 
     const std::string shown = R"("name":")" + name + R"(","type":")" + c.type +
@@ -317,10 +319,14 @@ TEST_F(AccountHandlersTest, NoSecretInLogs) {
     // As a form the body is no JSON the handler reads.
     restclient::Reply form = Post(path, "secKey=s3cr3t-f&" + body,
                                   {{"Content-Type", "application/x-www-form-urlencoded"}});
-    if (path != kList) EXPECT_EQ(form.status, 400) << form.body;
+    if (path != kList) {
+      EXPECT_EQ(form.status, 400) << form.body;
+    }
     restclient::Reply form_json =
         Post(path, body, {{"Content-Type", "application/x-www-form-urlencoded"}});
-    if (path != kList) EXPECT_EQ(form_json.status, 400) << form_json.body;
+    if (path != kList) {
+      EXPECT_EQ(form_json.status, 400) << form_json.body;
+    }
   }
   EXPECT_GT(log_.Count("debug", "delete account request"), 0);
 }

@@ -511,7 +511,7 @@ TEST_F(ConfigHandlersTest, DatascaleConfiguration) {
   // A blank server makes a new gateway with an empty list and adds nothing
   // to an existing one.
   const std::string gateways = store_.Cfg("/duvidedor/datagateways/");
-  for (const std::string body : {Scale(" ", "gw:2", ""), std::string(R"({"gateway_uri":"gw:2"})"),
+  for (const std::string& body : {Scale(" ", "gw:2", ""), std::string(R"({"gateway_uri":"gw:2"})"),
                                  Scale("", "gw:1", "ok")}) {
     SCOPED_TRACE(body);
     restclient::Reply r = Post(kSetScale, body);

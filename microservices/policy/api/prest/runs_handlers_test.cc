@@ -168,7 +168,9 @@ TEST_F(RunHandlersTest, TriggerRefusals) {
   for (const Case& c : cases) {
     auto reply = Post("/api/v1/policy/tiers/trigger_job", c.body, "executeadmin");
     EXPECT_EQ(reply.status, c.status) << c.body << " " << reply.body;
-    if (!c.answer.empty()) EXPECT_EQ(reply.body, c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(reply.body, c.answer);
+    }
   }
   // The agent down: the run stays, "failed".
   agent_.server().Stop();
