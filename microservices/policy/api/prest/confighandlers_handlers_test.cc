@@ -512,7 +512,7 @@ TEST_F(ConfigHandlersTest, DatascaleConfiguration) {
   // to an existing one.
   const std::string gateways = store_.Cfg("/duvidedor/datagateways/");
   for (const std::string& body : {Scale(" ", "gw:2", ""), std::string(R"({"gateway_uri":"gw:2"})"),
-                                 Scale("", "gw:1", "ok")}) {
+                                  Scale("", "gw:1", "ok")}) {
     SCOPED_TRACE(body);
     restclient::Reply r = Post(kSetScale, body);
     EXPECT_EQ(r.status, 200) << r.body;
