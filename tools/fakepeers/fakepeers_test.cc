@@ -98,6 +98,12 @@ TEST_F(StandInsTest, RegistersOnceTheServiceAnswers) {
   EXPECT_THAT(env, HasSubstr("WYR_AGENT_REGISTERED=yes\n"));
 }
 
+// Dropped before its threads are under way: a stop that comes first must
+// still end them (it once left the reporter waiting on its own lock).
+TEST_F(StandInsTest, DroppedAtOnceStops) {
+  for (int i = 0; i < 200; ++i) fakepeers::StandIns peers(Opts());
+}
+
 TEST_F(StandInsTest, ListsAFreeVolumeUntilItHasATier) {
   fakepeers::StandIns peers(Opts());
   restclient::Client agent(AgentPort(peers));

@@ -133,11 +133,13 @@ struct StandIns::Impl {
 
   // Sends the queued reports when they fall due, in order.
   void Report(std::stop_token stop) {
-    std::unique_lock lock(mu);
+    // Before the lock: a stop already requested runs the callback here,
+    // and it takes the lock itself.
     std::stop_callback wake(stop, [this] {
       std::lock_guard l(mu);
       cv.notify_all();
     });
+    std::unique_lock lock(mu);
     while (!stop.stop_requested()) {
       if (reports.empty()) {
         cv.wait(lock);
