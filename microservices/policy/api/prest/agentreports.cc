@@ -36,9 +36,7 @@ struct RateLimitReportRequestT {
 
 namespace {
 
-qlog::LogFields Log(std::string_view op, wyrerr::Err err = nullptr) {
-  return qlog::LogFields{qlog::kModPRest, op, std::move(err)};
-}
+using internal::Log;
 
 }  // namespace
 

@@ -45,9 +45,7 @@ struct AgentT {
 
 namespace {
 
-qlog::LogFields Log(std::string_view op, wyrerr::Err err = nullptr) {
-  return qlog::LogFields{qlog::kModPRest, op, std::move(err)};
-}
+using internal::Log;
 
 constexpr std::string_view kJSONType = "application/json; charset=UTF-8";
 constexpr std::string_view kReadAgent = "Error reading input data for agent details";

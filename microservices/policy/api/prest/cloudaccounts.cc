@@ -93,7 +93,7 @@ std::string Loggable(std::string_view body) {
   return internal::WithoutSecrets(body, {"secKey", "secKeyId", "serviceAccountInfo"});
 }
 
-qlog::LogFields Log(std::string_view op) { return qlog::LogFields{qlog::kModPRest, op, nullptr}; }
+using internal::Log;
 
 // The failed read of a request that names an account: each line is its
 // message, the decoding one with the body fit for a log line.

@@ -14,7 +14,7 @@ namespace {
 constexpr char kJSON[] = "application/json";
 constexpr char kBadInput[] = "Error reading input data for update job status(mgmt) request";
 
-qlog::LogFields Log(std::string_view op) { return qlog::LogFields{qlog::kModPRest, op, nullptr}; }
+using internal::Log;
 
 }  // namespace
 

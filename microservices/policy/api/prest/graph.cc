@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kAgentColor = "#41e0c9";
 constexpr std::string_view kServerImage = "../../../resources/Images/Data-Server.png";
 
-qlog::LogFields Log(std::string_view op, wyrerr::Err err = nullptr) {
+qlog::LogFields ConfigLog(std::string_view op, wyrerr::Err err = nullptr) {
   return qlog::LogFields{qlog::kModConfig, op, std::move(err)};
 }
 constexpr std::string_view kOpDuvidedorConfig = "DUVIDEDORCONFIG";
@@ -53,7 +53,7 @@ wyrerr::Result<GrapViewResponse> BuildGraph() {
   constexpr std::string_view scale_msg = "Error while getting datascale configuration";
   auto records = qzk::GetAllAgtInfo();
   if (!records.ok()) {
-    Log(qlog::kOpAgentInfo, records.err())
+    ConfigLog(qlog::kOpAgentInfo, records.err())
         .Errorf("Error while getting all agent configuration from config store");
     return records.err();
   }
@@ -75,14 +75,14 @@ wyrerr::Result<GrapViewResponse> BuildGraph() {
       n.Agent.DataServer =
           rec.DataServers && !rec.DataServers->empty() ? rec.DataServers->front() : "";
       n.Agent.IsActive = rec.AgentsIsEnabled;
-      Log(qlog::kOpAgentInfo).Errorf("Response : %v ,@@@@@@@@@@@,agent: %v", rec, a);
+      ConfigLog(qlog::kOpAgentInfo).Errorf("Response : %v ,@@@@@@@@@@@,agent: %v", rec, a);
     }
     nodes.push_back(std::move(n));
   }
 
   auto servers = qzk::GetAllDataServerInfo();
   if (!servers.ok()) {
-    Log(kOpDuvidedorConfig, servers.err()).Errorf("%s", scale_msg);
+    ConfigLog(kOpDuvidedorConfig, servers.err()).Errorf("%s", scale_msg);
     return servers.err();
   }
   for (qzk::DataserverInfo& s : *servers) {
@@ -93,7 +93,7 @@ wyrerr::Result<GrapViewResponse> BuildGraph() {
 
   auto gateways = qzk::GetAllGatewayInfo();
   if (!gateways.ok()) {
-    Log(kOpDuvidedorConfig, gateways.err()).Errorf("%s", scale_msg);
+    ConfigLog(kOpDuvidedorConfig, gateways.err()).Errorf("%s", scale_msg);
     return gateways.err();
   }
   for (qzk::DuvidedorgatewayInfo& gw : *gateways) {
@@ -107,7 +107,7 @@ wyrerr::Result<GrapViewResponse> BuildGraph() {
 
   auto address = qzk::GetQorServerIp();
   if (!address.ok()) {
-    Log(kOpDuvidedorConfig, address.err()).Errorf("%s", scale_msg);
+    ConfigLog(kOpDuvidedorConfig, address.err()).Errorf("%s", scale_msg);
     return address.err();
   }
   nodes.push_back(
@@ -128,7 +128,7 @@ wyrerr::Result<GrapViewResponse> BuildGraph() {
       Append(edges, GraphEdge{n.Id, *address});
     }
   }
-  Log(kOpDuvidedorConfig).Errorf("Edges %v", edges);
+  ConfigLog(kOpDuvidedorConfig).Errorf("Edges %v", edges);
   g.Nodes = std::move(nodes);
   g.Edges = std::move(edges);
   return g;

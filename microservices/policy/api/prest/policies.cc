@@ -56,7 +56,7 @@ struct ModifyPolicyRequestT {
              WYR_KEY(Description, "description"), WYR_KEY(Rules, "rules"));
 };
 
-qlog::LogFields Log(std::string_view op) { return qlog::LogFields{qlog::kModPRest, op, nullptr}; }
+using internal::Log;
 
 // The policy id a request names; a bad one is logged.
 wyrerr::Result<qalmsg::PolicyIDT> PolicyID(

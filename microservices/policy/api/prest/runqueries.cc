@@ -21,9 +21,7 @@ namespace {
 
 constexpr std::string_view kJSONType = "application/json; charset=UTF-8";
 
-qlog::LogFields Log(std::string_view op, const wyrerr::Err& err = nullptr) {
-  return {qlog::kModPRest, op, err};
-}
+using internal::Log;
 
 struct GetRunListRequestT {
   std::string TierID;

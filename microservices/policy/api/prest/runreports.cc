@@ -58,9 +58,7 @@ wyrerr::Err InputError(std::string msg, wyrerr::Err cause = nullptr) {
   return wyrerr::New(wyrerr::ErrInputError, std::move(msg), std::move(cause));
 }
 
-qlog::LogFields Log(std::string_view op, const wyrerr::Err& err = nullptr) {
-  return {qlog::kModPRest, op, err};
-}
+using internal::Log;
 
 }  // namespace
 

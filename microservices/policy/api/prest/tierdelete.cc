@@ -15,9 +15,7 @@
 namespace prest {
 namespace {
 
-qlog::LogFields Log(std::string_view op, const wyrerr::Err& err = nullptr) {
-  return {qlog::kModPRest, op, err};
-}
+using internal::Log;
 
 struct DeleteTierRequestT {
   std::string TierID;

@@ -19,9 +19,7 @@
 namespace prest {
 namespace {
 
-qlog::LogFields Log(std::string_view op, const wyrerr::Err& err = nullptr) {
-  return {qlog::kModPRest, op, err};
-}
+using internal::Log;
 
 struct ModifyTierRequestT {
   std::string TierID;

@@ -94,9 +94,7 @@ std::string GetMediaForHost(std::string_view paths, std::string_view servers,
 
 namespace {
 
-qlog::LogFields Log(std::string_view op, wyrerr::Err err = nullptr) {
-  return qlog::LogFields{qlog::kModPRest, op, std::move(err)};
-}
+using internal::Log;
 
 }  // namespace
 

@@ -25,9 +25,7 @@ struct AgentUpdateYBRMigrationStatusRequest {
 
 namespace {
 
-qlog::LogFields Log(std::string_view op, const wyrerr::Err& err = nullptr) {
-  return {qlog::kModPRest, op, err};
-}
+using internal::Log;
 
 }  // namespace
 

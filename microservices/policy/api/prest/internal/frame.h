@@ -39,6 +39,12 @@
 
 namespace prest::internal {
 
+// The fields of a handler's log line: the REST module, `op`, and the error
+// it carries, if any.
+inline qlog::LogFields Log(std::string_view op, wyrerr::Err err = nullptr) {
+  return qlog::LogFields{qlog::kModPRest, op, std::move(err)};
+}
+
 // ---- the plain handler's error ----
 
 // Holds the handler's error while it runs; when the frame goes out of scope,
