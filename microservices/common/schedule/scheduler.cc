@@ -64,6 +64,7 @@ wyrerr::Err Scheduler::ModifySchedule(qalmsg::TierIDT tier, const Time& start, c
   if (!start.Identical(e->nextTriggerTime)) {
     e->nextTriggerTime = start;
     e->runAttemptCount = 0;
+    e->started = false;
   }
   if (!stop.Identical(e->nextStopTime)) {
     e->nextStopTime = stop;
@@ -79,6 +80,7 @@ wyrerr::Err Scheduler::ModifyScheduleForTrigger(qalmsg::TierIDT tier, const Time
   if (!start.Identical(e->nextTriggerTime)) {
     e->nextTriggerTime = start;
     e->runAttemptCount = 0;
+    e->started = false;
   }
   return nullptr;
 }
@@ -113,6 +115,17 @@ wyrerr::Err Scheduler::DeleteSchedule(qalmsg::TierIDT tier) {
     it->second = First{next->seq, static_cast<std::size_t>(next - jobs_.begin())};
   }
   return nullptr;
+}
+
+void Scheduler::MarkStarted(qalmsg::TierIDT tier) {
+  std::lock_guard lock(mu_);
+  if (JobSchedule* e = FirstOfTierLocked(tier)) e->started = true;
+}
+
+bool Scheduler::Started(qalmsg::TierIDT tier) {
+  std::lock_guard lock(mu_);
+  const JobSchedule* e = FirstOfTierLocked(tier);
+  return e != nullptr && e->started;
 }
 
 std::vector<JobSchedule> Scheduler::Jobs() const {

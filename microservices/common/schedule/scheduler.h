@@ -36,6 +36,10 @@ struct JobSchedule {
   std::uint64_t stopRunAttemptCount = 0;  // failed stops for nextStopTime
   // The entry's identity, from AddNewSchedule; increasing in list order.
   std::uint64_t seq = 0;
+  // The start for nextTriggerTime has been made (MarkStarted): what a retry
+  // of that time has left to do is move it on. Cleared with
+  // runAttemptCount when a new time is set; the loop's moves keep it.
+  bool started = false;
 };
 
 // What the loop calls. StopMethod receives the entry's next start time
@@ -68,6 +72,10 @@ class Scheduler {
   wyrerr::Err ModifyScheduleForStopRun(qalmsg::TierIDT tier, const wyrtime::Time& stop);
   // No entry: ErrUnknownClTier "Cloud tier: %d not known to scheduler".
   wyrerr::Err DeleteSchedule(qalmsg::TierIDT tier);
+  // The start for the first entry's current start time has been made, and
+  // whether it has; a tier without entry is never started.
+  void MarkStarted(qalmsg::TierIDT tier);
+  bool Started(qalmsg::TierIDT tier);
 
   // Runs the loop until `stop` is requested; a pass in progress finishes
   // first. The first tick comes one period after the start; ticks that

@@ -181,6 +181,32 @@ TEST_F(SchedulerLoop, ACalleeThatMovesTheTimeThenFailsKeepsItsTime) {
   EXPECT_EQ(Entry(3).runAttemptCount, 1u);
 }
 
+// A start made whose callee failed afterwards: the entry keeps that
+// through the loop's retry moves and forgets it when a new time is set.
+TEST_F(SchedulerLoop, AStartMadeIsRememberedForItsTimeOnly) {
+  sched_.AddNewSchedule(5, At(10, 0), At(11, 0));
+  EXPECT_FALSE(sched_.Started(5));
+  trigger_.onStart = [this](TierIDT tier) {
+    sched_.MarkStarted(tier);
+    return Fail();
+  };
+  StartLoop();
+  TickUntil(At(10, 0, 5));
+  EXPECT_EQ(Clock(Entry(5).nextTriggerTime), "10:05:00");
+  EXPECT_TRUE(sched_.Started(5));
+  // The same start time, with or without a new stop time, is the same time.
+  ASSERT_EQ(sched_.ModifyScheduleForTrigger(5, At(10, 5)), nullptr);
+  ASSERT_EQ(sched_.ModifySchedule(5, At(10, 5), At(12, 0)), nullptr);
+  EXPECT_TRUE(sched_.Started(5));
+  ASSERT_EQ(sched_.ModifyScheduleForTrigger(5, At(10, 0, 0, 11)), nullptr);
+  EXPECT_FALSE(sched_.Started(5));
+  sched_.MarkStarted(5);
+  ASSERT_EQ(sched_.ModifySchedule(5, At(10, 0, 0, 12), At(12, 0)), nullptr);
+  EXPECT_FALSE(sched_.Started(5));
+  sched_.MarkStarted(6);  // no entry: nothing to mark
+  EXPECT_FALSE(sched_.Started(6));
+}
+
 TEST_F(SchedulerLoop, StartThenStopInOnePassAndTheStopGetsTheNewStart) {
   // A daily 10:00 schedule of 60 minutes, the loop reaching 11:00 first.
   clock_.Set(At(10, 59, 58));
