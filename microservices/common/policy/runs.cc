@@ -112,6 +112,17 @@ wyrerr::Err ModifyNextTime(Engine& e, qalmsg::TierIDT tier, const NextTime& whic
   return nullptr;
 }
 
+// The scheduler's start. Once the agent has taken a run for the entry's
+// current start time, a retry of that time (its next-start update failed)
+// only moves the next start on: the run may have ended meanwhile, and the
+// active-run check would then let a second run of the same time through.
+wyrerr::Err ScheduledStart(Engine& e, qalmsg::TierIDT tier) {
+  if (!e.tierScheduler().Started(tier)) return ProcessPolicy(e, tier, true).err();
+  Log().Debugf("%s: Run already started for this time of cloud tier: %d, moving its next run",
+               "ProcessPolicy", tier);
+  return ModifyNextRunForTier(e, tier);
+}
+
 }  // namespace
 
 wyrerr::Result<qalmsg::RunIDT> CheckIfJobAlreadyRunning(const Engine& e, qalmsg::TierIDT tier) {
@@ -184,6 +195,10 @@ wyrerr::Result<RunOutcome> ProcessPolicy(Engine& e, qalmsg::TierIDT tier, bool s
     }
     return started.err;
   }
+
+  // The agent has the run: a retry of this start time, should what follows
+  // fail, must not run the policy again (ScheduledStart).
+  if (scheduled) e.tierScheduler().MarkStarted(tier);
 
   auto details = wyrsql::GetSourceAndTargetDetails(e.db(), id);
   if (!details.ok()) {
@@ -288,7 +303,7 @@ wyrerr::Result<RunOutcome> ProcessStopRunPolicy(Engine& e, qalmsg::TierIDT tier,
 
 ScheduledRuns ScheduledRunsOf(Engine& e) {
   return {
-      [&e](qalmsg::TierIDT tier) { return ProcessPolicy(e, tier, true).err(); },
+      [&e](qalmsg::TierIDT tier) { return ScheduledStart(e, tier); },
       [&e](qalmsg::TierIDT tier, const wyrtime::Time& nextStart) {
         return ProcessStopRunPolicy(e, tier, nextStart, true).err();
       },

@@ -50,7 +50,8 @@ wyrerr::Result<RunOutcome> ProcessStopRunPolicy(Engine& e, qalmsg::TierIDT tier,
 wyrerr::Err ModifyNextStopForTier(Engine& e, qalmsg::TierIDT tier, const wyrtime::Time& start);
 
 // The scheduled ProcessPolicy and ProcessStopRunPolicy on `e`: what the
-// engine gives its scheduler unless a test replaces it.
+// engine gives its scheduler unless a test replaces it. A retry of a start
+// time whose run the agent took only moves the next start.
 ScheduledRuns ScheduledRunsOf(Engine& e);
 
 }  // namespace policy

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "microservices/common/db/wyrsql/integrity.h"
+#include "microservices/common/db/wyrsql/runchanges.h"
 #include "microservices/common/policy/pol2data/pol2data.h"
 #include "microservices/common/policy/pol2metadata/pol2metadata.h"
 #include "microservices/common/policy/qor2agent/jobs.h"
@@ -366,6 +367,76 @@ TEST_F(RunsTest, DailyScheduleStartsAndStopsThroughTheScheduler) {
   EXPECT_TRUE(Entry(t).nextStopTime.Equal(At(11, 0, 0, 11)));
   EXPECT_TRUE(Tier(t).NextStopRun.Equal(At(11, 0, 0, 11)));
   EXPECT_EQ(AgentRequests(fakepeer::kStopJob).size(), 1u);
+}
+
+// A scheduled start whose next-start update fails (the stored schedule
+// unreadable at that moment), the run over before the retry 300 s later:
+// where the agent took the run the retry only moves the next start; where
+// it refused, the retry starts the run. Tomorrow's start is a start again.
+TEST_F(RunsTest, ARetryAfterAFailedNextStartUpdateNeverRunsOneTimeTwice) {
+  constexpr char kDaily[] = R"({"type":"daily","starttime":"36000"})";
+  clock_.Set(At(9, 59, 0));
+  const qalmsg::TierIDT took = AddTier(kDaily), refused = AddTier(kDaily);
+  agent().On(std::string(fakepeer::kJobs), [&](const fakepeer::Received& r) {
+    qor2agent::Wyr2AgentJob job;
+    EXPECT_EQ(jsoncodec::Decode(r.body, job), nullptr) << r.body;
+    if (clock_.Now().Before(At(10, 5, 0))) {
+      EXPECT_THAT(
+          db_.db().Exec("UPDATE policy_tiers SET schedule = '{\"type\"' WHERE id = ?", job.TierId),
+          wyrtest::IsOk());
+    }
+    fakepeer::Reply reply;
+    if (job.TierId == refused && clock_.Now().Before(At(10, 5, 0))) reply.status = 503;
+    return reply;
+  });
+  auto jobsOf = [&](qalmsg::TierIDT t) {
+    int n = 0;
+    for (const auto& r : AgentRequests(fakepeer::kJobs)) {
+      qor2agent::Wyr2AgentJob job;
+      n += jsoncodec::Decode(r.body, job) == nullptr && job.TierId == t;
+    }
+    return n;
+  };
+  ASSERT_EQ(SchedulerStart(*engine_), nullptr);
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+
+  wyrtest::LogCapture log;
+  clock_.Set(At(10, 0, 1));
+  ASSERT_TRUE(engine_->tierScheduler().WaitForPasses(1, 10s));
+  for (qalmsg::TierIDT t : {took, refused}) {
+    EXPECT_NE(log.Text().find("Error getting next schedule time for tier: " + std::to_string(t)),
+              std::string::npos);
+    EXPECT_TRUE(Entry(t).nextTriggerTime.Equal(At(10, 5, 0)));
+    EXPECT_EQ(Entry(t).runAttemptCount, 1u);
+    Exec(std::string("UPDATE policy_tiers SET schedule = '") + kDaily +
+         "' WHERE id = " + std::to_string(t));
+  }
+  auto first = CheckIfJobAlreadyRunning(*engine_, took);
+  ASSERT_THAT(first, wyrtest::IsOk());
+  ASSERT_NE(*first, 0u);
+  ASSERT_EQ(wyrsql::CompleteJobInRunHistory(db_, *first, At(10, 2, 0), 0, 0), nullptr);
+
+  clock_.Set(At(10, 5, 1));
+  ASSERT_TRUE(engine_->tierScheduler().WaitForPasses(2, 10s));
+  EXPECT_EQ(RunCount(took), 1);
+  EXPECT_EQ(jobsOf(took), 1);
+  EXPECT_EQ(RunCount(refused), 2);
+  EXPECT_EQ(jobsOf(refused), 2);
+  auto second = CheckIfJobAlreadyRunning(*engine_, refused);
+  ASSERT_THAT(second, wyrtest::IsOk());
+  EXPECT_EQ(Row(*second).TriggerSource, "scheduler");
+  for (qalmsg::TierIDT t : {took, refused}) {
+    EXPECT_TRUE(Entry(t).nextTriggerTime.Equal(At(10, 0, 0, 11)));
+    EXPECT_EQ(Entry(t).runAttemptCount, 0u);
+    EXPECT_TRUE(Tier(t).NextRun.Equal(At(10, 0, 0, 11)));
+  }
+
+  clock_.Set(At(10, 0, 1, 11));
+  ASSERT_TRUE(engine_->tierScheduler().WaitForPasses(3, 10s));
+  SchedulerStop(*engine_);
+  EXPECT_EQ(RunCount(took), 2);
+  EXPECT_EQ(jobsOf(took), 2);
+  EXPECT_TRUE(Entry(took).nextTriggerTime.Equal(At(10, 0, 0, 12)));
 }
 
 TEST_F(RunsTest, YbrMigrationAsksTheAgent) {
