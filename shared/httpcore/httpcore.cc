@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -302,6 +303,108 @@ class Runner {
 
 thread_local Runner::Slot* Runner::slot_ = nullptr;
 
+// The bytes that requests hold against Options::body_memory, shared by
+// every connection of the server; a limit of 0 counts nothing.
+class MemoryBound {
+ public:
+  explicit MemoryBound(size_t limit) : limit_(limit) {}
+  bool Take(size_t n) {
+    if (limit_ == 0) return true;
+    size_t held = held_.load(std::memory_order_relaxed);
+    do {
+      if (n > limit_ - held) return false;
+    } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+    return true;
+  }
+  void Give(size_t n) {
+    if (limit_ != 0) held_.fetch_sub(n, std::memory_order_relaxed);
+  }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> held_{0};
+};
+
+// What one connection holds of the bound for one purpose; used on the
+// connection's strand only.
+class Tally {
+ public:
+  explicit Tally(MemoryBound& bound) : bound_(bound) {}
+  ~Tally() { Set(0); }
+  Tally(const Tally&) = delete;
+  Tally& operator=(const Tally&) = delete;
+  size_t held() const { return n_; }
+  // Holds `n` bytes in all from now on; false, and nothing changed, when
+  // the bound has no room for the growth. Shrinking always succeeds.
+  bool Set(size_t n) {
+    if (n > n_ && !bound_.Take(n - n_)) return false;
+    if (n < n_) bound_.Give(n_ - n);
+    n_ = n;
+    return true;
+  }
+
+ private:
+  MemoryBound& bound_;
+  size_t n_ = 0;
+};
+
+// The request body, read into a string whose buffer is held against the
+// bound. A body of announced length gets its whole buffer from its header
+// on (as Beast's string body reserves it); a chunked one grows by
+// doubling as it arrives.
+struct CountedBody {
+  struct value_type {
+    std::string text;
+    Tally* tally = nullptr;
+  };
+
+  // The buffer grows to `want` bytes; the old one is held beside it until
+  // its bytes are copied. False when the bound has no room.
+  static bool Grow(value_type& b, size_t want) {
+    if (want <= b.text.capacity()) return true;
+    if (b.tally != nullptr && !b.tally->Set(b.tally->held() + want)) return false;
+    {
+      std::string bigger;
+      bigger.reserve(want);  // from empty, exactly `want`
+      bigger.append(b.text);
+      b.text.swap(bigger);
+    }
+    if (b.tally != nullptr) b.tally->Set(b.text.capacity());
+    return true;
+  }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& b) : b_(b) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const size_t n = beast::buffer_bytes(buffers);
+      std::string& s = b_.text;
+      if (n > s.capacity() - s.size() &&
+          !Grow(b_, std::max({s.size() + n, 2 * s.capacity(), kFirstGrowth}))) {
+        ec = NoRoom();
+        return 0;
+      }
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        s.append(static_cast<const char*>(b.data()), b.size());
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    static constexpr size_t kFirstGrowth = 4096;
+    value_type& b_;
+  };
+
+  static beast::error_code NoRoom() {
+    return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+  }
+};
+
 wyrerr::Err NetError(std::string_view what, const std::string& address,
                      const boost::system::error_code& ec) {
   return wyrerr::Plain("listen tcp " + address + ": " + std::string(what) + ": " + ec.message());
@@ -337,7 +440,8 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
         handler(std::move(handler)),
         accept_strand(net::make_strand(ioc)),
         acceptor(accept_strand),
-        runner(ioc, opt.io_threads, opt.max_workers, opt.max_queued, opt.worker_idle_timeout) {}
+        runner(ioc, opt.io_threads, opt.max_workers, opt.max_queued, opt.worker_idle_timeout),
+        memory(opt.body_memory) {}
 
   ~ServerImpl() { StopThreads(); }
 
@@ -359,6 +463,10 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     sessions.erase(s);
     cv.notify_all();
   }
+  // On the accept strand, for a connection just accepted: false when it
+  // must be closed, the cap reached and no connection idle.
+  bool MakeRoom();
+  void ConnectionClosed() { open_connections.fetch_sub(1, std::memory_order_relaxed); }
 
   const Options opt;
   const Handler handler;
@@ -366,6 +474,8 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   net::strand<net::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
   Runner runner;
+  MemoryBound memory;
+  std::atomic<size_t> open_connections{0};
 
   std::mutex mu;
   std::condition_variable cv;
@@ -392,8 +502,15 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<detail::ServerImpl> srv, tcp::socket socket)
-      : srv_(std::move(srv)), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
-  ~Session() { srv_->Unregister(this); }
+      : srv_(std::move(srv)),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        body_held_(srv_->memory),
+        buffer_held_(srv_->memory) {}
+  ~Session() {
+    if (!closed_) srv_->ConnectionClosed();
+    srv_->Unregister(this);
+  }
 
   void Start() {
     boost::system::error_code ec;
@@ -418,11 +535,27 @@ class Session : public std::enable_shared_from_this<Session> {
     if (idle_) Close();
   }
 
+  // When it started waiting for the first byte of a request; 0 while a
+  // request is read, handled or answered, and once closed. Read anywhere.
+  std::int64_t IdleSince() const { return idle_since_.load(std::memory_order_relaxed); }
+  // Chosen to make room: not chosen again until Reclaim has run.
+  bool Reclaiming() const { return reclaiming_.load(std::memory_order_relaxed); }
+  bool MarkReclaimed() { return !reclaiming_.exchange(true, std::memory_order_relaxed); }
+  // On the session's strand, after MarkReclaimed: closes the connection
+  // unless a request has begun to arrive meanwhile.
+  void Reclaim() {
+    CloseIfIdle();
+    reclaiming_.store(false, std::memory_order_relaxed);
+  }
+
   net::any_io_executor Executor() { return socket_.get_executor(); }
 
  private:
   using TimePoint = Clock::time_point;
   static constexpr TimePoint kNever = TimePoint::max();
+  // What the read buffer holds at first, and goes back to after a request
+  // that grew it.
+  static constexpr size_t kReadChunk = 4096;
 
   // The connection's one time-out: a deadline that moves with each phase.
   // The timer is armed again only for a deadline sooner than the one it
@@ -462,23 +595,43 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(srv_->opt.body_limit);
     parser_->header_limit(static_cast<uint32_t>(srv_->opt.header_limit));
     parser_->eager(false);
+    parser_->get().body().tally = &body_held_;
     in_body_ = false;
+    // A long header grew the buffer: it goes back to its first size.
+    if (buf_.capacity() > kReadChunk && buf_.size() <= kReadChunk) {
+      buf_.shrink_to_fit();
+      HoldBuffer();
+    }
     if (buf_.size() > 0) {  // a pipelined request is already here
       idle_ = false;
       Parse();
       return;
     }
-    Read(4096);
+    idle_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    Read(kReadChunk);
+  }
+
+  // The read buffer's growth beyond its first kReadChunk bytes is held
+  // against the bound.
+  bool HoldBuffer() {
+    return buffer_held_.Set(buf_.capacity() > kReadChunk ? buf_.capacity() - kReadChunk : 0);
   }
 
   void Read(size_t size) {
-    socket_.async_read_some(
-        buf_.prepare(size),
-        [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnRead(ec, n); });
+    auto space = buf_.prepare(size);
+    if (!HoldBuffer()) {
+      ReadFailed(CountedBody::NoRoom());
+      return;
+    }
+    socket_.async_read_some(space, [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->OnRead(ec, n);
+    });
   }
 
   void OnRead(beast::error_code ec, size_t n) {
+    if (closed_) return;  // closed while idle, the bytes already on their way
     idle_ = false;
+    idle_since_.store(0, std::memory_order_relaxed);
     buf_.commit(n);
     if (ec == net::error::eof) {
       if (!parser_->got_some()) {
@@ -529,6 +682,12 @@ class Session : public std::enable_shared_from_this<Session> {
       ReadFailed(http::error::bad_transfer_encoding);
       return;
     }
+    // Refused from the header, before the client is asked for the body.
+    if (auto length = parser_->content_length();
+        length && !CountedBody::Grow(parser_->get().body(), static_cast<size_t>(*length))) {
+      ReadFailed(CountedBody::NoRoom());
+      return;
+    }
     in_body_ = true;
     parser_->eager(true);
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue") &&
@@ -576,13 +735,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ReadFailed(beast::error_code ec) {
     static const auto& kHttpCategory = http::make_error_code(http::error::end_of_stream).category();
-    if (ec.category() != kHttpCategory || ec == http::error::end_of_stream ||
-        ec == http::error::partial_message) {
+    const bool no_room = ec == CountedBody::NoRoom();
+    if (!no_room && (ec.category() != kHttpCategory || ec == http::error::end_of_stream ||
+                     ec == http::error::partial_message)) {
       Close();  // the peer went away or the time-out struck
       return;
     }
+    // Nothing more is read: what the request held goes before the answer,
+    // which a client may take its time to read.
+    Drop();
     Response r;
-    if (ec == http::error::body_limit) {
+    if (no_room) {
+      r.status = 503;
+      r.body = "503 Service Unavailable";
+    } else if (ec == http::error::body_limit) {
       r.status = 413;
       r.body = "413 Request Entity Too Large";
     } else if (ec == http::error::header_limit) {
@@ -605,7 +771,7 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& f : msg) {
       req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     }
-    req.body = std::move(msg.body());
+    req.body = std::move(msg.body().text);
     req.remote_address = remote_address_;
     req.remote_ip = remote_ip_;
     req.remote_is_loopback = loopback_;
@@ -669,6 +835,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The write time-out starts here: a handler that waited out a peer's own
   // time-out still gets its answer to the client.
   void Write(Response r, bool keep_wanted) {
+    body_held_.Set(0);  // the handler is done with the body
     bool keep = keep_wanted && keep_alive_ && !srv_->Closed();
     if (!internal::FrameResponse(r, keep, head_, body_)) {
       // A status no status line can carry: the handler failed.
@@ -693,10 +860,25 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close() {
     if (closed_) return;
     closed_ = true;
+    idle_since_.store(0, std::memory_order_relaxed);
     timer_.cancel();
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     socket_.close(ec);
+    srv_->ConnectionClosed();
+    // The read buffer stays until the session goes: a cancelled read may
+    // still name it.
+    parser_.reset();
+    body_held_.Set(0);
+  }
+
+  // The request being read, and the read buffer, freed and no longer held.
+  void Drop() {
+    parser_.reset();
+    body_held_.Set(0);
+    buf_.clear();
+    buf_.shrink_to_fit();
+    HoldBuffer();
   }
 
   std::shared_ptr<detail::ServerImpl> srv_;
@@ -706,7 +888,7 @@ class Session : public std::enable_shared_from_this<Session> {
   TimePoint armed_ = kNever;     // what the timer waits for
   uint64_t timer_gen_ = 0;
   beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<CountedBody>> parser_;
   bool in_body_ = false;
   std::string head_, body_;
   std::string remote_ip_, remote_address_;
@@ -714,6 +896,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool idle_ = true;
   bool closed_ = false;
   bool keep_alive_ = true;
+  std::atomic<std::int64_t> idle_since_{0};
+  std::atomic<bool> reclaiming_{false};
+  Tally body_held_;    // the body's buffer
+  Tally buffer_held_;  // buf_ beyond kReadChunk
 };
 
 wyrerr::Err detail::ServerImpl::Listen() {
@@ -794,11 +980,63 @@ wyrerr::Err detail::ServerImpl::Serve() {
   return serve_err;
 }
 
+bool detail::ServerImpl::MakeRoom() {
+  const size_t cap = opt.max_connections;
+  if (cap == 0 || open_connections.load(std::memory_order_relaxed) < cap) {
+    open_connections.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  // The connection idle the longest goes. A flood of connections that send
+  // nothing (or send one request and keep the connection) would otherwise
+  // hold every descriptor, and the database, the agent calls and a health
+  // probe would find none.
+  std::shared_ptr<Session> oldest;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    Session* pick = nullptr;
+    std::int64_t since = std::numeric_limits<std::int64_t>::max();
+    for (Session* s : sessions) {
+      std::int64_t t = s->IdleSince();
+      if (t != 0 && t < since && !s->Reclaiming()) {
+        since = t;
+        pick = s;
+      }
+    }
+    if (pick == nullptr || !pick->MarkReclaimed()) return false;
+    // Null for a session already being destroyed: it leaves anyway. Taken
+    // under mu, so that no session ends here, under the lock it takes.
+    oldest = pick->weak_from_this().lock();
+  }
+  if (oldest != nullptr) {
+    net::post(oldest->Executor(), [oldest] { oldest->Reclaim(); });
+  }
+  open_connections.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+namespace {
+
+// Accept errors that say the listener itself is gone or broken. The others
+// (no descriptor or memory left, a connection that failed before it was
+// taken) pass: accepting goes on after a pause, so that a shortage neither
+// ends serving nor spins.
+bool ListenerBroken(const beast::error_code& ec) {
+  return ec == net::error::bad_descriptor || ec == net::error::invalid_argument ||
+         ec == net::error::not_socket || ec == net::error::fault;
+}
+
+}  // namespace
+
 void detail::ServerImpl::DoAccept() {
   acceptor.async_accept(
       net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
         if (!ec) {
-          std::make_shared<Session>(self, std::move(socket))->Start();
+          if (self->MakeRoom()) {
+            std::make_shared<Session>(self, std::move(socket))->Start();
+          } else {
+            boost::system::error_code ignored;
+            socket.close(ignored);  // beyond the cap, and none idle
+          }
           self->DoAccept();
           return;
         }
@@ -806,9 +1044,7 @@ void detail::ServerImpl::DoAccept() {
           self->FinishServe(ErrServerClosed());
           return;
         }
-        if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-            ec == net::error::no_memory || ec == net::error::connection_aborted) {
-          // Running short of resources passes; try again shortly.
+        if (!ListenerBroken(ec)) {
           auto timer = std::make_shared<net::steady_timer>(self->accept_strand,
                                                            std::chrono::milliseconds(10));
           timer->async_wait([self, timer](beast::error_code) { self->DoAccept(); });

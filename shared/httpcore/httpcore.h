@@ -84,6 +84,14 @@ struct Options {
   std::chrono::milliseconds worker_idle_timeout{30000};
   size_t body_limit = 64u << 20;
   size_t header_limit = 1u << 20;
+  // Connections open at once at most; 0: no cap. A new one beyond it closes
+  // the connection idle the longest (kept alive between requests, or not
+  // yet sent a byte), or is itself closed at once when none is idle.
+  size_t max_connections = 0;
+  // Bytes that requests may hold at once in their bodies (the whole buffer,
+  // from the header that announces it until the answer) and in read
+  // buffers grown beyond their first 4 KiB (a long header); 0: no bound.
+  size_t body_memory = 0;
 };
 
 // The result of Serve after Shutdown.
