@@ -1,20 +1,23 @@
 // File-status passes over 10,000, 100,000 and 1,000,000 due watch rows,
 // read the way the monitor reads them (pages of 50, each going on from the
-// last row of the one before, until an empty page), against one unpaged
-// read of the same rows through the same client (the baseline), in the
-// same run; best of three, interleaved (one round at a million). Prints
-// wall times, rows read, the rows the server read for each (its
-// Handler_read_* and Rows_read counters), the plans of the page reads, and
-// as many bare "SELECT 1" round trips as the pass has pages: the pages go
-// one after the other, so those trips are a floor no pass can go under,
-// printed as the best speed they leave (the unpaged read over the trips,
-// and over the trips plus the unpaged read itself). The client's CPU time
-// beside each shows what our side adds per page.
+// last row of the one before, until an empty page), against the same pages
+// sent by hand through plain ODBC (the baseline: the statements' own texts
+// prepared once on one connection, the last row's key copied into the next
+// page's parameters), in the same run; best of five, interleaved (one round
+// at a million). For the record beside it: one unpaged read of the same
+// rows through the same client, which no paged pass can reach, and as many
+// bare "SELECT 1" round trips as the pass has pages (the pages go one after
+// the other, so those trips are a floor under any pass), printed as the
+// best speed they leave against the unpaged read. Prints wall times, rows
+// read, the rows the server read for the pass (its Handler_read_* and
+// Rows_read counters), the plans of the page reads, and the client's CPU
+// time of each, which shows what our side adds per page.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -25,6 +28,7 @@
 #include "microservices/common/db/wyrsql/internal/nulltime.h"
 #include "microservices/common/db/wyrsql/testing.h"
 #include "testing/benchreport/benchreport.h"
+#include "testing/odbcbench/odbcbench.h"
 
 namespace {
 
@@ -86,6 +90,73 @@ ServerReads CounterCost(const sqlclient::DB& db) {
   return best;
 }
 
+// The pass by hand through plain ODBC. Each row's columns are read with
+// SQLGetData after its fetch, as the client and odbcbench's baseline read
+// them (columns bound once cost the same here).
+class OdbcPass {
+ public:
+  OdbcPass(const std::string& conn, const wyrsql::FileStatusSQL& sql)
+      : next_(conn, sql.dueFilesAfter.c_str()) {
+    ok_ = next_.ok && SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, next_.dbc, &first_)) &&
+          SQL_SUCCEEDED(SQLPrepare(first_, (SQLCHAR*)sql.dueFiles.c_str(), SQL_NTS));
+    // (ttl, ttl, fileid), bound as the client binds a time and a text.
+    for (SQLUSMALLINT i : {1, 2}) {
+      ok_ = ok_ &&
+            SQL_SUCCEEDED(SQLBindParameter(next_.h, i, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP,
+                                           SQL_TYPE_TIMESTAMP, 26, 6, &key_ttl_, 0, &key_ttl_ind_));
+    }
+    ok_ = ok_ &&
+          SQL_SUCCEEDED(SQLBindParameter(next_.h, 3, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
+                                         sizeof key_id_, 0, key_id_, sizeof key_id_, &key_id_len_));
+  }
+  ~OdbcPass() {
+    if (first_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, first_);
+  }
+  OdbcPass(const OdbcPass&) = delete;
+  OdbcPass& operator=(const OdbcPass&) = delete;
+
+  bool ok() const { return ok_; }
+
+  // Rows read and pages sent, the last page empty; false on a failure.
+  bool Run(std::int64_t* rows, std::int64_t* pages) {
+    *rows = *pages = 0;
+    for (SQLHSTMT h = first_;; h = next_.h) {
+      if (!SQL_SUCCEEDED(SQLExecute(h))) return false;
+      ++*pages;
+      std::int64_t n = 0;
+      SQLRETURN rc;
+      while (SQL_SUCCEEDED(rc = SQLFetch(h))) {
+        SQLCHAR id[64];
+        SQLLEN idInd = 0, ttlInd = 0;
+        SQL_TIMESTAMP_STRUCT ttl{};
+        if (!SQL_SUCCEEDED(SQLGetData(h, 1, SQL_C_CHAR, id, sizeof id, &idInd)) ||
+            !SQL_SUCCEEDED(SQLGetData(h, 2, SQL_C_TYPE_TIMESTAMP, &ttl, sizeof ttl, &ttlInd))) {
+          rc = SQL_ERROR;
+          break;
+        }
+        if (idInd == SQL_NULL_DATA || ttlInd == SQL_NULL_DATA) continue;
+        ++n;
+        key_id_len_ = std::min<SQLLEN>(idInd, sizeof key_id_);
+        std::memcpy(key_id_, id, static_cast<std::size_t>(key_id_len_));
+        key_ttl_ = ttl;
+      }
+      SQLFreeStmt(h, SQL_CLOSE);
+      if (rc != SQL_NO_DATA) return false;
+      if (n == 0) return true;
+      *rows += n;
+    }
+  }
+
+ private:
+  odbcbench::Direct next_;  // the connection, with the next page's statement
+  SQLHSTMT first_ = SQL_NULL_HSTMT;
+  bool ok_ = false;
+  SQLCHAR key_id_[36] = {};
+  SQLLEN key_id_len_ = 0;
+  SQL_TIMESTAMP_STRUCT key_ttl_{};
+  SQLLEN key_ttl_ind_ = 0;
+};
+
 void PrintPlan(const sqlclient::DB& db, const std::string& what, const std::string& sql,
                const std::vector<sqlclient::Value>& args) {
   auto rows = db.QueryArgs(std::nullopt, "EXPLAIN " + sql, args);
@@ -106,7 +177,7 @@ void PrintPlan(const sqlclient::DB& db, const std::string& what, const std::stri
 
 void BM_FileStatusPass(benchmark::State& state) {
   const std::int64_t dueRows = state.range(0);
-  const int rounds = dueRows >= 1000000 ? 1 : 3;
+  const int rounds = dueRows >= 1000000 ? 1 : 5;
   const testenv::Env* e = testenv::Get();
   if (e == nullptr) return state.SkipWithError("no local services");
   sqlclient::DB admin = wyrsql::test::AdminPool(*e);
@@ -139,9 +210,15 @@ void BM_FileStatusPass(benchmark::State& state) {
     }
   }
   const ServerReads cost = CounterCost(db.db());
+  sqlclient::ConnString cs = wyrsql::test::ServerConnString(*e);
+  cs.Set("DATABASE", kDatabase);
+  std::optional<OdbcPass> odbc;
+  odbc.emplace(*cs.Build(), wyrsql::FileStatusStatements(wyrsql::kMySQL));
+  if (!odbc->ok()) return state.SkipWithError("preparing the ODBC pass failed");
 
-  double pass = 0, baseline = 0, trips = 0, passCpu = 0, baseCpu = 0, tripsCpu = 0;
-  std::int64_t passRows = 0, baseRows = 0, pages = 0;
+  double pass = 0, odbcTime = 0, baseline = 0, trips = 0;
+  double passCpu = 0, odbcCpu = 0, baseCpu = 0, tripsCpu = 0;
+  std::int64_t passRows = 0, odbcRows = 0, odbcPages = 0, baseRows = 0, pages = 0;
   ServerReads passRead, baseRead;
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
@@ -163,6 +240,13 @@ void BM_FileStatusPass(benchmark::State& state) {
       const ServerReads pr = ReadCounters(db.db()) - before - cost;
       if (round == 0 || p < pass) pass = p, passRead = pr, passCpu = pc;
       passRows = got, pages = n;
+
+      c0 = CpuSeconds();
+      t0 = Clock::now();
+      if (!odbc->Run(&odbcRows, &odbcPages)) return state.SkipWithError("the ODBC pass failed");
+      const double o = Seconds(t0);
+      const double oc = CpuSeconds() - c0;
+      if (round == 0 || o < odbcTime) odbcTime = o, odbcCpu = oc;
 
       got = 0;
       before = ReadCounters(db.db());
@@ -200,23 +284,31 @@ void BM_FileStatusPass(benchmark::State& state) {
   const std::string name =
       "filestatus/pass-" + (dueRows >= 1000000 ? std::to_string(dueRows / 1000000) + "m"
                                                : std::to_string(dueRows / 1000) + "k");
-  if (passRows != dueRows || baseRows != dueRows) {
-    std::printf("%s: the pass read %lld rows and the unpaged read %lld, of %lld due\n",
-                name.c_str(), static_cast<long long>(passRows), static_cast<long long>(baseRows),
-                static_cast<long long>(dueRows));
+  if (passRows != dueRows || odbcRows != dueRows || odbcPages != pages || baseRows != dueRows) {
+    std::printf(
+        "%s: the pass read %lld rows in %lld pages, the ODBC pass %lld in %lld, the "
+        "unpaged read %lld, of %lld due\n",
+        name.c_str(), static_cast<long long>(passRows), static_cast<long long>(pages),
+        static_cast<long long>(odbcRows), static_cast<long long>(odbcPages),
+        static_cast<long long>(baseRows), static_cast<long long>(dueRows));
   }
-  benchreport::Print(stdout, name.c_str(), benchreport::SpeedFromTimes(pass, baseline),
-                     targets ? 0.8 : benchreport::kNoTarget,
-                     "paged pass %.3f s (%.0f rows/s, client CPU %.3f s), %lld rows in %lld "
-                     "pages, server read %lld rows (Handler_read_*; Rows_read %lld); one "
-                     "unpaged read %.3f s (client CPU %.3f s), %lld rows, server read %lld "
-                     "(Rows_read %lld); %lld rows not yet due beside; floor: %lld round trips "
-                     "of SELECT 1 %.3f s (client CPU %.3f s), so speed at most %.2f, %.2f with "
-                     "the unpaged read's own time",
-                     pass, passRows / pass, passCpu, static_cast<long long>(passRows),
-                     static_cast<long long>(pages), static_cast<long long>(passRead.handler),
-                     static_cast<long long>(passRead.rows), baseline, baseCpu,
-                     static_cast<long long>(baseRows), static_cast<long long>(baseRead.handler),
+  benchreport::Print(stdout, name.c_str(), benchreport::SpeedFromTimes(pass, odbcTime),
+                     targets ? 0.9 : benchreport::kNoTarget,
+                     "paged pass %.3f s (%.0f rows/s, client CPU %.3f s), the same pages by "
+                     "hand through ODBC %.3f s (client CPU %.3f s), %lld rows in %lld pages, "
+                     "server read %lld rows for the pass (Handler_read_*; Rows_read %lld)",
+                     pass, passRows / pass, passCpu, odbcTime, odbcCpu,
+                     static_cast<long long>(passRows), static_cast<long long>(pages),
+                     static_cast<long long>(passRead.handler),
+                     static_cast<long long>(passRead.rows));
+  benchreport::Print(stdout, (name + "-unpaged").c_str(),
+                     benchreport::SpeedFromTimes(pass, baseline), benchreport::kNoTarget,
+                     "paged pass %.3f s against one unpaged read %.3f s (client CPU %.3f s), "
+                     "%lld rows, server read %lld (Rows_read %lld); %lld rows not yet due "
+                     "beside; floor: %lld round trips of SELECT 1 %.3f s (client CPU %.3f s), "
+                     "so speed at most %.2f, %.2f with the unpaged read's own time",
+                     pass, baseline, baseCpu, static_cast<long long>(baseRows),
+                     static_cast<long long>(baseRead.handler),
                      static_cast<long long>(baseRead.rows), static_cast<long long>(dueRows),
                      static_cast<long long>(pages), trips, tripsCpu,
                      benchreport::SpeedFromTimes(trips, baseline),
@@ -242,6 +334,7 @@ void BM_FileStatusPass(benchmark::State& state) {
     PrintPlan(db.db(), "first", sql.dueFiles, {});
     PrintPlan(db.db(), "next", sql.dueFilesAfter, {key, key, std::string("file-1")});
   }
+  odbc.reset();
   db.Fini();
   (void)admin.Exec(std::string("DROP DATABASE IF EXISTS ") + kDatabase);
   admin.Close();
