@@ -50,7 +50,7 @@ constexpr std::string_view kInsertPolicy = "INSERT INTO encrypt_policy (encryptP
 constexpr std::string_view kMySQLUpdatePolicy = "UPDATE encrypt_policy set encryptPol=? limit 1 ";
 constexpr std::string_view kMSSQLUpdatePolicy = "UPDATE TOP(1) encrypt_policy set encryptPol=?";
 constexpr std::string_view kSelectPolicyStmt = "SELECT encryptPol FROM encrypt_policy ";
-constexpr std::string_view kReadPolicy = "select encryptpol from encrypt_policy";
+constexpr std::string_view kReadPolicy = "select encryptPol from encrypt_policy";
 
 qlog::LogFields Log(std::string_view op, wyrerr::Err err = nullptr) {
   return qlog::LogFields{qlog::kModData, op, std::move(err)};

@@ -68,6 +68,8 @@ TEST(EncryptStatements, BothDialects) {
        "PRIMARY KEY (encryptid)) END"},
       {"mysql update", mys.updatePolicy, "UPDATE encrypt_policy set encryptPol=? limit 1 "},
       {"mssql update", mss.updatePolicy, "UPDATE TOP(1) encrypt_policy set encryptPol=?"},
+      {"policy read: the column as created", mss.selectPolicy,
+       "select encryptPol from encrypt_policy"},
       {"pool insert", mss.insertPool,
        "INSERT INTO encrypt_pool (encryptid, encryptKey) VALUES (?, ?)"},
   };

@@ -57,7 +57,7 @@ constexpr std::string_view kInsert =
     "(?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kScopeIdentity = "; select SCOPE_IDENTITY()";
 constexpr std::string_view kSoftDelete =
-    "UPDATE policy_policies SET STATUS = 3 WHERE id = ? OR  (masterid = (SELECT masterid  FROM "
+    "UPDATE policy_policies SET status = 3 WHERE id = ? OR  (masterid = (SELECT masterid  FROM "
     "(select * from policy_policies) AS t2 WHERE id = ?) AND masterid != 0) OR  id = (SELECT "
     "masterid FROM (select * from policy_policies) AS t2 WHERE id = ?)";
 constexpr std::string_view kFullUpdate =
@@ -68,7 +68,7 @@ constexpr std::string_view kSelectByID =
     "SELECT id, name, description, version, rules, masterid, status FROM policy_policies WHERE "
     "id = ?";
 constexpr std::string_view kCountName =
-    "SELECT COUNT(*) FROM policy_policies WHERE NAME = ? AND STATUS = 1 ";
+    "SELECT COUNT(*) FROM policy_policies WHERE name = ? AND status = 1 ";
 constexpr std::string_view kSelectAll =
     "SELECT id, name, description, version, rules FROM policy_policies where status = 1 ORDER "
     "BY createtime DESC ";

@@ -89,7 +89,7 @@ TEST(PoliciesSchemaText, Dialects) {
        "INSERT INTO policy_policies (name, description, version, rules, masterid, status) VALUES "
        "(?, ?, ?, ?, ?, ?)"},
       {"mssql soft delete", PoliciesSchema(kMSSQL).softDelete,
-       "UPDATE policy_policies SET STATUS = 3 WHERE id = ? OR  (masterid = (SELECT masterid  FROM "
+       "UPDATE policy_policies SET status = 3 WHERE id = ? OR  (masterid = (SELECT masterid  FROM "
        "(select * from policy_policies) AS t2 WHERE id = ?) AND masterid != 0) OR  id = (SELECT "
        "masterid FROM (select * from policy_policies) AS t2 WHERE id = ?)"},
       {"mssql full update", PoliciesSchema(kMSSQL).fullUpdate,

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "microservices/common/db/wyrsql/agents.h"
 #include "microservices/common/db/wyrsql/cloudaccounts.h"
@@ -216,6 +223,243 @@ TEST(SchemaText, EverySqlServerStartChangeIsGuarded) {
   auto words = TopLevelWords("IF 1=1 BEGIN DROP VIEW v END CREATE VIEW v AS SELECT 'END'", depth);
   EXPECT_EQ(depth, 0);
   EXPECT_NE(std::find(words.begin(), words.end(), "CREATE"), words.end());
+}
+
+// ---- names as created ----
+
+bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::vector<std::string> Words(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < text.size();) {
+    if (!IsWordChar(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && IsWordChar(text[end])) ++end;
+    out.emplace_back(text.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
+// The pieces of a list split at the commas outside parentheses.
+std::vector<std::string_view> TopLevelItems(std::string_view list) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= list.size(); ++i) {
+    if (i == list.size() || (list[i] == ',' && depth == 0)) {
+      out.push_back(list.substr(start, i - start));
+      start = i + 1;
+    } else if (list[i] == '(') {
+      ++depth;
+    } else if (list[i] == ')') {
+      --depth;
+    }
+  }
+  return out;
+}
+
+// What statements may name, spelt as the CREATE statements spell it:
+// tables and views, and their columns.
+struct CreatedNames {
+  std::set<std::string> exact;
+  std::map<std::string, std::string> byLower;
+
+  void Add(std::string_view name) {
+    exact.emplace(name);
+    byLower.emplace(Lower(name), name);
+  }
+
+  // Every "CREATE TABLE t (body)" of `sql`: t and the first word of each
+  // column of its body.
+  void AddTables(std::string_view sql) {
+    for (size_t at = sql.find("CREATE TABLE "); at != std::string_view::npos;
+         at = sql.find("CREATE TABLE ", at + 1)) {
+      const size_t open = sql.find('(', at);
+      ASSERT_NE(open, std::string_view::npos) << sql;
+      Add(Words(sql.substr(at, open - at)).back());
+      int depth = 0;
+      size_t close = open;
+      for (; close < sql.size(); ++close) {
+        if (sql[close] == '(') ++depth;
+        if (sql[close] == ')' && --depth == 0) break;
+      }
+      for (std::string_view item : TopLevelItems(sql.substr(open + 1, close - open - 1))) {
+        const std::vector<std::string> w = Words(item);
+        ASSERT_FALSE(w.empty()) << sql;
+        static const std::set<std::string> kConstraints = {"PRIMARY", "FOREIGN", "CONSTRAINT",
+                                                           "UNIQUE",  "INDEX",   "KEY"};
+        if (kConstraints.count(w.front()) == 0) Add(w.front());
+      }
+    }
+  }
+
+  // "VIEW v AS SELECT items FROM": v and each item's alias, or the last
+  // part of its dotted name.
+  void AddView(std::string_view sql) {
+    const size_t at = sql.find("VIEW ");
+    ASSERT_NE(at, std::string_view::npos) << sql;
+    const size_t select = sql.find("SELECT ", at);
+    ASSERT_NE(select, std::string_view::npos) << sql;
+    Add(Words(sql.substr(at, select - at))[1]);
+    int depth = 0;
+    size_t from = select;
+    for (; from < sql.size(); ++from) {
+      if (sql[from] == '(') ++depth;
+      if (sql[from] == ')') --depth;
+      if (depth == 0 && sql.substr(from, 6) == " FROM ") break;
+    }
+    const std::string_view list = sql.substr(select + 7, from - select - 7);
+    for (std::string_view item : TopLevelItems(list)) Add(Words(item).back());
+  }
+};
+
+// The string literals of C++ source text, adjacent ones joined as the
+// compiler joins them (a macro's line continuations between them too);
+// escapes become spaces. Include lines and comments are left out.
+std::vector<std::string> Literals(std::string_view src) {
+  std::vector<std::string> out;
+  bool joining = false;
+  for (size_t i = 0; i < src.size();) {
+    const std::string_view rest = src.substr(i);
+    if (rest.starts_with("//") || rest.starts_with("#include")) {
+      i = src.find('\n', i);
+      if (i == std::string_view::npos) break;
+      continue;
+    }
+    if (rest.starts_with("/*")) {
+      i = src.find("*/", i);
+      if (i == std::string_view::npos) break;
+      i += 2;
+      continue;
+    }
+    const char c = src[i];
+    if (c == '\'' || c == '"') {
+      std::string text;
+      for (++i; i < src.size() && src[i] != c; ++i) {
+        if (src[i] == '\\') {
+          ++i;
+          text += ' ';
+        } else {
+          text += src[i];
+        }
+      }
+      ++i;
+      if (c == '"') {
+        if (joining) {
+          out.back() += text;
+        } else {
+          out.push_back(std::move(text));
+        }
+      }
+      joining = c == '"';
+      continue;
+    }
+    if (!std::isspace(static_cast<unsigned char>(c)) && c != '\\') joining = false;
+    ++i;
+  }
+  return out;
+}
+
+// Log lines and error texts: they name columns in words of their own
+// ("Name: %s").
+bool IsMessage(std::string_view text) {
+  const std::vector<std::string> w = Words(text);
+  if (w.empty()) return true;
+  const std::string& first = w.front();
+  const bool capitalised = first.size() > 1 && std::isupper(static_cast<unsigned char>(first[0])) &&
+                           std::all_of(first.begin() + 1, first.end(), [](char ch) {
+                             return std::islower(static_cast<unsigned char>(ch));
+                           });
+  return capitalised || text.find("%v") != std::string_view::npos ||
+         text.find(": ") != std::string_view::npos;
+}
+
+// The words of the source's SQL texts that name a table, view or column
+// in another letter case than its CREATE statement.
+std::vector<std::string> WrongCase(std::string_view src, const CreatedNames& names) {
+  std::vector<std::string> out;
+  for (const std::string& text : Literals(src)) {
+    if (IsMessage(text)) continue;
+    for (const std::string& w : Words(text)) {
+      auto it = names.byLower.find(Lower(w));
+      if (it != names.byLower.end() && names.exact.count(w) == 0) {
+        out.push_back(w + " (created as " + it->second + ") in \"" + text + "\"");
+      }
+    }
+  }
+  return out;
+}
+
+CreatedNames NamesOfBothDialects() {
+  CreatedNames names;
+  for (DatastoreType type : {kMySQL, kMSSQL}) {
+    const auto tiers = TiersSchema(type);
+    const auto runs = RunHistorySchema(type);
+    const auto enc = EncryptSchema(type);
+    const auto files = FileJournalsSchema(type);
+    for (const std::string& create :
+         {CloudAccountsSchema(type).create, AgentsSchema(type).create, PoliciesSchema(type).create,
+          tiers.create, runs.create, enc.createJournal, enc.createPool, enc.createPolicy,
+          IntegritySchema(type).create, files.createObject, files.createChunk, files.createFile,
+          files.createMonitor, files.createMetadata}) {
+      names.AddTables(create);
+    }
+    names.AddView(tiers.view);
+    names.AddView(runs.view);
+  }
+  return names;
+}
+
+// Under a case-sensitive collation SQL Server knows a column only as its
+// table spells it ("Invalid column name" otherwise), and MariaDB on Linux
+// a table only so: every SQL text of this package's sources spells them as
+// created.
+TEST(SchemaText, StatementsSpellNamesAsCreated) {
+  const CreatedNames names = NamesOfBothDialects();
+  for (const char* n : {"policy_runinfo_latest", "agentname", "encryptPol", "isYBRProcessed",
+                        "serviceAccountInfo", "file_status_monitor", "ttl", "estimateforrecall"}) {
+    EXPECT_EQ(names.exact.count(n), 1u) << n;
+  }
+  EXPECT_EQ(names.exact.count("KEY"), 0u);
+
+  // The checker: a column and a table in another case, in a statement
+  // split over lines; log texts and comments do not count.
+  const char* sample =
+      "// \"SELECT NAME\"\n"
+      "constexpr std::string_view k = \"SELECT Name FROM \"\n"
+      "    \"POLICY_policies\";\n"
+      "Log().Debugf(\"Retrieved Name: %s\", n);\n"
+      "Log().Debugf(\"Name %d\", n);\n";
+  EXPECT_THAT(WrongCase(sample, names),
+              ::testing::ElementsAre(::testing::StartsWith("Name (created as name)"),
+                                     ::testing::StartsWith("POLICY_policies")));
+
+  std::vector<std::string> wrong;
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(WYRSQL_SOURCE_DIR)) {
+    const std::string file = entry.path().filename().string();
+    if (entry.path().extension() != ".cc" || file.ends_with("_test.cc") ||
+        file.ends_with("_bench.cc") || file == "testing.cc") {
+      continue;
+    }
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    for (std::string& w : WrongCase(text.str(), names)) wrong.push_back(file + ": " + w);
+    ++files;
+  }
+  EXPECT_GE(files, 15) << WYRSQL_SOURCE_DIR;
+  EXPECT_THAT(wrong, ::testing::IsEmpty());
 }
 
 }  // namespace
