@@ -33,9 +33,13 @@ namespace {
 // do not shift later ones past the next page. The clock is read per page,
 // as the due set only grows at its end of the order: a row falling due
 // during the pass comes after every row read so far and is still read.
-// SQL Server compares the key as the column's datetime: its 1/300 s steps
-// are no whole microseconds, so a key sent as datetime2 would fall just
-// below its own row and bring it back.
+// SQL Server compares the key in the columns' own types, as it orders
+// them. The ttl as datetime: its 1/300 s steps are no whole microseconds,
+// so a key sent as datetime2 would fall just below its own row and bring it
+// back. The file id as varchar: sent as nvarchar it would turn the column
+// to nvarchar, compared by the collation's Unicode rules, while the order
+// keeps its varchar rules; under an SQL collation the two disagree on
+// punctuation, and a row at a page's edge would be skipped or read twice.
 constexpr std::string_view kMySQLDueFiles =
     "SELECT fileid, ttl FROM file_status_monitor WHERE ttl <= now() - INTERVAL 1 MINUTE AND "
     "TIMESTAMPDIFF(minute, now(), ttl) < 0 ORDER by ttl ASC, fileid ASC LIMIT 50";
@@ -49,7 +53,8 @@ constexpr std::string_view kMySQLDueFilesAfter =
 constexpr std::string_view kMSSQLDueFilesAfter =
     "SELECT fileid, ttl FROM file_status_monitor WHERE ttl < DATEADD(minute, DATEDIFF(minute, "
     "0, GETDATE()), 0) AND (ttl > CAST(? AS DATETIME) OR (ttl = CAST(? AS DATETIME) AND fileid "
-    "> ?)) ORDER by ttl ASC, fileid ASC OFFSET 0 ROWS FETCH NEXT 50 ROWS ONLY";
+    "> CAST(? AS VARCHAR(36)))) ORDER by ttl ASC, fileid ASC OFFSET 0 ROWS FETCH NEXT 50 ROWS "
+    "ONLY";
 // One file by the same test as the page read above.
 constexpr std::string_view kMySQLFileDue =
     "SELECT fileid FROM file_status_monitor WHERE fileid = ? AND ttl <= now() - INTERVAL 1 MINUTE "

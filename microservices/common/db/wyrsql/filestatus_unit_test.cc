@@ -44,7 +44,8 @@ TEST(FileStatusStatements, BothDialects) {
       {"mssql due after", ms.dueFilesAfter,
        "SELECT fileid, ttl FROM file_status_monitor WHERE ttl < DATEADD(minute, DATEDIFF(minute, "
        "0, GETDATE()), 0) AND (ttl > CAST(? AS DATETIME) OR (ttl = CAST(? AS DATETIME) AND "
-       "fileid > ?)) ORDER by ttl ASC, fileid ASC OFFSET 0 ROWS FETCH NEXT 50 ROWS ONLY"},
+       "fileid > CAST(? AS VARCHAR(36)))) ORDER by ttl ASC, fileid ASC OFFSET 0 ROWS FETCH NEXT "
+       "50 ROWS ONLY"},
       {"mysql one due", my.fileDue,
        "SELECT fileid FROM file_status_monitor WHERE fileid = ? AND ttl <= now() - INTERVAL 1 "
        "MINUTE AND TIMESTAMPDIFF(minute, now(), ttl) < 0"},
