@@ -166,6 +166,10 @@ std::string WithLockWait(DatastoreType type, std::chrono::seconds wait, std::str
                        wait.count(), wait.count(), change);
 }
 
+sqlclient::PoolLimits LayoutPoolLimits(std::chrono::milliseconds wait) {
+  return {.max_lifetime = std::chrono::seconds(0), .max_idle = 0, .max_open = 1, .max_wait = wait};
+}
+
 wyrerr::Err InitCancelledErr() { return wyrerr::Plain("the database start was cancelled"); }
 
 wyrerr::Err ApplySchemaChange(const SqlDB& db, const SchemaChange& c) {
@@ -179,7 +183,7 @@ wyrerr::Err ApplySchemaChange(const SqlDB& db, const SchemaChange& c) {
   const std::string sql = WithLockWait(db.dbType(), w.wait, c.change);
   kSchemaLog.Infof("Changing the database layout: %s", c.change);
   for (int attempt = 1;; ++attempt) {
-    auto r = db.db().Exec(sql);
+    auto r = db.layoutDB().Exec(sql);
     if (r.ok()) return nullptr;
     if (!IsLockTimeout(r.err())) return r.err();
     if (attempt >= w.tries) {

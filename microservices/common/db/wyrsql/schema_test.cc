@@ -171,6 +171,35 @@ TEST_F(SchemaRules, HeldLockBoundsTheChange) {
   reader.Close();
 }
 
+// The layout pool of SQL Server's Init keeps no connection: the one that
+// ran a change, failed or not, is closed, and with it whatever the change
+// left set on it. The catalogue is read on the handle's pool.
+TEST_F(SchemaRules, LayoutPoolKeepsNoConnection) {
+  test::ScopedDatabase other(*env_, "schemalayout");
+  ASSERT_TRUE(other.Create());
+  sqlclient::DB layout = test::OpenOn(*env_, other.name());
+  layout.SetLimits(internal::LayoutPoolLimits(5s));
+  db_.SetLayoutDBForTest(layout);
+  db_.SetSchemaLockWait({.wait = 1s, .tries = 1, .pause = 0ms});
+
+  ASSERT_EQ(ApplySchemaChange(db_, {TableExists("t1"), "CREATE TABLE t1 (id INT)"}), nullptr);
+  EXPECT_EQ(layout.Stats().open, 0);
+  std::int64_t n = 0;
+  ASSERT_EQ(other.admin()
+                .QueryRow("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? "
+                          "AND TABLE_NAME = 't1'",
+                          other.name())
+                .Scan(&n),
+            nullptr);
+  EXPECT_EQ(n, 1) << "the change ran on the layout pool";
+  EXPECT_FALSE(Holds(TableExists("t1"))) << "the change ran on the handle's pool";
+
+  EXPECT_NE(ApplySchemaChange(db_, {"", "CREATE TABLE t1 (id INT)"}), nullptr);
+  EXPECT_EQ(layout.Stats().open, 0);
+  db_.SetLayoutDBForTest(std::nullopt);
+  layout.Close();
+}
+
 int g_stepsRun = 0;
 wyrerr::Err StepOK(const SqlDB&) {
   ++g_stepsRun;

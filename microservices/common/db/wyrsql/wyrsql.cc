@@ -253,6 +253,17 @@ wyrerr::Err SqlDB::Init() {
     return err;
   }
   kDBLog.Debugf("Successfully opened SQL package\n");
+  if (type == kMSSQL) {
+    auto layout = sqlclient::DB::Open(*dbStr);
+    if (!layout.ok()) {
+      kDBLog.Errorf("Error opening DB, %s\n", Text(layout.err()));
+      db_.Close();
+      db_ = sqlclient::DB();
+      return layout.err();
+    }
+    layout->SetLimits(internal::LayoutPoolLimits(o.poolWait));
+    layout_db_ = *layout;
+  }
 
   // 13: the journals, in their fixed order.
   if (auto err = StartJournals(*this, kEngineJournals)) {
@@ -265,14 +276,22 @@ wyrerr::Err SqlDB::Init() {
     Fini();
     return err;
   }
+  CloseLayoutDB();
   kDBLog.Infof("Init Core journals succeeded\n");
   return nullptr;
+}
+
+void SqlDB::CloseLayoutDB() {
+  if (!layout_db_) return;
+  layout_db_->Close();
+  layout_db_.reset();
 }
 
 wyrerr::Err SqlDB::CreateDatabase(const sqlclient::DB& server, const std::string& name) const {
   // The same rules as the journals' changes, on the server-level pool.
   SqlDB s = *this;
   s.db_ = server;
+  s.layout_db_.reset();  // the server-level pool keeps no idle connection either
   if (!IsMSSQL()) {
     std::int64_t n = 0;
     auto row = server.QueryRow(
@@ -293,6 +312,7 @@ void SqlDB::Fini() {
   }
   for (sqlclient::Stmt& s : stmts_) s.Close();
   stmts_.clear();
+  CloseLayoutDB();
   db_.Close();
   db_ = sqlclient::DB();
   removeFreeTDSConf();

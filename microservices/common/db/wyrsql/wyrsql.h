@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -147,6 +148,13 @@ class SqlDB {
   }
   // The pool; copies share it.
   const sqlclient::DB& db() const { return db_; }
+  // The pool that the layout changes of the start steps run on
+  // (internal/schema.h): the handle's own, except while Init runs on SQL
+  // Server. There a change sets a lock time-out for its batch, and a batch
+  // cut short (a deadlock victim, a cancel) leaves it set on its
+  // connection; so Init gives the changes a pool of their own that keeps no
+  // idle connection, and none of theirs reaches the handle's pool.
+  const sqlclient::DB& layoutDB() const { return layout_db_ ? *layout_db_ : db_; }
   // The database the pool works in ("QORCore" outside tests).
   const std::string& database() const { return database_; }
 
@@ -169,13 +177,17 @@ class SqlDB {
     db_ = std::move(db);
     database_ = std::move(database);
   }
+  // Tests: the layout changes on a pool of their own (nullopt: the handle's).
+  void SetLayoutDBForTest(std::optional<sqlclient::DB> db) { layout_db_ = std::move(db); }
 
  private:
   // Creates the database on the server-level pool unless it exists.
   wyrerr::Err CreateDatabase(const sqlclient::DB& server, const std::string& name) const;
+  void CloseLayoutDB();
 
   DatastoreType db_type_ = kMySQL;
   sqlclient::DB db_;
+  std::optional<sqlclient::DB> layout_db_;  // SQL Server, during Init
   std::string database_{kDatabaseName};
   std::vector<sqlclient::Stmt> stmts_;  // by StmtSlot::index_
   SchemaLockWait schema_locks_;

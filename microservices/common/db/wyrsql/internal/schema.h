@@ -69,13 +69,19 @@ std::string ViewIs(std::string_view view, std::string_view columns, std::string_
 
 // The change as sent: MySQL/MariaDB under "SET STATEMENT lock_wait_timeout=
 // ..., innodb_lock_wait_timeout=... FOR"; SQL Server between "SET
-// LOCK_TIMEOUT ms;" and "; SET LOCK_TIMEOUT -1", so that the pooled
-// connection keeps no time-out of its own.
+// LOCK_TIMEOUT ms;" and "; SET LOCK_TIMEOUT -1", so that a batch run to
+// its end leaves no time-out on its connection (one cut short does: hence
+// the layout pool, SqlDB::layoutDB).
 std::string WithLockWait(DatastoreType type, std::chrono::seconds wait, std::string_view change);
 
-// Runs the change unless it is made: tried `tries` times while the lock
-// wait runs out, then that failure; the driver's error as it came. An Init
-// cancelled meanwhile ends it at its next try.
+// The limits of a layout pool (SqlDB::layoutDB): no idle connection, so
+// each change runs on a connection that is closed after it.
+sqlclient::PoolLimits LayoutPoolLimits(std::chrono::milliseconds wait);
+
+// Runs the change unless it is made: the catalogue asked on the handle's
+// pool, the change sent on its layout pool. Tried `tries` times while the
+// lock wait runs out, then that failure; the driver's error as it came. An
+// Init cancelled meanwhile ends it at its next try.
 wyrerr::Err ApplySchemaChange(const SqlDB& db, const SchemaChange& c);
 // The same; a failure is ErrInitDBFailed with `step` as its message and the
 // error beneath.
