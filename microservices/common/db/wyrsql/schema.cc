@@ -1,6 +1,7 @@
 #include "microservices/common/db/wyrsql/internal/schema.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <thread>
@@ -95,14 +96,123 @@ bool PauseUnlessCancelled(const SqlDB& db, std::chrono::milliseconds d) {
   return false;
 }
 
-// True when the catalogue says the change is made.
-wyrerr::Result<bool> IsDone(const SqlDB& db, const std::string& done) {
+// The answer of a catalogue query of one true-or-false column.
+wyrerr::Result<bool> Holds(const SqlDB& db, const std::string& query) {
   std::optional<std::int64_t> v;
-  if (wyrerr::Err err = db.db().QueryRow("SELECT " + done).Scan(&v)) return err;
+  if (wyrerr::Err err = db.db().QueryRow(query).Scan(&v)) return err;
   return v.value_or(0) != 0;
 }
 
+// Whether the change must be sent: the catalogue asked first, so that a
+// current layout gets no schema statement (and its start logs none).
+wyrerr::Result<bool> IsPending(const SqlDB& db, const SchemaChange& c) {
+  if (db.IsMSSQL()) {
+    const std::string pending = PendingChangeSQL(c.change);
+    return pending.empty() ? wyrerr::Result<bool>(true) : Holds(db, pending);
+  }
+  if (c.done.empty()) return true;
+  auto done = Holds(db, "SELECT " + c.done);
+  if (!done.ok()) return done.err();
+  return !*done;
+}
+
+bool IsWordChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '@' || c == '#' ||
+         c == '$';
+}
+
+bool IsWord(std::string_view token, std::string_view word) {
+  return token.size() == word.size() &&
+         std::equal(token.begin(), token.end(), word.begin(), [](char a, char b) {
+           return std::toupper(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+// A T-SQL batch a token at a time: a word, a string literal or a quoted
+// name taken whole (the words inside are no words of the batch), or one
+// other character. Empty at the end.
+class Tokens {
+ public:
+  explicit Tokens(std::string_view sql) : sql_(sql) {}
+
+  std::string_view Next(std::size_t* start = nullptr) {
+    while (pos_ < sql_.size() && std::isspace(static_cast<unsigned char>(sql_[pos_]))) ++pos_;
+    if (start != nullptr) *start = pos_;
+    const std::size_t begin = pos_;
+    if (pos_ >= sql_.size()) return {};
+    const char c = sql_[pos_];
+    if (c == '\'' || c == '"' || c == '[') {
+      const char close = c == '[' ? ']' : c;
+      for (++pos_; pos_ < sql_.size(); ++pos_) {
+        if (sql_[pos_] != close) continue;
+        if (pos_ + 1 < sql_.size() && sql_[pos_ + 1] == close) {
+          ++pos_;  // doubled: part of the text
+          continue;
+        }
+        break;
+      }
+      pos_ = std::min(pos_ + 1, sql_.size());
+    } else if (IsWordChar(c)) {
+      while (pos_ < sql_.size() && IsWordChar(sql_[pos_])) ++pos_;
+    } else {
+      ++pos_;
+    }
+    return sql_.substr(begin, pos_ - begin);
+  }
+  std::size_t pos() const { return pos_; }
+
+ private:
+  std::string_view sql_;
+  std::size_t pos_ = 0;
+};
+
 }  // namespace
+
+std::string PendingChangeSQL(std::string_view batch) {
+  Tokens t(batch);
+  std::string any;
+  for (;;) {
+    std::string_view tok = t.Next();
+    if (tok.empty()) break;
+    if (tok == ";") continue;
+    if (!IsWord(tok, "IF")) return {};
+    // The condition runs up to the BEGIN outside its parentheses.
+    const std::size_t from = t.pos();
+    std::size_t to = from;
+    for (int parens = 0;;) {
+      tok = t.Next(&to);
+      if (tok.empty()) return {};
+      if (tok == "(") {
+        ++parens;
+      } else if (tok == ")") {
+        --parens;
+      } else if (parens == 0 && IsWord(tok, "BEGIN")) {
+        break;
+      }
+    }
+    // The block ends at its own END; a CASE inside ends at one too.
+    for (int depth = 1; depth > 0;) {
+      tok = t.Next();
+      if (tok.empty()) return {};
+      if (IsWord(tok, "BEGIN") || IsWord(tok, "CASE")) {
+        ++depth;
+      } else if (IsWord(tok, "END")) {
+        --depth;
+      }
+    }
+    std::string_view cond = batch.substr(from, to - from);
+    while (!cond.empty() && std::isspace(static_cast<unsigned char>(cond.front()))) {
+      cond.remove_prefix(1);
+    }
+    while (!cond.empty() && std::isspace(static_cast<unsigned char>(cond.back()))) {
+      cond.remove_suffix(1);
+    }
+    if (!any.empty()) any += " OR ";
+    any += "(" + std::string(cond) + ")";
+  }
+  if (any.empty()) return {};
+  return "SELECT CASE WHEN " + any + " THEN 1 ELSE 0 END";
+}
 
 std::string ReplaceViewSQL(DatastoreType type, std::string_view view, std::string_view select) {
   if (type == kMSSQL) {
@@ -174,11 +284,9 @@ wyrerr::Err InitCancelledErr() { return wyrerr::Plain("the database start was ca
 
 wyrerr::Err ApplySchemaChange(const SqlDB& db, const SchemaChange& c) {
   if (db.InitCancelled()) return InitCancelledErr();
-  if (!db.IsMSSQL() && !c.done.empty()) {
-    auto done = IsDone(db, c.done);
-    if (!done.ok()) return done.err();
-    if (*done) return nullptr;
-  }
+  auto pending = IsPending(db, c);
+  if (!pending.ok()) return pending.err();
+  if (!*pending) return nullptr;
   const SchemaLockWait& w = db.schemaLocks();
   const std::string sql = WithLockWait(db.dbType(), w.wait, c.change);
   kSchemaLog.Infof("Changing the database layout: %s", c.change);

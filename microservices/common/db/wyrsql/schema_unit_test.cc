@@ -35,6 +35,7 @@ using internal::kCloudAccountTrigger;
 using internal::kMetadataTrigger;
 using internal::kPoliciesTrigger;
 using internal::kTierTrigger;
+using internal::PendingChangeSQL;
 using internal::ReplaceTriggerSQL;
 using internal::ReplaceViewSQL;
 using internal::WithLockWait;
@@ -125,6 +126,44 @@ TEST(SchemaText, DialectTable) {
   }
 }
 
+// A batch's guards as the one query asked before it: each block's
+// condition as written, joined by OR; a batch with anything outside a
+// guarded block has none.
+TEST(SchemaText, PendingChangeQuery) {
+  const std::string table = "(SELECT * FROM sysobjects WHERE name='t1' AND xtype='U')";
+  struct Case {
+    const char* what;
+    std::string batch;
+    std::string want;
+  } cases[] = {
+      {"create table", CreateTableIfMissingSQL(kMSSQL, "t1", "id INT"),
+       "SELECT CASE WHEN (NOT EXISTS " + table + ") THEN 1 ELSE 0 END"},
+      {"three blocks, of both kinds, no space before the parenthesis",
+       "IF NOT EXISTS(SELECT 1 FROM a) BEGIN ALTER TABLE a ADD c INT END IF NOT EXISTS (SELECT 2) "
+       "BEGIN ALTER TABLE a ADD d INT END; IF EXISTS (SELECT 3 WHERE x = 'BEGIN') BEGIN ALTER "
+       "TABLE a DROP COLUMN e END",
+       "SELECT CASE WHEN (NOT EXISTS(SELECT 1 FROM a)) OR (NOT EXISTS (SELECT 2)) OR (EXISTS "
+       "(SELECT 3 WHERE x = 'BEGIN')) THEN 1 ELSE 0 END"},
+      {"a block with blocks, CASE and literals inside",
+       "if 1 = 1 begin IF 2 = 2 BEGIN SELECT CASE WHEN 1 = 1 THEN 'END' END END EXEC(N'x '' END') "
+       "[END] end",
+       "SELECT CASE WHEN (1 = 1) THEN 1 ELSE 0 END"},
+      {"a trigger: its text compared as a literal", ReplaceTriggerSQL(kAgentTrigger),
+       "SELECT CASE WHEN (NOT EXISTS (SELECT * FROM sys.sql_modules WHERE object_id = "
+       "OBJECT_ID('agents_modifytime_trigger') AND definition = N'CREATE TRIGGER "
+       "agents_modifytime_trigger ON policy_agents AFTER UPDATE AS SET NOCOUNT ON; UPDATE t set "
+       "modifytime=GETDATE() FROM policy_agents AS t INNER JOIN INSERTED AS i on t.id = i.id')) "
+       "THEN 1 ELSE 0 END"},
+      {"no guard", "ALTER TABLE core_file_journal DROP CONSTRAINT [k1]", ""},
+      {"a statement after the guarded block",
+       "IF 1=1 BEGIN DROP VIEW v END CREATE VIEW v AS SELECT 1", ""},
+      {"a block left open", "IF 1=1 BEGIN DROP VIEW v", ""},
+      {"a guard without its block", "IF 1=1", ""},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PendingChangeSQL(c.batch), c.want) << c.what;
+}
+
 // The words of a T-SQL batch outside BEGIN ... END blocks and string
 // literals, in capitals; `depth` ends at the blocks left open.
 std::vector<std::string> TopLevelWords(std::string_view sql, int& depth) {
@@ -163,10 +202,11 @@ std::vector<std::string> TopLevelWords(std::string_view sql, int& depth) {
   return out;
 }
 
-// SQL Server gets no catalogue read of ours before a start step's batch:
-// each batch must make its change only inside an IF on the catalogue, so
-// that a start on a current layout changes nothing. (The cascade key's drop
-// and add run only after the key was looked up and found.)
+// Each SQL Server batch of a start makes its change only inside an IF on
+// the catalogue: those guards are what the start asks before it sends the
+// batch, so that a start on a current layout sends none, and a batch sent
+// after another instance made the change changes nothing. (The cascade
+// key's drop and add run only after the key was looked up and found.)
 TEST(SchemaText, EverySqlServerStartChangeIsGuarded) {
   const auto tiers = TiersSchema(kMSSQL);
   const auto runs = RunHistorySchema(kMSSQL);
@@ -212,6 +252,8 @@ TEST(SchemaText, EverySqlServerStartChangeIsGuarded) {
     EXPECT_EQ(depth, 0) << "unbalanced BEGIN/END";
     ASSERT_FALSE(words.empty());
     EXPECT_EQ(words.front(), "IF");
+    // Its guards are asked first, so that a current layout gets no batch.
+    EXPECT_TRUE(PendingChangeSQL(sql).starts_with("SELECT CASE WHEN ("));
     for (const std::string& w : words) {
       for (const char* change : {"CREATE", "ALTER", "DROP", "EXEC", "EXECUTE", "SP_RENAME"}) {
         EXPECT_NE(w, change) << "a change outside a guard";

@@ -47,12 +47,18 @@ std::string ReplaceViewSQL(DatastoreType type, std::string_view view, std::strin
 // One change. MySQL/MariaDB: `done` is a condition on the catalogue of the
 // current database (the builders below), true once the change is made;
 // `change` runs only when it is false, and always when `done` is empty.
-// SQL Server: `done` is not looked at; `change` is a batch whose own IF
-// tests the catalogue.
+// SQL Server: `done` is not looked at; `change` is a batch whose own IFs
+// test the catalogue, and those tests are asked first (PendingChangeSQL).
 struct SchemaChange {
   std::string done;
   std::string change;
 };
+
+// SQL Server: the guards of a batch made of guarded blocks ("IF condition
+// BEGIN ... END", one or more) as one query that answers 1 when a block
+// would run: "SELECT CASE WHEN (c1) OR (c2) THEN 1 ELSE 0 END". Empty when
+// the batch has a statement outside a guard; it then always runs.
+std::string PendingChangeSQL(std::string_view batch);
 
 // Conditions for `done` (MySQL/MariaDB), each true or false in a SELECT.
 std::string TableExists(std::string_view table);
