@@ -171,35 +171,6 @@ TEST_F(SchemaRules, HeldLockBoundsTheChange) {
   reader.Close();
 }
 
-// A SQL Server batch: its guards are asked on the handle's pool first, and
-// the batch goes to the layout pool only when a block would run. MariaDB
-// stands in for the catalogue here: the guards below are in words both
-// servers take, and it refuses the SQL Server batch itself, which shows
-// that the batch was sent.
-TEST_F(SchemaRules, SqlServerBatchAsksItsGuardsFirst) {
-  Exec("CREATE TABLE t1 (id INT)");
-  sqlclient::DB layout = test::OpenOn(*env_, scoped_->name());
-  SqlDB ms;
-  ms.SetForTest(kMSSQL, db_.db(), scoped_->name());
-  ms.SetLayoutDBForTest(layout);
-  ms.SetSchemaLockWait({.wait = 1s, .tries = 3, .pause = 0ms});
-  auto guarded = [](std::string_view table) {
-    return "IF NOT EXISTS (SELECT * FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
-           "DATABASE() AND TABLE_NAME = '" +
-           std::string(table) + "') BEGIN CREATE TABLE " + std::string(table) + " (id INT) END";
-  };
-  LogCapture log;
-  EXPECT_EQ(ApplySchemaChange(ms, {"", guarded("t1")}), nullptr);
-  EXPECT_EQ(log.Count(kChanging), 0) << log.Text();
-  EXPECT_EQ(layout.Stats().open, 0) << "a batch was sent";
-
-  wyrerr::Err err = ApplySchemaChange(ms, {"", guarded("t2")});
-  ASSERT_NE(err, nullptr);
-  EXPECT_EQ(log.Count("info", "Changing the database layout: IF NOT EXISTS"), 1) << log.Text();
-  EXPECT_EQ(layout.Stats().open, 1) << "the batch went elsewhere";
-  layout.Close();
-}
-
 // The layout pool of SQL Server's Init keeps no connection: the one that
 // ran a change, failed or not, is closed, and with it whatever the change
 // left set on it. The catalogue is read on the handle's pool.

@@ -22,6 +22,8 @@
 #include "microservices/common/db/wyrsql/runhistory.h"
 #include "microservices/common/db/wyrsql/testing.h"
 #include "microservices/common/db/wyrsql/tiers.h"
+#include "testing/tdsfake/tdsfake.h"
+#include "testing/wyrtest/wyrtest.h"
 
 namespace wyrsql {
 
@@ -202,12 +204,8 @@ std::vector<std::string> TopLevelWords(std::string_view sql, int& depth) {
   return out;
 }
 
-// Each SQL Server batch of a start makes its change only inside an IF on
-// the catalogue: those guards are what the start asks before it sends the
-// batch, so that a start on a current layout sends none, and a batch sent
-// after another instance made the change changes nothing. (The cascade
-// key's drop and add run only after the key was looked up and found.)
-TEST(SchemaText, EverySqlServerStartChangeIsGuarded) {
+// Every schema batch of a SQL Server start, named.
+std::vector<std::pair<std::string, std::string>> SqlServerStartBatches() {
   const auto tiers = TiersSchema(kMSSQL);
   const auto runs = RunHistorySchema(kMSSQL);
   const auto enc = EncryptSchema(kMSSQL);
@@ -245,7 +243,16 @@ TEST(SchemaText, EverySqlServerStartChangeIsGuarded) {
                         &kChunkTrigger, &kMetadataTrigger}) {
     batches.emplace_back(std::string(t->name), ReplaceTriggerSQL(*t));
   }
-  for (const auto& [what, sql] : batches) {
+  return batches;
+}
+
+// Each SQL Server batch of a start makes its change only inside an IF on
+// the catalogue: those guards are what the start asks before it sends the
+// batch, so that a start on a current layout sends none, and a batch sent
+// after another instance made the change changes nothing. (The cascade
+// key's drop and add run only after the key was looked up and found.)
+TEST(SchemaText, EverySqlServerStartChangeIsGuarded) {
+  for (const auto& [what, sql] : SqlServerStartBatches()) {
     SCOPED_TRACE(what + ": " + sql);
     int depth = 0;
     const std::vector<std::string> words = TopLevelWords(sql, depth);
@@ -502,6 +509,112 @@ TEST(SchemaText, StatementsSpellNamesAsCreated) {
   }
   EXPECT_GE(files, 15) << WYRSQL_SOURCE_DIR;
   EXPECT_THAT(wrong, ::testing::IsEmpty());
+}
+
+// ---- SQL Server's layout changes through FreeTDS, against the stand-in ----
+
+class SqlServerLayout : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tdsfake::Server::DriverPath().empty()) << "FreeTDS's ODBC driver not found";
+    pool_ = *sqlclient::DB::Open(server_.ConnectionString("QORCore"));
+    layout_ = *sqlclient::DB::Open(server_.ConnectionString("QORCore"));
+    layout_.SetLimits(internal::LayoutPoolLimits(std::chrono::seconds(5)));
+    db_.SetForTest(kMSSQL, pool_);
+    db_.SetLayoutDBForTest(layout_);
+    db_.SetSchemaLockWait(
+        {.wait = std::chrono::seconds(2), .tries = 3, .pause = std::chrono::milliseconds(10)});
+  }
+  void TearDown() override {
+    layout_.Close();
+    pool_.Close();
+  }
+  // The catalogue query of the guards answers `pending`.
+  void Pending(int pending) {
+    server_.On(tdsfake::SqlHas("SELECT CASE WHEN"),
+               tdsfake::Answer().Rows({{"", tdsfake::Type::kInt}}, {{pending}}));
+  }
+  // What the statements sent, the pool's own liveness checks left out.
+  std::vector<tdsfake::Request> Sent() const {
+    std::vector<tdsfake::Request> out;
+    for (tdsfake::Request& r : server_.Statements()) {
+      if (r.sql != "SELECT 1") out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  tdsfake::Server server_;
+  sqlclient::DB pool_;
+  sqlclient::DB layout_;
+  SqlDB db_;
+};
+
+// A start on a current layout sends each batch's guards and nothing else,
+// and logs no change; one on a new database sends each batch after its
+// guards, and logs it once.
+TEST_F(SqlServerLayout, BatchesGoOnlyWhereTheirGuardsSayMissing) {
+  const auto batches = SqlServerStartBatches();
+  wyrtest::LogCapture log;
+  Pending(0);
+  for (const auto& [what, sql] : batches) {
+    EXPECT_EQ(internal::ApplySchemaChange(db_, {"", sql}), nullptr) << what;
+  }
+  std::vector<tdsfake::Request> sent = Sent();
+  ASSERT_EQ(sent.size(), batches.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].sql, PendingChangeSQL(batches[i].second)) << batches[i].first;
+  }
+  EXPECT_EQ(log.Count("Changing the database layout"), 0) << log.Text();
+
+  server_.ClearScript();
+  server_.ClearRecords();
+  Pending(1);
+  for (const auto& [what, sql] : batches) {
+    EXPECT_EQ(internal::ApplySchemaChange(db_, {"", sql}), nullptr) << what;
+  }
+  sent = Sent();
+  ASSERT_EQ(sent.size(), 2 * batches.size());
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    EXPECT_EQ(sent[2 * i].sql, PendingChangeSQL(batches[i].second)) << batches[i].first;
+    EXPECT_EQ(sent[2 * i + 1].sql, WithLockWait(kMSSQL, std::chrono::seconds(2), batches[i].second))
+        << batches[i].first;
+  }
+  EXPECT_EQ(log.Count("info", "Changing the database layout"), static_cast<int>(batches.size()))
+      << log.Text();
+}
+
+// A batch that ends at a deadlock (1205), before its SET LOCK_TIMEOUT -1,
+// is tried again and then fails the step; each try ran on a connection of
+// its own that is gone afterwards, and the handle's statements never run
+// on one that carried the time-out.
+TEST_F(SqlServerLayout, CutShortBatchLeavesNoTimeOutBehind) {
+  Pending(1);
+  server_.On(tdsfake::SqlHas("SET LOCK_TIMEOUT 2000;"),
+             tdsfake::Answer().Error(1205,
+                                     "Transaction (Process ID 52) was deadlocked on lock "
+                                     "resources with another process and has been chosen as the "
+                                     "deadlock victim. Rerun the transaction.",
+                                     13));
+  const std::string create = CreateTableIfMissingSQL(kMSSQL, "t1", "id INT");
+  wyrerr::Err err = internal::RunSchema(db_, {"", create}, "Error creating t1");
+  EXPECT_THAT(err, wyrtest::HasCode(wyrerr::ErrInitDBFailed));
+  EXPECT_THAT(err, wyrtest::HasMessage("Error creating t1"));
+  EXPECT_EQ(layout_.Stats().open, 0);
+
+  server_.On(tdsfake::SqlHas("SELECT n"),
+             tdsfake::Answer().Rows({{"n", tdsfake::Type::kInt}}, {{7}}));
+  for (int i = 0; i < 3; ++i) {
+    std::int64_t n = 0;
+    EXPECT_EQ(db_.db().QueryRow("SELECT n FROM t1").Scan(&n), nullptr);
+    EXPECT_EQ(n, 7);
+  }
+  std::set<int> timedOut;
+  std::set<int> handles;
+  for (const tdsfake::Request& r : Sent()) {
+    (r.sql.starts_with("SET LOCK_TIMEOUT") ? timedOut : handles).insert(r.connection);
+  }
+  EXPECT_EQ(timedOut.size(), 3u) << "one connection per try";
+  for (int c : handles) EXPECT_EQ(timedOut.count(c), 0u) << "connection " << c;
 }
 
 }  // namespace
