@@ -2,12 +2,15 @@
 
 #include "shared/httpcore/httpcore.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -50,11 +53,17 @@ class ClosedError : public wyrerr::ErrorBase {
 // as many statements at once, the pool (which keeps 10 idle) opened a
 // connection for every 15 requests, and the handlers took 1.3 s at p99
 // against 8 ms at the median. Threads beyond the base ones end after
-// idle_timeout without work. At most max_workers handlers run at once:
-// beyond that a request waits in a bounded queue, which finishing handlers
-// drain. A request is refused when the queue is full, and when no thread
-// can be started while this one would be the last free one and no other
-// handler runs to drain the queue.
+// idle_timeout without work.
+//
+// Handlers are counted in two classes, each up to max_workers: those that
+// wait on a peer (from AwaitPeerTurn to their end) and the others. A
+// request beyond max_workers of the others waits in a bounded queue that
+// their ends drain; one beyond max_workers waiting on peers waits for its
+// turn inside AwaitPeerTurn, on its own thread. So requests that need no
+// peer never queue behind handlers held by one: 1,024 volume lists on an
+// agent that never answered had left isalive, the token check's refusals
+// and the database routes without a worker for minutes. A request waiting
+// in either queue whose client has gone by its turn is dropped unrun.
 class Runner {
  public:
   Runner(net::io_context& ioc, int base_threads, int max_workers, size_t max_queued,
@@ -71,7 +80,7 @@ class Runner {
     for (int i = 0; i < base_; ++i) {
       threads_.fetch_add(1);
       io_threads_.fetch_add(1);
-      Slot* slot = &slots_.emplace_back();
+      Slot* slot = &slots_.emplace_back(this);
       base_threads_.emplace_back([this, slot] {
         slot_ = slot;
         ioc_.run();
@@ -81,52 +90,85 @@ class Runner {
 
   enum class Admitted { kRun, kQueue, kRefused };
 
-  // On an I/O thread, for a request ready to run. kRun: the caller runs it
-  // now and calls Done afterwards; kQueue: the caller offers it to Enqueue;
-  // kRefused: answer 503.
-  Admitted Admit() {
+  // On an I/O thread, for a request ready to run on connection `fd`. kRun:
+  // the caller runs it now and calls End afterwards; kQueue: the caller
+  // offers it to Enqueue; kRefused: answer 503.
+  Admitted Admit(int fd) {
+    int others = others_.fetch_add(1) + 1;
     int running = in_handlers_.fetch_add(1) + 1;
-    if (running <= max_workers_ && (running < threads_.load() || StartExtra())) {
-      Enter();
+    if (others <= max_workers_ && (running < threads_.load() || StartExtra())) {
+      Begin(fd);
       return Admitted::kRun;
     }
     in_handlers_.fetch_sub(1);
-    if (running == 1) return Admitted::kRefused;  // nothing would drain the queue
+    others_.fetch_sub(1);
+    if (others == 1) return Admitted::kRefused;  // nothing would drain the queue
     return Admitted::kQueue;
   }
 
-  // `job` runs later, on a thread that finishes a handler; false when the
-  // queue is full.
+  // `job` runs later on an I/O thread, once a handler of the others has
+  // ended (or none runs); it calls Begin, then End. False when the queue is
+  // full.
   bool Enqueue(std::function<void()> job) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stop_ || queue_.size() >= max_queued_) return false;
-    queue_.push_back(std::move(job));
-    queued_.fetch_add(1);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stop_ || queue_.size() >= max_queued_) return false;
+      queue_.push_back(std::move(job));
+      queued_.fetch_add(1);
+    }
+    // The last handler may have ended before the job was queued.
+    if (others_.load() == 0) Drain();
     return true;
   }
 
-  // After a handler that Admit let run: the first request waiting takes its
-  // place, on any I/O thread outside the caller's session.
-  void Done() {
-    if (slot_ != nullptr) slot_->since.store(0, std::memory_order_relaxed);
-    std::function<void()> job;
-    if (queued_.load() != 0) {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!queue_.empty()) {
-        job = std::move(queue_.front());
-        queue_.pop_front();
-        queued_.fetch_sub(1);
-      }
+  // What became of a handler's class: kOther unless it called
+  // AwaitPeerTurn; then kPeer (it had its turn), kRefused (the queue was
+  // full) or kGone (its client left while it waited).
+  enum class Turn { kOther, kPeer, kRefused, kGone };
+
+  // On the thread about to run a handler for connection `fd`.
+  void Begin(int fd) {
+    if (slot_ == nullptr) return;
+    slot_->since.store(Now(), std::memory_order_relaxed);
+    slot_->fd = fd;
+    slot_->turn = Turn::kOther;
+  }
+
+  // After a handler: its place goes to the next request waiting for one.
+  Turn End() {
+    Turn turn = Turn::kOther;
+    if (slot_ != nullptr) {
+      slot_->since.store(0, std::memory_order_relaxed);
+      turn = slot_->turn;
+      slot_->turn = Turn::kOther;
     }
-    if (!job) {
-      in_handlers_.fetch_sub(1);
-      return;
+    if (turn == Turn::kOther) {
+      OtherEnded();
+    } else if (turn == Turn::kPeer) {
+      PassPeerTurn();
     }
-    net::post(ioc_, [this, job = std::move(job)] {
-      Enter();
-      job();
-      Done();
-    });
+    in_handlers_.fetch_sub(1);
+    return turn;
+  }
+
+  // See httpcore::AwaitPeerTurn: for the handler on this thread, if it is
+  // one of a runner's.
+  static bool AwaitPeerTurn() {
+    Slot* slot = slot_;
+    if (slot == nullptr || slot->since.load(std::memory_order_relaxed) == 0) return true;
+    if (slot->turn == Turn::kPeer) return true;
+    if (slot->turn != Turn::kOther) return false;
+    return slot->runner->AwaitPeerTurn(slot);
+  }
+
+  // True when the client of `fd` has closed its connection (or reset it):
+  // its request is not worth running.
+  static bool ClientGone(int fd) {
+    if (fd < 0) return false;
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
   }
 
   // After ioc.stop(): every thread joined.
@@ -158,16 +200,87 @@ class Runner {
   // notices the wait behind it.
   static constexpr std::chrono::milliseconds kHeldUp{20};
 
-  // When the handler on a thread started; 0 while it runs none.
+  // When the handler on a thread started (1 once it waits on a peer); 0
+  // while it runs none. The rest is the thread's own.
   struct Slot {
+    explicit Slot(Runner* r) : runner(r) {}
+    Runner* const runner;
     std::atomic<std::int64_t> since{0};
+    int fd = -1;
+    Turn turn = Turn::kOther;
   };
 
-  static std::int64_t Now() { return Clock::now().time_since_epoch().count(); }
+  struct PeerWaiter {
+    std::condition_variable cv;
+    bool granted = false;
+  };
 
-  void Enter() {
-    if (slot_ != nullptr) slot_->since.store(Now(), std::memory_order_relaxed);
+  bool AwaitPeerTurn(Slot* slot) {
+    // Held up from now on: another thread serves the I/O at the next tick.
+    slot->since.store(1, std::memory_order_relaxed);
+    OtherEnded();
+    std::unique_lock<std::mutex> lock(peer_mu_);
+    if (peer_running_ < max_workers_ && peer_waiting_.empty()) {
+      ++peer_running_;
+      slot->turn = Turn::kPeer;
+      return true;
+    }
+    if (peer_waiting_.size() >= max_queued_) {
+      slot->turn = Turn::kRefused;
+      return false;
+    }
+    PeerWaiter me;
+    peer_waiting_.push_back(&me);
+    me.cv.wait(lock, [&] { return me.granted; });
+    lock.unlock();
+    if (ClientGone(slot->fd)) {
+      PassPeerTurn();
+      slot->turn = Turn::kGone;
+      return false;
+    }
+    slot->turn = Turn::kPeer;
+    return true;
   }
+
+  // A handler of the others ended or began to wait on a peer: its place
+  // goes to the first request waiting for one.
+  void OtherEnded() {
+    others_.fetch_sub(1);
+    if (queued_.load() != 0) Drain();
+  }
+
+  // Starts the first waiting request when a place is free.
+  void Drain() {
+    std::function<void()> job;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (queue_.empty() || others_.load() >= max_workers_) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+      queued_.fetch_sub(1);
+      others_.fetch_add(1);
+    }
+    net::post(ioc_, [this, job = std::move(job)] {
+      in_handlers_.fetch_add(1);
+      job();
+    });
+  }
+
+  // A turn among the handlers waiting on peers ends: the first waiter
+  // takes it.
+  void PassPeerTurn() {
+    std::lock_guard<std::mutex> lock(peer_mu_);
+    if (peer_waiting_.empty()) {
+      --peer_running_;
+      return;
+    }
+    PeerWaiter* next = peer_waiting_.front();
+    peer_waiting_.pop_front();
+    next->granted = true;
+    next->cv.notify_one();
+  }
+
+  static std::int64_t Now() { return Clock::now().time_since_epoch().count(); }
 
   // Under mu_: the I/O threads free or in a handler younger than kHeldUp,
   // beyond the base number of them (negative when short).
@@ -186,7 +299,7 @@ class Runner {
   bool StartExtra() {
     std::lock_guard<std::mutex> lock(mu_);
     if (stop_) return false;
-    Slot* slot = &slots_.emplace_back();
+    Slot* slot = &slots_.emplace_back(this);
     try {
       std::thread t([this, slot] {
         slot_ = slot;
@@ -287,9 +400,10 @@ class Runner {
   const int max_workers_;
   const size_t max_queued_;
   const std::chrono::milliseconds idle_timeout_;
-  std::atomic<int> in_handlers_{0};
-  std::atomic<int> threads_{0};     // base, extra and standing by
-  std::atomic<int> io_threads_{0};  // those serving the I/O
+  std::atomic<int> in_handlers_{0};  // in a handler, of either class
+  std::atomic<int> others_{0};       // handlers not waiting on a peer
+  std::atomic<int> threads_{0};      // base, extra and standing by
+  std::atomic<int> io_threads_{0};   // those serving the I/O
   std::atomic<size_t> queued_{0};
   std::mutex mu_;
   std::condition_variable standby_cv_;
@@ -299,6 +413,9 @@ class Runner {
   std::vector<std::thread> base_threads_;
   std::unordered_map<std::thread::id, std::thread> extra_;
   std::thread reaped_;  // a thread that left, ended or about to
+  std::mutex peer_mu_;
+  int peer_running_ = 0;  // handlers with a turn to wait on a peer
+  std::deque<PeerWaiter*> peer_waiting_;
 };
 
 thread_local Runner::Slot* Runner::slot_ = nullptr;
@@ -411,6 +528,8 @@ wyrerr::Err NetError(std::string_view what, const std::string& address,
 }
 
 }  // namespace
+
+bool AwaitPeerTurn() { return Runner::AwaitPeerTurn(); }
 
 wyrerr::Err ErrServerClosed() {
   static const wyrerr::Err err = std::make_shared<ClosedError>();
@@ -778,21 +897,28 @@ class Session : public std::enable_shared_from_this<Session> {
     req.version = msg.version();
     keep_alive_ = msg.keep_alive();
     parser_.reset();
-    switch (srv_->runner.Admit()) {
-      case Runner::Admitted::kRun: {
-        Outcome out = Run(req);
-        // The handler is over: writing is I/O like any other. Counted as
-        // running while the answer was sent, short handlers overlapped far
-        // more often, and every overlap started another I/O thread.
-        srv_->runner.Done();
-        Answer(std::move(out));
+    const int fd = socket_.native_handle();
+    switch (srv_->runner.Admit(fd)) {
+      case Runner::Admitted::kRun:
+        // The handler is over when Run returns: writing is I/O like any
+        // other. Counted as running while the answer was sent, short
+        // handlers overlapped far more often, and every overlap started
+        // another I/O thread.
+        Answer(Run(req));
         return;
-      }
       case Runner::Admitted::kQueue:
         // It runs when a handler ends, outside this session's strand; the
         // answer goes back to the session's own.
-        if (srv_->runner.Enqueue([self = shared_from_this(), req = std::move(req)] {
-              Outcome out = self->Run(req);
+        if (srv_->runner.Enqueue([self = shared_from_this(), req = std::move(req), fd] {
+              Runner& runner = self->srv_->runner;
+              runner.Begin(fd);
+              Outcome out;
+              if (Runner::ClientGone(fd)) {
+                runner.End();
+                out.abandon = true;
+              } else {
+                out = self->Run(req);
+              }
               net::post(self->Executor(),
                         [self, out = std::move(out)]() mutable { self->Answer(std::move(out)); });
             })) {
@@ -802,8 +928,10 @@ class Session : public std::enable_shared_from_this<Session> {
       case Runner::Admitted::kRefused:
         break;
     }
-    Write(Response{503, {}, "503 Service Unavailable"}, /*keep=*/false);
+    Write(Unavailable(), /*keep=*/false);
   }
+
+  static Response Unavailable() { return Response{503, {}, "503 Service Unavailable"}; }
 
   struct Outcome {
     Response res;
@@ -811,6 +939,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool abandon = false;
   };
 
+  // The handler, between the runner's Begin and End.
   Outcome Run(const Request& req) {
     Outcome out;
     try {
@@ -820,6 +949,18 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (...) {
       out.res = Response{500, {}, "500 Internal Server Error"};
       out.keep = false;
+    }
+    switch (srv_->runner.End()) {
+      case Runner::Turn::kRefused:
+        out.res = Unavailable();
+        out.keep = false;
+        break;
+      case Runner::Turn::kGone:
+        out.abandon = true;
+        break;
+      case Runner::Turn::kOther:
+      case Runner::Turn::kPeer:
+        break;
     }
     return out;
   }

@@ -7,10 +7,20 @@
 // a handler younger than 20 ms, so handlers may block for minutes without
 // holding up other connections for longer than that, and handlers that
 // wait briefly (a database statement) take turns on io_threads threads
-// instead of each adding a thread. Handlers are bounded: a request beyond
-// max_workers running ones waits in a bounded queue, and one that finds the
-// queue full, or no thread to run on, is answered 503 and its connection
-// closed. A request whose body length is not certain (a Transfer-Encoding
+// instead of each adding a thread.
+//
+// Handlers are bounded in two classes of max_workers each: those that wait
+// on a peer and the others. A handler joins the first by calling
+// AwaitPeerTurn before it calls the peer, after its own quick checks; from
+// then on its thread counts as held up. Neither class waits behind the
+// other, so a peer that never answers cannot keep the health probe, a
+// refused token or a database read from running. A request beyond
+// max_workers running others waits in a bounded queue; a handler beyond
+// max_workers waiting on peers waits for its turn in AwaitPeerTurn. A
+// request that finds its queue full, or no thread to run on, is answered
+// 503 and its connection closed; one whose client has closed the
+// connection by its turn is dropped without running (the peer is not
+// called). A request whose body length is not certain (a Transfer-Encoding
 // that does not end in chunked, both framings, two lengths) is answered 400
 // and its connection closed: the rest could be read as another request.
 // Shutdown is graceful: the listener closes, idle keep-alive connections
@@ -77,9 +87,10 @@ struct Options {
   // I/O threads that always run; the ones started beside them while
   // handlers run end after worker_idle_timeout without work.
   int io_threads = 2;
-  // Handlers running at once at most.
+  // Handlers running at once at most, in each class (see above).
   int max_workers = 1024;
-  // Requests waiting for a worker at most, beyond the running ones.
+  // Requests waiting for their turn at most, in each class, beyond the
+  // running ones.
   size_t max_queued = 1024;
   std::chrono::milliseconds worker_idle_timeout{30000};
   size_t body_limit = 64u << 20;
@@ -93,6 +104,16 @@ struct Options {
   // buffers grown beyond their first 4 KiB (a long header); 0: no bound.
   size_t body_memory = 0;
 };
+
+// Called by a handler, on the thread that runs it, before it calls a peer
+// that may not answer for minutes (an agent, another service): the handler
+// counts among those waiting on peers from now to its end, and waits for
+// its turn when max_workers of them already do. False when it must not
+// call the peer: its queue was full (the server answers 503 and closes the
+// connection, whatever the handler writes) or its client closed the
+// connection while it waited (the connection closes unanswered). True at
+// once when called again, or outside a handler of this server core.
+bool AwaitPeerTurn();
 
 // The result of Serve after Shutdown.
 wyrerr::Err ErrServerClosed();

@@ -98,6 +98,10 @@ class Conn {
     }
   }
 
+  // Half-closes: the server reads the end of the stream, as when the
+  // client has gone, while this side can still see what it sends.
+  void Leave() { ::shutdown(fd_, SHUT_WR); }
+
   // True when the server closed the connection within `wait`.
   bool ClosedByPeer(std::chrono::milliseconds wait = 5s) {
     pollfd p{fd_, POLLIN, 0};
@@ -407,6 +411,103 @@ TEST(Workers, BusyBeyondTheQueueIs503) {
   Conn after(r.port);
   after.Send(Get("/"));
   EXPECT_EQ(StatusOf(after.Read()), 200);
+}
+
+// Handlers waiting on a peer that does not answer fill their own
+// max_workers, and the next ones wait for a turn or are refused; a request
+// that needs no peer still runs at once on a fresh connection. Before, they
+// counted against one bound: a quick request waited behind them until they
+// ended.
+TEST(Workers, HandlersWaitingOnPeersLeaveTheOthersRunning) {
+  std::latch release(1);
+  std::atomic<int> reached{0};
+  Options o;
+  o.max_workers = 2;
+  o.max_queued = 1;
+  Running r(
+      [&](const Request& req) {
+        if (req.target == "/peer") {
+          if (!AwaitPeerTurn()) return Response{200, {}, "refused"};
+          ++reached;
+          release.wait();
+        }
+        return Response{200, {}, req.target};
+      },
+      o);
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<Conn>(r.port));
+    held.back()->Send(Get("/peer"));
+  }
+  while (reached.load() < 2) std::this_thread::sleep_for(1ms);
+  // One more waits for a turn, the next finds the queue full.
+  std::vector<std::unique_ptr<Conn>> beyond;
+  for (int i = 0; i < 2; ++i) {
+    beyond.push_back(std::make_unique<Conn>(r.port));
+    beyond.back()->Send(Get("/peer"));
+  }
+  std::vector<int> status(beyond.size(), 0);
+  ReadAnswers(
+      beyond, status, [&] { return std::count(status.begin(), status.end(), 503) == 1; }, 10s);
+  ASSERT_EQ(std::count(status.begin(), status.end(), 503), 1);
+  Conn& refused = *beyond[status[0] == 503 ? 0 : 1];
+  Conn& waiting = *beyond[status[0] == 503 ? 1 : 0];
+  EXPECT_TRUE(refused.ClosedByPeer());
+  for (int i = 0; i < 3; ++i) {
+    Conn quick(r.port);
+    quick.Send(Get("/quick"));
+    EXPECT_TRUE(quick.Read(1s).ends_with("\r\n\r\n/quick")) << i;
+  }
+  EXPECT_EQ(StatusOf(waiting.Read(50ms)), 0);
+  release.count_down();
+  for (auto& c : held) EXPECT_TRUE(c->Read().ends_with("/peer"));
+  EXPECT_TRUE(waiting.Read().ends_with("/peer"));
+  EXPECT_EQ(reached.load(), 3);
+}
+
+// A request still waiting when its client goes is dropped at its turn: the
+// connection closes unanswered and the handler (or, waiting for a turn on
+// peers, the peer call) never runs. They used to run for clients long
+// gone, holding agent connections for minutes.
+TEST(Workers, AWaitingRequestWhoseClientLeftNeverRuns) {
+  struct Case {
+    const char* name;
+    bool peer;
+  } cases[] = {{"waiting for a worker", false}, {"waiting for a turn on peers", true}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::latch release(1);
+    std::atomic<int> entered{0};
+    Options o;
+    o.max_workers = 1;
+    Running r(
+        [&](const Request& req) {
+          if (tc.peer && !AwaitPeerTurn()) return Response{200, {}, "refused"};
+          if (req.target == "/hold") {
+            ++entered;
+            release.wait();
+          } else if (req.target == "/late") {
+            ++entered;
+          }
+          return Response{200, {}, req.target};
+        },
+        o);
+    Conn hold(r.port);
+    hold.Send(Get("/hold"));
+    while (entered.load() < 1) std::this_thread::sleep_for(1ms);
+    Conn late(r.port);
+    late.Send(Get("/late"));
+    EXPECT_EQ(StatusOf(late.Read(100ms)), 0);  // waiting, whichever queue
+    late.Leave();
+    release.count_down();
+    EXPECT_TRUE(hold.Read().ends_with("/hold"));
+    EXPECT_TRUE(late.ClosedByPeer(10s));  // and nothing came before the end
+    EXPECT_EQ(entered.load(), 1);
+    Conn after(r.port);  // the place went on to the next request
+    after.Send(Get("/late"));
+    EXPECT_TRUE(after.Read().ends_with("/late"));
+    EXPECT_EQ(entered.load(), 2);
+  }
 }
 
 // Handlers that wait briefly, as on a database statement, are served by the
