@@ -67,6 +67,9 @@ struct ServerOptions {
   // replaces one only when its handler is held up): the tier list under 64
   // connections answered half as many requests on 2 as on 4.
   int io_threads = 4;
+  // Handlers at once waiting on peers, and others (httpcore's max_workers):
+  // the routes marked as calling a peer wait their turn apart.
+  int max_workers = 1024;
 };
 void SetServerOptions(ServerOptions options);
 

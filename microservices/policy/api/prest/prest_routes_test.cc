@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <latch>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,6 +111,26 @@ const std::string kNoToken = ErrBody("ErrTokenInvalidOrExpired", "Unknown intern
                                      "provided token invalid, no token present in request");
 const std::string kDenied = ErrBody("ErrAccessDenied", "Access denied", "Permission denied");
 
+// The routes whose handlers may call an agent, the data service or the
+// metadata service, through the engine.
+const std::set<std::string> kCallsPeer = {
+    "PostCloudAccounts",
+    "UpdateCloudAccount",
+    "DeleteCloudAccount",
+    "SetEncryptConfig",
+    "AddTier",
+    "ModifyTier",
+    "AssignRecallPolicyToTier",
+    "DeleteTier",
+    "TriggerJobForTier",
+    "ConvertYBRToQOR",
+    "MgmtUpdateJobStatus",
+    "GetVolumes",
+    "UpdateTTLInfoForFile",
+    "RegisterAgent",
+    "UpdateYBRMigrationStatusFromAgent",
+};
+
 bool Admits(const std::string& group, const std::string& role) {
   if (group == "readadmin")
     return role == "readadmin" || role == "executeadmin" || role == "rootadmin";
@@ -154,6 +178,7 @@ TEST(RouteTable, RowsAndBuiltListFollowTheServiceTable) {
     EXPECT_EQ(rows[i].handler.name, kWant[i].handler);
     EXPECT_EQ(ChainName(rows[i].chain), std::string(ChainName(kWant[i].chain)));
     EXPECT_EQ(rows[i].eh, kWant[i].eh);
+    EXPECT_EQ(rows[i].peer, kCallsPeer.contains(kWant[i].name));
   }
   // Rows 28 and 29 share one handler; route 25 is the default instance's.
   EXPECT_EQ(rows[27].handler.plain, rows[28].handler.plain);
@@ -241,6 +266,52 @@ TEST_F(Routes, LogOrderFollowsTheChain) {
     ASSERT_NE(start, msgs.end());
     EXPECT_EQ(context < start, c.context_first);
   }
+}
+
+// A route that calls a peer waits for its turn after the token check: with
+// the one turn held by a volume list on an agent that does not answer, the
+// next one waits, while a refused token, the health probe and a route that
+// needs no peer are answered at once.
+TEST(PeerRoutes, WaitTheirTurnAfterTheTokenCheck) {
+  SwapAllForProbes();
+  std::latch release(1);
+  std::atomic<int> reached{0};
+  internal::SwapHandlerForTest("GetVolumes", [&](rest::ResponseWriter& w, rest::Request&) {
+    ++reached;
+    release.wait();
+    w.Write("listed");
+  });
+  test::Server srv({.max_workers = 1});
+  const std::string volumes = "/api/v1/policy/agents/get_volume_list";
+  auto list = [&] { return srv.Client().Post(volumes, "{}", test::Server::Auth("readadmin")); };
+  auto first = std::async(std::launch::async, list);
+  while (reached.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto second = std::async(std::launch::async, list);
+  rest::test::Logs quiet("error");  // the refusal's error line
+  struct Case {
+    std::string path;
+    Headers auth;
+    const char* status_line;
+  } cases[] = {
+      {volumes, {}, "HTTP/1.1 401 "},
+      {"/api/v1/policy/isalive", {}, "HTTP/1.1 200 "},
+      {"/api/v1/policy/tiers/get_list", test::Server::Auth("readadmin"), "HTTP/1.1 200 "},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto raw = srv.Client().Raw(restclient::RawRequest("POST", tc.path, "{}", tc.auth),
+                                std::chrono::seconds(5));
+    ASSERT_TRUE(raw.ok()) << raw.error();
+    EXPECT_TRUE(raw->starts_with(tc.status_line)) << *raw;
+  }
+  EXPECT_EQ(reached.load(), 1);
+  release.count_down();
+  for (auto* answer : {&first, &second}) {
+    auto reply = answer->get();
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(reply->body, "listed");
+  }
+  EXPECT_EQ(reached.load(), 2);
 }
 
 class Failing final : public rest::RestHandler {

@@ -7,6 +7,7 @@
 
 #include "microservices/policy/api/prest/handlers.h"
 #include "microservices/policy/api/prest/internal/routes.h"
+#include "shared/httpcore/httpcore.h"
 
 namespace prest::internal {
 
@@ -14,6 +15,7 @@ namespace {
 
 constexpr Chain A = Chain::A, B = Chain::B, C = Chain::C, D = Chain::D;
 constexpr bool EH = true, kPlain = false;
+constexpr bool kPeer = true;
 
 // The handler's name and the handler, so that the two cannot drift apart.
 #define H(fn) HandlerRef(#fn, &::prest::fn)
@@ -26,33 +28,33 @@ constexpr RouteRow kUser[] = {
   {"GetAllPolicies", "POST", "/api/v1/policy/policies/get_list", H(GetAllPolicies), A, kPlain},
   {"GetPolicyDetails", "POST", "/api/v1/policy/policies/get_details", H(GetPolicyDetails), A, kPlain},
   {"GetEncryptConfig", "POST", "/api/v1/policy/encrypt/get_encryptconfig", H(GetEncryptPolicy), A, kPlain},
-  {"SetEncryptConfig", "POST", "/api/v1/policy/encrypt/set_encryptconfig", H(SetEncryptPolicy), A, kPlain},
-  {"PostCloudAccounts", "POST", "/api/v1/policy/cloudaccounts/add", H(PostCloudAccounts), A, kPlain},
-  {"UpdateCloudAccount", "POST", "/api/v1/policy/cloudaccounts/modify", H(UpdateCloudAccount), A, kPlain},
-  {"DeleteCloudAccount", "POST", "/api/v1/policy/cloudaccounts/delete", H(DeleteCloudAccount), A, kPlain},
+  {"SetEncryptConfig", "POST", "/api/v1/policy/encrypt/set_encryptconfig", H(SetEncryptPolicy), A, kPlain, kPeer},
+  {"PostCloudAccounts", "POST", "/api/v1/policy/cloudaccounts/add", H(PostCloudAccounts), A, kPlain, kPeer},
+  {"UpdateCloudAccount", "POST", "/api/v1/policy/cloudaccounts/modify", H(UpdateCloudAccount), A, kPlain, kPeer},
+  {"DeleteCloudAccount", "POST", "/api/v1/policy/cloudaccounts/delete", H(DeleteCloudAccount), A, kPlain, kPeer},
   {"GetAllCloudAccounts", "POST", "/api/v1/policy/cloudaccounts/get_list", H(GetAllCloudAccounts), A, kPlain},
   {"GetCloudAccount", "POST", "/api/v1/policy/cloudaccounts/get_details", H(GetCloudAccount), A, kPlain},
-  {"AddTier", "POST", "/api/v1/policy/tiers/add", H(AddTier), A, kPlain},
-  {"ModifyTier", "POST", "/api/v1/policy/tiers/modify", H(ModifyTier), A, kPlain},
-  {"AssignRecallPolicyToTier", "POST", "/api/v1/policy/tiers/assign_recall", H(AssignRecallPolicyToTier), A, kPlain},
-  {"DeleteTier", "POST", "/api/v1/policy/tiers/delete", H(DeleteTier), A, kPlain},
+  {"AddTier", "POST", "/api/v1/policy/tiers/add", H(AddTier), A, kPlain, kPeer},
+  {"ModifyTier", "POST", "/api/v1/policy/tiers/modify", H(ModifyTier), A, kPlain, kPeer},
+  {"AssignRecallPolicyToTier", "POST", "/api/v1/policy/tiers/assign_recall", H(AssignRecallPolicyToTier), A, kPlain, kPeer},
+  {"DeleteTier", "POST", "/api/v1/policy/tiers/delete", H(DeleteTier), A, kPlain, kPeer},
   {"GetAllTiers", "POST", "/api/v1/policy/tiers/get_list", H(GetAllTiers), A, kPlain},
   {"GetTier", "POST", "/api/v1/policy/tiers/get_details", H(GetTier), A, kPlain},
   {"GetYBRTiers", "POST", "/api/v1/policy/tiers/get_ybr_list", H(GetYBRTiers), A, kPlain},
   {"GetCloudTiers", "POST", "/api/v1/policy/tiers/get_cloud_list", H(GetCloudTiers), A, kPlain},
   {"GetAllTiersStatus", "POST", "/api/v1/policy/tiers/get_list_latest_run", H(GetAllTiersStatus), A, kPlain},
   {"GetTierStatus", "POST", "/api/v1/policy/tiers/get_details_latest_run", H(GetTierStatus), A, kPlain},
-  {"TriggerJobForTier", "POST", "/api/v1/policy/tiers/trigger_job", H(TriggerJobForTier), A, kPlain},
-  {"ConvertYBRToQOR", "POST", "/api/v1/policy/tiers/ybr_to_qormigration", H(ConvertYBRToQOR), A, kPlain},
-  {"MgmtUpdateJobStatus", "POST", "/api/v1/policy/jobs/mgmt_update_job_status", HandlerRef::DefaultInstance("MgmtUpdateJobStatus"), A, EH},
-  {"GetVolumes", "POST", "/api/v1/policy/agents/get_volume_list", H(GetVolumesListForAgent), A, kPlain},
+  {"TriggerJobForTier", "POST", "/api/v1/policy/tiers/trigger_job", H(TriggerJobForTier), A, kPlain, kPeer},
+  {"ConvertYBRToQOR", "POST", "/api/v1/policy/tiers/ybr_to_qormigration", H(ConvertYBRToQOR), A, kPlain, kPeer},
+  {"MgmtUpdateJobStatus", "POST", "/api/v1/policy/jobs/mgmt_update_job_status", HandlerRef::DefaultInstance("MgmtUpdateJobStatus"), A, EH, kPeer},
+  {"GetVolumes", "POST", "/api/v1/policy/agents/get_volume_list", H(GetVolumesListForAgent), A, kPlain, kPeer},
   {"GetAgentsList", "POST", "/api/v1/policy/agents/get_list", H(GetAgentsList), A, kPlain},
   {"GetAgentByName", "POST", "/api/v1/policy/agents/get_by_name", H(GetAgentByName), A, kPlain},
   {"GetAgentByNameForCollector", "POST", "/api/v1/policy/collector/get_agents_by_name", H(GetAgentByName), D, kPlain},
   {"GetAllRunHistories", "POST", "/api/v1/policy/runs/get_list", H(ListJobRunHistory), A, kPlain},
   {"GetJobRunDetails", "POST", "/api/v1/policy/runs/get_details", H(GetJobRunDetails), A, kPlain},
   {"UpdateRunMigrationDataStats", "POST", "/api/v1/policy/runs/update_migration_stats", H(UpdateRunMigrationDataStats), A, kPlain},
-  {"UpdateTTLInfoForFile", "POST", "/api/v1/policy/ttl/update_ttl_info", H(UpdateTTLInfo), A, EH},
+  {"UpdateTTLInfoForFile", "POST", "/api/v1/policy/ttl/update_ttl_info", H(UpdateTTLInfo), A, EH, kPeer},
   {"getAgtGconfig", "POST", "/api/v1/config/user/getagtgconfig", H(GetAgentGlobalConfig), B, EH},
   {"setAgtGconfig", "POST", "/api/v1/config/user/setagtgconfig", H(SetAgentGlobalConfig), B, EH},
   {"getAllAgentSpecConfig", "POST", "/api/v1/config/user/getallagtspecconfig", H(GetAllAgentSpecConfig), B, EH},
@@ -67,9 +69,9 @@ constexpr RouteRow kUser[] = {
 };
 
 constexpr RouteRow kServer[] = {
-  {"RegisterAgent", "POST", "/api/v1/policy/agents/register", H(RegisterAgent), A, kPlain},
+  {"RegisterAgent", "POST", "/api/v1/policy/agents/register", H(RegisterAgent), A, kPlain, kPeer},
   {"UpdateJobStatusFromAgent", "POST", "/api/v1/policy/jobs/agent_update_job_status", H(UpdateJobStatusFromAgent), A, kPlain},
-  {"UpdateYBRMigrationStatusFromAgent", "POST", "/api/v1/policy/jobs/agent_update_ybr_migration_status", H(UpdateYBRMigrationStatusFromAgent), A, kPlain},
+  {"UpdateYBRMigrationStatusFromAgent", "POST", "/api/v1/policy/jobs/agent_update_ybr_migration_status", H(UpdateYBRMigrationStatusFromAgent), A, kPlain, kPeer},
   {"UpdateYBREpochData", "POST", "/api/v1/policy/ybrtiers/agent_update_ybr_tier", H(UpdateYBREpochData), A, kPlain},
   {"RateLimitReport", "POST", "/api/v1/policy/recall/rate_limit_report", H(RateLimitReport), A, kPlain},
   {"GetConfigParams", "POST", "/api/v1/policy/config/get_params", H(GetConfigParams), A, kPlain},
@@ -155,11 +157,23 @@ rest::Handler Inner(const RouteRow& row) {
   return rest::ErrorHandler(std::move(h));
 }
 
+// Innermost, after the token check: a refused token never waits for a turn.
+rest::Handler AwaitPeerTurn(rest::Handler h) {
+  return [h = std::move(h)](rest::ResponseWriter& w, rest::Request& r) {
+    // Refused: the server core answers 503 (or nothing, to a client that
+    // has gone).
+    if (!httpcore::AwaitPeerTurn()) return;
+    h(w, r);
+  };
+}
+
 std::vector<rest::Route> AddRows(std::vector<rest::Route> list, std::span<const RouteRow> rows) {
   for (const RouteRow& row : rows) {
+    rest::Handler inner = Inner(row);
+    if (row.peer) inner = AwaitPeerTurn(std::move(inner));
     list.push_back(rest::Route{std::string(row.name), std::string(row.method),
                                std::string(row.pattern),
-                               rest::Adapt(Inner(row), Adapters(row.chain))});
+                               rest::Adapt(std::move(inner), Adapters(row.chain))});
   }
   return list;
 }

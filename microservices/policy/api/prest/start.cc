@@ -66,6 +66,7 @@ wyrerr::Err HTTPRest::Do() {
     o.write_timeout = std::chrono::seconds(300);
     o.body_limit = s.options.body_limit;
     o.io_threads = s.options.io_threads;
+    o.max_workers = s.options.max_workers;
     server = std::make_shared<httpcore::Server>(o, std::move(router));
     s.server = server;
     s.port = 0;

@@ -46,6 +46,11 @@ struct RouteRow {
   HandlerRef handler;
   Chain chain;
   bool eh;  // the handler returns its error; ErrorHandler wraps it
+  // The handler may call a peer (an agent, the data or metadata service):
+  // once the token is checked, it waits for its turn among the requests
+  // waiting on peers (httpcore::AwaitPeerTurn), so that a peer that does
+  // not answer never holds up the routes that need none.
+  bool peer = false;
 };
 
 std::span<const RouteRow> UserRoutes();    // 44 rows
