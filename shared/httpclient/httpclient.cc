@@ -164,8 +164,9 @@ struct Client::Pool {
   const std::chrono::milliseconds idle_time;
   std::mutex mu;
   std::condition_variable_any changed;
-  std::vector<Idle> idle;  // guarded by mu
-  std::jthread reaper;     // last: stopped and joined before the rest goes
+  std::vector<Idle> idle;       // guarded by mu
+  bool reaper_waiting = false;  // guarded by mu: asleep until a handle is given
+  std::jthread reaper;          // last: stopped and joined before the rest goes
 
   Pool(std::size_t max, std::chrono::milliseconds time)
       : max_idle(max), idle_time(time), reaper([this](std::stop_token st) { Reap(st); }) {}
@@ -200,7 +201,13 @@ struct Client::Pool {
           idle.erase(idle.begin());
         }
         idle.push_back({h, std::chrono::steady_clock::now()});
-        if (idle.size() == 1) changed.notify_all();
+        // Only a reaper with nothing to time needs waking; one already
+        // timing the oldest handle finds this one when it next wakes. A
+        // wake-up on every request cost a context switch per request.
+        if (reaper_waiting) {
+          reaper_waiting = false;
+          changed.notify_all();
+        }
       }
     }
     if (surplus != nullptr) curl_easy_cleanup(surplus);
@@ -210,7 +217,9 @@ struct Client::Pool {
     std::unique_lock lk(mu);
     while (!st.stop_requested()) {
       if (idle.empty()) {
+        reaper_waiting = true;
         changed.wait(lk, st, [&] { return !idle.empty(); });
+        reaper_waiting = false;
         continue;
       }
       auto now = std::chrono::steady_clock::now();

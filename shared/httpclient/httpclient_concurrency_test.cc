@@ -146,9 +146,11 @@ TEST(ConcurrencyTest, BurstGivesItsDescriptorsBack) {
   const int bounded = baseline + static_cast<int>(kMaxIdle) * 4 + 2;
   EXPECT_LE(DescriptorsDownTo(bounded, 2s), bounded) << "baseline " << baseline;
   EXPECT_LE(DescriptorsDownTo(baseline + 2, 15s), baseline + 2) << "baseline " << baseline;
-  // And the client still works after its handles are gone.
+  // And the client still works after its handles are gone, and the handle
+  // of a lone request after the reaper has run dry is closed in time too.
   set_arrived(kBurst);
   EXPECT_TRUE(c.Post(url, {}, "{}").ok());
+  EXPECT_LE(DescriptorsDownTo(baseline + 2, 15s), baseline + 2) << "baseline " << baseline;
 }
 
 }  // namespace
