@@ -104,9 +104,55 @@ CURLcode OnSslCtx(CURL*, void* ctx, void* user) {
 
 int RefusePassphrase(char*, int, int, void*) { return 0; }
 
+// Refused before anything is sent: a URL that does not parse, or of
+// another scheme than HTTP or HTTPS.
+wyrerr::Err CheckURL(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return Fail(Stage::kBuild, "parse \"" + url + "\": invalid URL");
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    return Fail(Stage::kBuild, "parse \"" + url + "\": no scheme");
+  }
+  bool known = std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0;
+  curl_free(scheme);
+  if (!known) return Fail(Stage::kBuild, "unsupported protocol scheme in \"" + url + "\"");
+  return nullptr;
+}
+
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+
+// The request's header lines: the caller's, and blanks that keep libcurl's
+// own Accept, Expect and form Content-Type off the wire.
+wyrerr::Err HeaderList(const Headers& headers, const PostOptions& opts,
+                       std::unique_ptr<curl_slist, SlistFree>& list) {
+  auto add = [&](const std::string& line) {
+    curl_slist* l = curl_slist_append(list.get(), line.c_str());
+    if (l == nullptr) return false;
+    (void)list.release();
+    list.reset(l);
+    return true;
+  };
+  bool has_type = false;
+  for (const auto& [name, value] : headers) {
+    if (!ValidHeader(name, value)) {
+      return Fail(Stage::kBuild, "invalid header field for \"" + name + "\"");
+    }
+    has_type = has_type || IsNamed(name, "Content-Type");
+    // "Name;" sends an empty value where "Name:" would remove the header.
+    if (!add(value.empty() ? name + ";" : name + ": " + value)) {
+      return Fail(Stage::kBuild, "out of memory");
+    }
+  }
+  if (!add("Accept:") || !add("Expect:") || (!has_type && !add("Content-Type:")) ||
+      (opts.close && !add("Connection: close"))) {
+    return Fail(Stage::kBuild, "out of memory");
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -148,6 +194,20 @@ wyrerr::Result<std::shared_ptr<const TLS>> MakeTLS(const tlscipher::ClientCertFi
   return std::shared_ptr<const TLS>(std::move(tls));
 }
 
+// An easy handle, made and set up once, and what it remembers between its
+// transfers.
+struct Client::Handle {
+  explicit Handle(CURL* c) : curl(c) {}
+  ~Handle() { curl_easy_cleanup(curl); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  CURL* const curl;
+  // The URL of this handle's last request, which was checked then: the
+  // same URL again needs no second parse before libcurl's own.
+  std::string checked_url;
+};
+
 // Idle easy handles, oldest first; Take uses the newest, which holds the
 // warmest connections. A handle serves one transfer at a time. Each one
 // keeps its own connections and, once it has run a transfer, libcurl's
@@ -156,7 +216,7 @@ wyrerr::Result<std::shared_ptr<const TLS>> MakeTLS(const tlscipher::ClientCertFi
 // gets its descriptors back even when no request follows.
 struct Client::Pool {
   struct Idle {
-    CURL* handle;
+    Handle* handle;
     std::chrono::steady_clock::time_point since;
   };
 
@@ -174,23 +234,20 @@ struct Client::Pool {
   ~Pool() {
     reaper.request_stop();
     reaper.join();
-    for (const Idle& i : idle) curl_easy_cleanup(i.handle);
+    for (const Idle& i : idle) delete i.handle;
   }
 
-  CURL* Take() {
-    {
-      std::lock_guard g(mu);
-      if (!idle.empty()) {
-        CURL* h = idle.back().handle;
-        idle.pop_back();
-        return h;
-      }
-    }
-    return curl_easy_init();
+  // An idle handle, or nullptr: the caller makes a new one.
+  Handle* Take() {
+    std::lock_guard g(mu);
+    if (idle.empty()) return nullptr;
+    Handle* h = idle.back().handle;
+    idle.pop_back();
+    return h;
   }
 
-  void Give(CURL* h) {
-    CURL* surplus = nullptr;
+  void Give(Handle* h) {
+    Handle* surplus = nullptr;
     {
       std::lock_guard g(mu);
       if (max_idle == 0) {
@@ -210,7 +267,7 @@ struct Client::Pool {
         }
       }
     }
-    if (surplus != nullptr) curl_easy_cleanup(surplus);
+    delete surplus;
   }
 
   void Reap(std::stop_token st) {
@@ -229,7 +286,7 @@ struct Client::Pool {
       idle.erase(idle.begin(), keep);
       if (!expired.empty()) {
         lk.unlock();  // closing sends TLS close_notify: no lock held across it
-        for (const Idle& i : expired) curl_easy_cleanup(i.handle);
+        for (const Idle& i : expired) delete i.handle;
         lk.lock();
         continue;
       }
@@ -247,76 +304,24 @@ Client::Client(ClientOptions options)
 
 Client::~Client() = default;
 
-wyrerr::Result<Reply> Client::Post(const std::string& url, const Headers& headers,
-                                   std::string_view body, const PostOptions& opts) const {
-  // Refused before any handle is touched: nothing is sent.
-  {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-      return Fail(Stage::kBuild, "parse \"" + url + "\": invalid URL");
-    }
-    char* scheme = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
-      return Fail(Stage::kBuild, "parse \"" + url + "\": no scheme");
-    }
-    bool known = std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0;
-    curl_free(scheme);
-    if (!known) return Fail(Stage::kBuild, "unsupported protocol scheme in \"" + url + "\"");
-  }
-  std::unique_ptr<curl_slist, SlistFree> list;
-  auto add = [&](const std::string& line) {
-    curl_slist* l = curl_slist_append(list.get(), line.c_str());
-    if (l == nullptr) return false;
-    (void)list.release();
-    list.reset(l);
-    return true;
-  };
-  bool has_type = false;
-  for (const auto& [name, value] : headers) {
-    if (!ValidHeader(name, value)) {
-      return Fail(Stage::kBuild, "invalid header field for \"" + name + "\"");
-    }
-    has_type = has_type || IsNamed(name, "Content-Type");
-    // "Name;" sends an empty value where "Name:" would remove the header.
-    if (!add(value.empty() ? name + ";" : name + ": " + value)) {
-      return Fail(Stage::kBuild, "out of memory");
-    }
-  }
-  if (!add("Accept:") || !add("Expect:") || (!has_type && !add("Content-Type:")) ||
-      (opts.close && !add("Connection: close"))) {
-    return Fail(Stage::kBuild, "out of memory");
-  }
-
-  CURL* h = pool_->Take();
-  if (h == nullptr) return Fail(Stage::kBuild, "cannot make a transfer");
-  curl_easy_reset(h);  // keeps the handle's connections and TLS sessions
-
+// The options every request of this client shares. A handle keeps its
+// options from one transfer to the next, so these are set once; resetting
+// and setting them all again on every request cost as much client time as
+// the transfer's own bookkeeping in libcurl.
+void Client::SetUp(CURL* h) const {
   // Whole seconds, at least one: libcurl's unit.
   const long idle_seconds = std::max<long>(
       1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(options_.idle_time).count()));
-  Transfer t;
-  t.handle = h;
-  t.options = &options_;
-  t.post = &opts;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // also when the environment names one
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, opts.close ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, idle_seconds);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   // Trust only what the TLS value holds.
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
@@ -326,14 +331,56 @@ wyrerr::Result<Reply> Client::Post(const std::string& url, const Headers& header
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSslCtx);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<TLS*>(options_.tls.get()));
   }
+}
+
+wyrerr::Result<Reply> Client::Post(const std::string& url, const Headers& headers,
+                                   std::string_view body, const PostOptions& opts) const {
+  // A handle's last URL was checked when it was sent.
+  Handle* handle = pool_->Take();
+  wyrerr::Err refused;
+  if (handle == nullptr || handle->checked_url != url) refused = CheckURL(url);
+  std::unique_ptr<curl_slist, SlistFree> list;
+  if (refused == nullptr) refused = HeaderList(headers, opts, list);
+  if (refused != nullptr) {
+    if (handle != nullptr) pool_->Give(handle);
+    return refused;
+  }
+  if (handle == nullptr) {
+    CURL* c = curl_easy_init();
+    if (c == nullptr) return Fail(Stage::kBuild, "cannot make a transfer");
+    handle = new Handle(c);
+    SetUp(c);
+  }
+  handle->checked_url = url;
+  CURL* h = handle->curl;
+
+  Transfer t;
+  t.handle = h;
+  t.options = &options_;
+  t.post = &opts;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  // What differs between requests; the rest was set once, when the handle
+  // was made, and no request changes it.
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  // Never a null body: libcurl would read one from stdin.
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, opts.close ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
   CURLcode rc = curl_easy_perform(h);
   long sent = 0;
   curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
   // The handle must not keep pointers into this call's state.
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  pool_->Give(h);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  pool_->Give(handle);
 
   if (rc == CURLE_OK) return std::move(t.reply);
   if (t.stopped_at_status) {

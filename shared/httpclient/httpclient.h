@@ -126,7 +126,9 @@ class Client {
   const ClientOptions& options() const { return options_; }
 
  private:
+  struct Handle;
   struct Pool;
+  void SetUp(void* handle) const;  // a new libcurl easy handle
   ClientOptions options_;
   std::unique_ptr<Pool> pool_;
 };

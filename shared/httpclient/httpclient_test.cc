@@ -287,10 +287,12 @@ TEST_F(ClientTest, StatusLines) {
   }
 }
 
-// A URL or header that does not parse is refused before anything is sent.
+// A URL or header that does not parse is refused before anything is sent,
+// also on a handle whose last request went out.
 TEST_F(ClientTest, BuildFailuresSendNothing) {
   peer_.On("/p", Status(200));
   Client c;
+  ASSERT_TRUE(c.Post(Url(), {}, "x").ok());
   struct Case {
     const char* name;
     std::string url;
@@ -310,7 +312,8 @@ TEST_F(ClientTest, BuildFailuresSendNothing) {
     EXPECT_EQ(StageOf(r.err()), Stage::kBuild) << r.err()->Error();
     EXPECT_FALSE(AsTransport(r.err())->request_sent());
   }
-  EXPECT_EQ(peer_.Connections(), 0);
+  EXPECT_EQ(peer_.Connections(), 1);
+  EXPECT_EQ(peer_.Requests().size(), 1u);
 }
 
 // A proxy named by the environment is not used.
