@@ -49,10 +49,22 @@ void BM_BareCurl(benchmark::State& state) {
   qor2agent::test::BareCurlLoop(state, *g_bench.tls, g_url, kBody, false);
 }
 
-BENCHMARK(BM_Pattern)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_BareCurl)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_Pattern)->Threads(8)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_BareCurl)->Threads(8)->MinTime(2)->UseRealTime();
+// Each pair five times, ours and the baseline in turn, and the best run of
+// each counts: on the shared machine one 2 s run of each side after the
+// other swung the ratio by a third from run to run.
+constexpr int kRounds = 5;
+int Register() {
+  for (int i = 0; i < kRounds; ++i) {
+    BENCHMARK(BM_Pattern)->MinTime(1)->UseRealTime();
+    BENCHMARK(BM_BareCurl)->MinTime(1)->UseRealTime();
+  }
+  for (int i = 0; i < kRounds; ++i) {
+    BENCHMARK(BM_Pattern)->Threads(8)->MinTime(1)->UseRealTime();
+    BENCHMARK(BM_BareCurl)->Threads(8)->MinTime(1)->UseRealTime();
+  }
+  return 0;
+}
+const int kRegistered = Register();
 
 // The fake's counts for a fresh client: reuse keeps one connection per
 // concurrent caller; closing requests take one handshake each.
@@ -96,10 +108,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   qor2agent::test::BestTimes times;
   benchmark::RunSpecifiedBenchmarks(&times);
-  times.Ratio("qor2agent/request", "BM_Pattern/min_time:2.000/real_time",
-              "BM_BareCurl/min_time:2.000/real_time", 0.9, "pattern");
-  times.Ratio("qor2agent/request-8-threads", "BM_Pattern/min_time:2.000/real_time/threads:8",
-              "BM_BareCurl/min_time:2.000/real_time/threads:8", 0.9, "pattern");
+  times.Ratio("qor2agent/request", "BM_Pattern/min_time:1.000/real_time",
+              "BM_BareCurl/min_time:1.000/real_time", 0.9, "pattern");
+  times.Ratio("qor2agent/request-8-threads", "BM_Pattern/min_time:1.000/real_time/threads:8",
+              "BM_BareCurl/min_time:1.000/real_time/threads:8", 0.9, "pattern");
   Counts();
   qor2agent::SetForTest(nullptr);
   g_bench.agent.reset();
