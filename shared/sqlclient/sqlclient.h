@@ -304,7 +304,9 @@ class DB {
                                  std::span<const Value> args) const;
 
   // Prepares the text at once on one connection, so a bad statement fails
-  // here. (MariaDB's driver checks a statement without "?" only when it runs.)
+  // here. (MariaDB's driver checks a statement without "?" only when it
+  // runs; FreeTDS sends one with "?" only when it first runs, declared in
+  // the types its arguments are bound with.)
   wyrerr::Result<Stmt> Prepare(std::string sql) const;
   wyrerr::Result<Tx> Begin() const;
   // Closes idle connections now and busy ones when they come back.

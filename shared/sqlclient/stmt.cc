@@ -13,11 +13,17 @@ wyrerr::Result<Handle> PreparedHandle(Conn& c, const std::shared_ptr<StmtState>&
   auto prepare = [&](SQLHSTMT h, SQLSMALLINT& params) -> wyrerr::Err {
     SQLRETURN rc = SQLPrepare(h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(st->sql.data())),
                               static_cast<SQLINTEGER>(st->sql.size()));
-    // Some drivers send the text only when it first runs; asking for the
-    // columns makes them send it now, so a bad statement fails here.
-    SQLSMALLINT cols = 0;
-    if (SQL_SUCCEEDED(rc)) rc = SQLNumResultCols(h, &cols);
     if (SQL_SUCCEEDED(rc)) rc = SQLNumParams(h, &params);
+    // Some drivers send the text only when it first runs; asking for the
+    // columns makes them send it now, so a bad statement fails here. Not
+    // FreeTDS with "?" in it: no argument is bound yet, so it would declare
+    // every one varchar(4000), and SQL Server compiles the statement with
+    // those types (a varbinary column refuses them). Its first run sends
+    // the text with the types bound.
+    SQLSMALLINT cols = 0;
+    if (SQL_SUCCEEDED(rc) && (params == 0 || c.driver != Driver::kFreeTDS)) {
+      rc = SQLNumResultCols(h, &cols);
+    }
     return SQL_SUCCEEDED(rc) ? nullptr : StmtErr(&c, h, "prepare");
   };
   auto it = c.prepared.find(st.get());
