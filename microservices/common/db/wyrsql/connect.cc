@@ -177,6 +177,16 @@ wyrerr::Err checkTLSProfile(const TLSProfile& p) {
 wyrerr::Result<std::string> buildConnectionString(const ConnParams& p) {
   sqlclient::ConnString cs;
   if (p.type == kMSSQL) {
+    // Quoted, "}" would reach the server doubled (a password that fails)
+    // or end the value early (the rest read as keywords).
+    for (std::string_view v : {std::string_view(p.address), std::string_view(p.user),
+                               std::string_view(p.password), std::string_view(p.database)}) {
+      if (v.find('}') != std::string_view::npos) {
+        return wyrerr::New(wyrerr::ErrInitDBFailed,
+                           "A SQL Server address, user, password or database name holds \"}\", "
+                           "which cannot reach the FreeTDS driver intact");
+      }
+    }
     cs.Set("DRIVER", sqlclient::kFreeTDSDriver);
     // The address is the start of the driver's keyword string.
     bool sawServer = false;

@@ -107,14 +107,28 @@ TEST(ConnectionString, CredentialsCannotAddKeywords) {
     ConnParams p{t,
                  t == kMySQL ? "h:1" : "server=h;port=1",
                  "a;DATABASE=x",
-                 "p}w;SSLVERIFY=0;{=",
+                 t == kMySQL ? "p}w;SSLVERIFY=0;{=" : "pw;SSLVERIFY=0;{=",
                  "",
                  false,
                  nullptr,
                  ""};
     auto s = buildConnectionString(p);
     ASSERT_TRUE(s.ok());
-    EXPECT_NE(s->find("UID={a;DATABASE=x};PWD={p}}w;SSLVERIFY=0;{=};"), std::string::npos) << *s;
+    EXPECT_NE(s->find(t == kMySQL ? "UID={a;DATABASE=x};PWD={p}}w;SSLVERIFY=0;{=};"
+                                  : "UID={a;DATABASE=x};PWD={pw;SSLVERIFY=0;{=};"),
+              std::string::npos)
+        << *s;
+  }
+  // SQL Server: unixODBC reads "}}" as one brace, FreeTDS as two, so no
+  // value may hold one; the error names none of them.
+  for (int field = 0; field < 4; ++field) {
+    ConnParams p{kMSSQL, "server=h;port=1", "u", "p", "QORCore", false, nullptr, ""};
+    std::string* values[] = {&p.address, &p.user, &p.password, &p.database};
+    *values[field] += "}x;Encryption=off";
+    auto s = buildConnectionString(p);
+    ASSERT_FALSE(s.ok()) << field;
+    EXPECT_THAT(s.err(), HasCode(wyrerr::ErrInitDBFailed));
+    EXPECT_EQ(s.err()->Error().find("Encryption=off"), std::string::npos);
   }
   // An address piece that is no keyword=value is refused, not passed on.
   ConnParams bad{kMSSQL, "sql1;port=1433", "u", "p", "", false, nullptr, ""};

@@ -54,7 +54,7 @@ using wyrtest::IsOk;
 using wyrtest::LogCapture;
 
 constexpr char kUser[] = "wyr_sa";
-constexpr char kPassword[] = "s3cr;et=1";
+constexpr char kPassword[] = "s3cr;et={1";
 constexpr char kChanging[] = "Changing the database layout";
 
 // Init's settings for the stand-in: the address form of the SQL Server
@@ -265,6 +265,23 @@ TEST_F(MssqlStart, SecureStringRequiresEncryptionAndTheRefusalIsClear) {
   EXPECT_TRUE(logins[0].refused);
   EXPECT_THAT(logins[0].refusal, HasSubstr("requires encryption"));
   EXPECT_THAT(db_.Requests(), IsEmpty());
+}
+
+// Quoted the ODBC way, a "}" reached the server doubled (FreeTDS keeps
+// "}}") and the login failed as with a wrong password; a "};" ended the
+// value there and the rest was read as keywords. The start refuses such a
+// setting before any connection, without echoing it.
+TEST_F(MssqlStart, BraceInThePasswordFailsBeforeAnyConnection) {
+  InitOptions o = StandInOptions(db_);
+  const DBCreds creds{"server=127.0.0.1;port=" + std::to_string(db_.Port()), kUser,
+                      "pw}};Encryption=off"};
+  o.getDBCreds = [creds]() -> wyrerr::Result<DBCreds> { return creds; };
+  SetInitOptions(o);
+  wyrerr::Err err = handle_.Init();
+  EXPECT_THAT(err, HasCode(wyrerr::ErrInitDBFailed));
+  EXPECT_THAT(err, HasMessage(HasSubstr("holds \"}\"")));
+  EXPECT_EQ(err->Error().find("Encryption=off"), std::string::npos);
+  EXPECT_THAT(db_.Logins(), IsEmpty());
 }
 
 // A layout change that times out waiting for a lock (1222; the batch goes

@@ -53,6 +53,9 @@ struct ConnParams {
 };
 // The ODBC connection string. Every value is quoted, so user names and
 // passwords cannot cut it short or add keywords. Never log the result.
+// SQL Server: a value holding "}" is refused (ErrInitDBFailed), as no
+// quoting of it reads the same to unixODBC, which takes "}}" as one brace,
+// and to FreeTDS 1.3, which keeps "}}" and ends a value at its first "};".
 // SQL Server, secure: the "server" piece is replaced by Servername naming
 // kFreeTDSSection, whose file (freeTDSConf) holds the host.
 wyrerr::Result<std::string> buildConnectionString(const ConnParams& p);
