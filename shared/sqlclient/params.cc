@@ -99,14 +99,17 @@ bool StartsWithWord(std::string_view sql, std::string_view word) {
 
 }  // namespace
 
-wyrerr::Err Run(Conn& c, SQLHSTMT h, bool prepared, std::string_view sql, DeadlineTimer* timer) {
+wyrerr::Err Run(Conn& c, SQLHSTMT h, bool prepared, std::string_view sql, DeadlineTimer* timer,
+                bool* more) {
+  if (more != nullptr) *more = false;
   if (timer != nullptr && !timer->Enter()) return CanceledErr();
   SQLRETURN rc = prepared
                      ? SQLExecute(h)
                      : SQLExecDirect(h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.data())),
                                      static_cast<SQLINTEGER>(sql.size()));
   if (timer != nullptr) timer->Leave();
-  // A searched UPDATE or DELETE that matches nothing answers SQL_NO_DATA.
+  // A searched UPDATE or DELETE that matches nothing answers SQL_NO_DATA
+  // (FreeTDS: a batch whose results were all without a count).
   if (rc == SQL_NO_DATA) return nullptr;
   if (!SQL_SUCCEEDED(rc)) {
     auto err = StmtErr(&c, h, "statement");
@@ -116,15 +119,35 @@ wyrerr::Err Run(Conn& c, SQLHSTMT h, bool prepared, std::string_view sql, Deadli
     }
     return err;
   }
+  if (more != nullptr) *more = true;
   return nullptr;
 }
 
-wyrerr::Result<ExecResult> Finish(Conn& c, SQLHSTMT h, std::string_view sql) {
+wyrerr::Err ReadToEnd(Conn& c, SQLHSTMT h) {
+  // A driver stuck on an error repeats it; no batch has this many.
+  constexpr int kMaxErrors = 64;
+  wyrerr::Err first;
+  for (int errors = 0; errors < kMaxErrors;) {
+    SQLRETURN rc = SQLMoreResults(h);
+    if (rc == SQL_NO_DATA) break;
+    if (SQL_SUCCEEDED(rc)) continue;
+    wyrerr::Err err = StmtErr(&c, h, "statement");
+    if (!first) first = err;
+    if (c.broken) break;
+    ++errors;
+  }
+  return first;
+}
+
+wyrerr::Result<ExecResult> Finish(Conn& c, SQLHSTMT h, std::string_view sql, bool more) {
   ExecResult res;
   SQLLEN n = 0;
   if (!SQL_SUCCEEDED(SQLRowCount(h, &n))) return StmtErr(&c, h, "reading the row count");
   res.rows_affected = n < 0 ? 0 : n;
+  // MariaDB runs one statement per call; batches are a SQL Server matter.
+  wyrerr::Err rest = more && c.driver != Driver::kMariaDB ? ReadToEnd(c, h) : nullptr;
   SQLFreeStmt(h, SQL_CLOSE);
+  if (rest) return rest;
   if (c.driver == Driver::kMariaDB &&
       (StartsWithWord(sql, "INSERT") || StartsWithWord(sql, "REPLACE"))) {
     static constexpr std::string_view kLast = "SELECT LAST_INSERT_ID()";

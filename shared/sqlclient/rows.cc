@@ -27,6 +27,25 @@ void RowsState::Close() {
   lease.reset();
 }
 
+void RowsState::End() {
+  // MariaDB runs one statement per call; batches are a SQL Server matter.
+  if (h != SQL_NULL_HSTMT && conn->driver != Driver::kMariaDB) {
+    if (!timer.Enter()) {
+      conn->broken = true;
+      if (!err) err = CanceledErr();
+    } else {
+      wyrerr::Err rest = ReadToEnd(*conn, h);
+      timer.Leave();
+      if (rest && timer.fired()) {
+        conn->broken = true;
+        rest = CanceledErr();
+      }
+      if (!err) err = rest;
+    }
+  }
+  Close();
+}
+
 SQLSMALLINT RowsState::Count() {
   if (!meta->counted && h != SQL_NULL_HSTMT) {
     if (!SQL_SUCCEEDED(SQLNumResultCols(h, &meta->cols))) return 0;
@@ -81,7 +100,7 @@ bool Rows::Next() {
   SQLRETURN rc = SQLFetch(s_->h);
   s_->timer.Leave();
   if (rc == SQL_NO_DATA) {
-    s_->Close();
+    s_->End();
     return false;
   }
   if (!SQL_SUCCEEDED(rc)) {
@@ -98,6 +117,12 @@ bool Rows::Next() {
 }
 
 wyrerr::Err Rows::Err() const { return s_ ? s_->err : nullptr; }
+
+wyrerr::Err Rows::End() {
+  if (!s_) return nullptr;
+  if (!s_->done) s_->End();
+  return s_->err;
+}
 
 std::vector<std::string> Rows::Columns() const {
   if (!s_) return {};
@@ -280,8 +305,8 @@ wyrerr::Err Row::ScanInto(std::span<const ScanTarget> dst) {
     return e ? e : ErrNoRows();
   }
   wyrerr::Err e = rows_.ScanInto(dst);
-  rows_.Close();
-  return e;
+  wyrerr::Err rest = rows_.End();
+  return e ? e : rest;
 }
 
 }  // namespace sqlclient

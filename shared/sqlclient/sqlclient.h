@@ -135,6 +135,14 @@ bool IsPoolTimeout(const wyrerr::Err& err);
 // ---- results ----
 
 struct ExecResult {
+  // The rows the statement changed. A batch ("SET LOCK_TIMEOUT ...; ALTER
+  // ...; SET LOCK_TIMEOUT -1") is read to its end, and the first error of
+  // its statements fails the call; its count is that of its first
+  // statement that reports one. (FreeTDS sends a batch with arguments as
+  // one procedure call and counts its last statement that reports one. A
+  // batch whose first result is an error cannot be read further, as
+  // unixODBC refuses after a failed call: what the server has not run of
+  // it yet is cancelled.)
   std::int64_t rows_affected = 0;
   // MariaDB: LAST_INSERT_ID() of the connection after an INSERT or REPLACE,
   // else 0. FreeTDS: always 0 (run "; select SCOPE_IDENTITY()" as a query).
@@ -166,7 +174,9 @@ struct TxState;
 
 // Result rows. Holds its connection until the rows are read to the end,
 // fail, or are closed. Next() is false both at the end and on a failure;
-// Err() tells them apart.
+// Err() tells them apart. At the end the rest of the batch is read: the
+// first error of a later statement is Err()'s (its later result sets are
+// skipped). Close() before the end cancels the rest.
 class Rows {
  public:
   Rows();
@@ -188,10 +198,14 @@ class Rows {
   void Close();
 
  private:
+  friend class Row;
+  // Reads the rest of the batch and closes; Err() after.
+  wyrerr::Err End();
   std::unique_ptr<internal::RowsState> s_;
 };
 
-// The first row of a query, or ErrNoRows from Scan.
+// The first row of a query, or ErrNoRows from Scan. Scan reads the rest of
+// the batch too: an error of a later statement is Scan's.
 class Row {
  public:
   Row(wyrerr::Err err) : err_(std::move(err)) {}  // NOLINT

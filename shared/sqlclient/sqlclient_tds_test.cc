@@ -13,10 +13,10 @@
 namespace sqlclient {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using tdsfake::Answer;
 using tdsfake::SqlHas;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using wyrtest::IsOk;
 
 DB Open(const tdsfake::Server& server) {
@@ -80,6 +80,117 @@ TEST(FreeTDSPrepare, AStatementThatCannotBeCompiledFails) {
   std::vector<std::string> procs;
   for (const tdsfake::Request& r : server.Statements()) procs.push_back(r.proc);
   EXPECT_THAT(procs, ElementsAre("sp_prepare", "sp_prepexec"));
+}
+
+// ---- batches ----
+
+// Closing a cursor before its batch ends sends an attention, which
+// cancels the statements the server has not run yet.
+bool Attended(const tdsfake::Server& s) {
+  auto reqs = s.Requests();
+  return std::any_of(reqs.begin(), reqs.end(),
+                     [](const tdsfake::Request& r) { return r.kind == tdsfake::Kind::kAttention; });
+}
+
+TEST(FreeTDSBatch, ExecReadsTheWholeBatch) {
+  struct Case {
+    const char* name;
+    Answer answer;  // of the layout change between its SETs
+    std::int64_t count;
+    std::int32_t error;  // the call fails with it; 0: it succeeds with `count`
+    bool read_whole;
+  } cases[] = {
+      {"one counted statement", Answer().Count(5), 5, 0, true},
+      {"a count between the SETs", Answer().Done().Count(4).Done(), 4, 0, true},
+      {"two counts: the first", Answer().Count(2).Count(3), 2, 0, true},
+      {"no count", Answer().Done().Done().Done(), 0, 0, true},
+      {"a count, then a lock time-out",
+       Answer()
+           .Done()
+           .Count(1)
+           .Error(1222, "Lock request time out period exceeded.", 16, 56)
+           .Done(),
+       0, 1222, true},
+      // The driver returns at the failed statement, and unixODBC reads no
+      // further after a failed call: closing cancels the rest.
+      {"a lock time-out first",
+       Answer().Done().Error(1222, "Lock request time out period exceeded.", 16, 56).Done(), 0,
+       1222, false},
+  };
+  tdsfake::Server server;
+  DB db = Open(server);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ClearScript();
+    server.ClearRecords();
+    server.On(SqlHas("ALTER TABLE"), c.answer);
+    auto r = db.Exec("SET LOCK_TIMEOUT 2000; ALTER TABLE t ADD c INT; SET LOCK_TIMEOUT -1");
+    if (c.error == 0) {
+      ASSERT_THAT(r, IsOk());
+      EXPECT_EQ(r->rows_affected, c.count);
+    } else {
+      ASSERT_FALSE(r.ok());
+      const DbError* e = AsDbError(r.err());
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->kind(), ErrorKind::kDriver);
+      EXPECT_EQ(e->native(), c.error);
+      EXPECT_THAT(e->Error(), HasSubstr("Lock request time out period exceeded."));
+    }
+    EXPECT_EQ(Attended(server), !c.read_whole);
+  }
+}
+
+// With arguments the driver sends the batch as one sp_executesql and reads
+// all of it in the call.
+TEST(FreeTDSBatch, ABatchWithArgumentsIsOneCall) {
+  tdsfake::Server server;
+  server.On(SqlHas("SET a = 1"), Answer().Count(2).Count(3));
+  server.On(SqlHas("SET a = 2"), Answer().Count(1).Error(547, "The UPDATE statement conflicted."));
+  DB db = Open(server);
+  auto counted = db.Exec("UPDATE t SET a = 1 WHERE id = ?; UPDATE u SET b = 1", 7);
+  ASSERT_THAT(counted, IsOk());
+  EXPECT_EQ(counted->rows_affected, 3);
+  auto failed = db.Exec("UPDATE t SET a = 2 WHERE id = ?; UPDATE u SET b = 1", 7);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(AsDbError(failed.err())->native(), 547);
+  EXPECT_FALSE(Attended(server));
+}
+
+TEST(FreeTDSBatch, QueriesReportALaterError) {
+  tdsfake::Server server;
+  server.On(SqlHas("FROM t"),
+            Answer()
+                .Rows({{"id", tdsfake::Type::kInt}}, {{1}, {2}})
+                .Error(8152, "String or binary data would be truncated.", 16, 14));
+  server.On(SqlHas("SCOPE_IDENTITY"),
+            Answer().Count(1).Rows({{"", tdsfake::Type::kBigInt}}, {{42}}));
+  DB db = Open(server);
+  for (bool with_arg : {false, true}) {
+    SCOPED_TRACE(with_arg ? "sp_executesql" : "batch");
+    const std::string sql = with_arg ? "SELECT id FROM t WHERE id > ?; UPDATE u SET s = 'long'"
+                                     : "SELECT id FROM t; UPDATE u SET s = 'long'";
+    auto rows = with_arg ? db.Query(sql, 0) : db.Query(sql);
+    ASSERT_THAT(rows, IsOk());
+    std::vector<std::int32_t> ids;
+    while (rows->Next()) {
+      std::int32_t id = 0;
+      ASSERT_THAT(rows->Scan(&id), IsOk());
+      ids.push_back(id);
+    }
+    EXPECT_THAT(ids, ElementsAre(1, 2));
+    ASSERT_NE(AsDbError(rows->Err()), nullptr);
+    EXPECT_EQ(AsDbError(rows->Err())->native(), 8152);
+    std::int32_t first = 0;
+    wyrerr::Err err = with_arg ? db.QueryRow(sql, 0).Scan(&first) : db.QueryRow(sql).Scan(&first);
+    EXPECT_EQ(first, 1);
+    ASSERT_NE(AsDbError(err), nullptr);
+    EXPECT_EQ(AsDbError(err)->native(), 8152);
+  }
+  // The insert's count before its id is skipped, what follows the id read.
+  std::int64_t id = 0;
+  ASSERT_THAT(db.QueryRow("INSERT INTO t VALUES (1); select SCOPE_IDENTITY()").Scan(&id), IsOk());
+  EXPECT_EQ(id, 42);
+  EXPECT_FALSE(Attended(server));
 }
 
 }  // namespace

@@ -67,10 +67,11 @@ wyrerr::Result<ExecResult> ExecPrepared(Conn& c, const std::shared_ptr<StmtState
   if (!hd) return hd.err();
   wyrerr::Err err = ArgCount(*hd, args);
   std::vector<ParamBuf> bufs;
+  bool more = false;
   if (!err) err = BindArgs(c, hd->h, args, bufs);
-  if (!err) err = Run(c, hd->h, true, st->sql, nullptr);
+  if (!err) err = Run(c, hd->h, true, st->sql, nullptr, &more);
   wyrerr::Result<ExecResult> res =
-      err ? wyrerr::Result<ExecResult>(err) : Finish(c, hd->h, st->sql);
+      err ? wyrerr::Result<ExecResult>(err) : Finish(c, hd->h, st->sql, more);
   if (hd->owned) {
     SQLFreeHandle(SQL_HANDLE_STMT, hd->h);
   } else {
@@ -89,13 +90,14 @@ wyrerr::Result<ExecResult> ExecText(Conn& c, std::string_view sql, std::span<con
     c.direct = *a;
   }
   std::vector<ParamBuf> bufs;
+  bool more = false;
   wyrerr::Err err = BindArgs(c, c.direct, args, bufs);
-  if (!err) err = Run(c, c.direct, false, sql, timer);
+  if (!err) err = Run(c, c.direct, false, sql, timer, &more);
   if (err) {
     ResetStmt(c.direct);
     return err;
   }
-  auto res = Finish(c, c.direct, sql);
+  auto res = Finish(c, c.direct, sql, more);
   ResetStmt(c.direct);
   return res;
 }

@@ -149,9 +149,18 @@ wyrerr::Err BindArgs(Conn& c, SQLHSTMT h, std::span<const Value> args, std::vect
 wyrerr::Err SeekResultSet(Conn& c, SQLHSTMT h);
 
 // Runs a bound statement: prepared when `prepared`, else `sql` directly.
-wyrerr::Err Run(Conn& c, SQLHSTMT h, bool prepared, std::string_view sql, DeadlineTimer* timer);
+// `more` (when given) tells whether results are left to read: not after
+// the driver's SQL_NO_DATA.
+wyrerr::Err Run(Conn& c, SQLHSTMT h, bool prepared, std::string_view sql, DeadlineTimer* timer,
+                bool* more = nullptr);
 
-wyrerr::Result<ExecResult> Finish(Conn& c, SQLHSTMT h, std::string_view sql);
+// Reads the results after the current one to the end of the batch; the
+// first error among them. A batch whose cursor is closed before its end
+// has the statements not yet run cancelled (FreeTDS sends an attention).
+wyrerr::Err ReadToEnd(Conn& c, SQLHSTMT h);
+
+// The row count, after the rest of the batch is read (see ExecResult).
+wyrerr::Result<ExecResult> Finish(Conn& c, SQLHSTMT h, std::string_view sql, bool more);
 
 // ----- the pool (pool.cc)
 
@@ -208,6 +217,9 @@ struct RowsState {
   ~RowsState() { Close(); }
 
   void Close();
+  // Reads the rest of the batch (a later statement's error becomes `err`)
+  // and closes.
+  void End();
   SQLSMALLINT Count();
   void Describe();
 };
