@@ -64,9 +64,12 @@ struct ServerOptions {
   // it is routed: bodies are read into memory before any token check.
   std::size_t body_limit = std::size_t{8} << 20;
   // Handlers wait on the database on these threads in turn (httpcore
-  // replaces one only when its handler is held up): the tier list under 64
-  // connections answered half as many requests on 2 as on 4.
-  int io_threads = 4;
+  // replaces one only when its handler is held up or waits on a peer). A
+  // thread waiting on a statement takes no core: on 4, eight agents' job
+  // reports ran four at a time and each spent half its time waiting for a
+  // thread; the tier list under 64 connections answered half as many
+  // requests on 2 as on 4, and no fewer on 8.
+  int io_threads = 8;
   // Handlers at once waiting on peers, and others (httpcore's max_workers):
   // the routes marked as calling a peer wait their turn apart.
   int max_workers = 1024;

@@ -5,15 +5,19 @@
 // sqlclient by hand (the row read, the UPDATE, the row read again) and a
 // bare librdkafka produce on one shared client, from 8 threads. Same
 // database and pool, same mock cluster; rounds alternate, the best of each
-// counts. Prints "rest/agent-report speed=<ours/floor> target>=0.5 ...",
-// with the engine's own rate (its call from 8 threads) and the route's
-// with an empty handler beside, to tell where time goes.
+// counts. Prints "rest/agent-report speed=<ours/floor> target>=0.7 ...",
+// with the engine's own rate (its call from 8 threads), the route's with an
+// empty handler and the real handler's own median time in the server
+// beside, to tell where time goes. WYR_BENCH_IO_THREADS sets the server's
+// I/O threads for trials.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,6 +34,7 @@
 #include "microservices/common/policy/engine.h"
 #include "microservices/common/policy/runevents.h"
 #include "microservices/common/policy/runreports.h"
+#include "microservices/policy/api/prest/handlers.h"
 #include "microservices/policy/api/prest/internal/routes.h"
 #include "microservices/policy/api/prest/testing.h"
 #include "shared/jsoncodec/jsoncodec.h"
@@ -49,6 +54,15 @@ constexpr std::uint64_t kReportsPerConnection = 250;
 constexpr int kRounds = 6;
 
 constexpr char kReportPath[] = "/api/v1/policy/jobs/agent_update_job_status";
+constexpr double kTarget = 0.7;
+
+prest::ServerOptions ServerOptions() {
+  prest::ServerOptions o;
+  if (const char* n = std::getenv("WYR_BENCH_IO_THREADS"); n != nullptr && *n != '\0') {
+    o.io_threads = std::atoi(n);
+  }
+  return o;
+}
 
 std::string Text(const wyrerr::Err& e) { return e ? e->Error() : "failed"; }
 
@@ -169,12 +183,14 @@ int AgentReports(const testenv::Env& env) {
       wyrsql::test::MariadbOptions(env, scoped.name(), wyrsql::test::MariadbCreds(env)));
   wyrsql::SqlDB& db = wyrsql::Instance();
   if (wyrerr::Err err = db.Init()) {
-    std::printf("%s speed=0.00 target>=0.5 short (database: %s)\n", kName, Text(err).c_str());
+    std::printf("%s speed=0.00 target>=%.1f short (database: %s)\n", kName, kTarget,
+                Text(err).c_str());
     return 1;
   }
   auto world = Seed(db);
   if (!world.ok()) {
-    std::printf("%s speed=0.00 target>=0.5 short (rows: %s)\n", kName, Text(world.err()).c_str());
+    std::printf("%s speed=0.00 target>=%.1f short (rows: %s)\n", kName, kTarget,
+                Text(world.err()).c_str());
     return 1;
   }
   mockcluster::MockCluster mc;
@@ -184,7 +200,8 @@ int AgentReports(const testenv::Env& env) {
   const wyrsql::test::ReportFloor statements(db.db());
   auto row = wyrsql::FindByRunIDInRunHistory(db, world->runs[0]);
   if (!producer.error().empty() || !statements.ok() || !row.ok()) {
-    std::printf("%s speed=0.00 target>=0.5 short (floor: %s)\n", kName, producer.error().c_str());
+    std::printf("%s speed=0.00 target>=%.1f short (floor: %s)\n", kName, kTarget,
+                producer.error().c_str());
     return 1;
   }
   const std::string value = jsoncodec::Encode(*row);
@@ -218,7 +235,7 @@ int AgentReports(const testenv::Env& env) {
   double bestFloor = 0, bestEngine = 0;
   std::string failure;
   {
-    prest::test::Server srv;
+    prest::test::Server srv{ServerOptions()};
     if (!ReportsAccepted(srv.Port(), *world, kName)) {
       failure = "the route refused the report";
     } else if (httpload::Figures warm = load(srv.Port()); !warm.ok()) {
@@ -238,7 +255,8 @@ int AgentReports(const testenv::Env& env) {
     }
   }
   if (!failure.empty()) {
-    std::printf("%s speed=0.00 target>=0.5 short (a report failed: %s)\n", kName, failure.c_str());
+    std::printf("%s speed=0.00 target>=%.1f short (a report failed: %s)\n", kName, kTarget,
+                failure.c_str());
     db.Fini();
     wyrsql::SetInitOptions({});
     return 1;
@@ -249,16 +267,34 @@ int AgentReports(const testenv::Env& env) {
   {
     prest::internal::SwapHandlerForTest("UpdateJobStatusFromAgent",
                                         [](rest::ResponseWriter&, rest::Request&) {});
-    prest::test::Server srv;  // its end puts the handler back
+    prest::test::Server srv{ServerOptions()};  // its end puts the handler back
     for (int i = 0; i < kRounds; ++i) bestHttp = std::max(bestHttp, load(srv.Port()).Rate());
   }
+  // And the real handler's own time inside the server: what the answer's
+  // time has beyond it is reading, writing and waiting for a thread.
+  std::vector<double> handler_ms;
+  {
+    std::mutex mu;
+    prest::internal::SwapHandlerForTest(
+        "UpdateJobStatusFromAgent", [&](rest::ResponseWriter& w, rest::Request& r) {
+          const auto t0 = Clock::now();
+          prest::UpdateJobStatusFromAgent(w, r);
+          const std::chrono::duration<double, std::milli> took = Clock::now() - t0;
+          std::lock_guard<std::mutex> lock(mu);
+          handler_ms.push_back(took.count());
+        });
+    prest::test::Server srv{ServerOptions()};
+    (void)load(srv.Port());
+  }
+  std::sort(handler_ms.begin(), handler_ms.end());
+  const double handler_p50 = handler_ms.empty() ? 0 : handler_ms[handler_ms.size() / 2];
   const bool met = benchreport::Print(
-      stdout, kName, benchreport::SpeedFromRates(best.Rate(), bestFloor), 0.5,
-      "server %.0f reports/s p50 %.2f ms p99 %.2f ms, sqlclient + librdkafka %.0f reports/s; "
-      "the engine alone %.0f reports/s, the route with an empty handler %.0f req/s; %d "
-      "connections, best of %d; load %s -> %s",
-      best.Rate(), best.PercentileMs(50), best.PercentileMs(99), bestFloor, bestEngine, bestHttp,
-      kConnections, kRounds, loadBefore.c_str(), LoadAverage().c_str());
+      stdout, kName, benchreport::SpeedFromRates(best.Rate(), bestFloor), kTarget,
+      "server %.0f reports/s p50 %.2f ms p99 %.2f ms (its handler p50 %.2f ms), sqlclient + "
+      "librdkafka %.0f reports/s; the engine alone %.0f reports/s, the route with an empty "
+      "handler %.0f req/s; %d connections, best of %d; load %s -> %s",
+      best.Rate(), best.PercentileMs(50), best.PercentileMs(99), handler_p50, bestFloor, bestEngine,
+      bestHttp, kConnections, kRounds, loadBefore.c_str(), LoadAverage().c_str());
   const int rc = met ? 0 : 1;
   db.Fini();
   wyrsql::SetInitOptions({});
@@ -273,7 +309,8 @@ int main() {
   qlog::QlogInit();
   const testenv::Env* env = testenv::Get();
   if (env == nullptr) {
-    std::printf("rest/agent-report speed=0.00 target>=0.5 short (local services not running)\n");
+    std::printf("rest/agent-report speed=0.00 target>=%.1f short (local services not running)\n",
+                kTarget);
     return 1;
   }
   return AgentReports(*env);
