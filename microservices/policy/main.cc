@@ -17,6 +17,7 @@
 #include "microservices/common/policy/watchdogs.h"
 #include "microservices/policy/allocator.h"
 #include "microservices/policy/api/prest/prest.h"
+#include "microservices/policy/openfiles.h"
 #include "microservices/policy/pprof.h"
 #include "microservices/policy/pqal/pqal.h"
 #include "microservices/policy/process.h"
@@ -60,6 +61,7 @@ void ApplySettings(const policymain::Settings& settings) {
 
 int main() {
   policymain::LimitMallocArenas();
+  const policymain::OpenFiles open_files = policymain::RaiseOpenFilesLimit();
   // Before any library starts a thread, so that every thread inherits it.
   policymain::BlockStopSignals();
   const policymain::Settings settings = policymain::SettingsFromEnv();
@@ -114,6 +116,7 @@ int main() {
 
   qlog::LogFields{qlog::kModPolicy, qlog::kOpInit, nullptr}.Debug(
       "Registered signal handlers (Interrupt only for now)..");
+  policymain::LogOpenFiles(open_files);
   policymain::SignalWaiter waiter([&] { process.Shutdown(); });
 
   int status = process.Run();

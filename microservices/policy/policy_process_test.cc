@@ -105,6 +105,31 @@ TEST_F(Binary, StartsInOrderAndStopsOnEitherSignal) {
   }
 }
 
+// Started with a soft limit on open files below the hard one, as service
+// managers commonly start services, the binary raises the soft one to the
+// hard one and says so at info, after the line that sets the logger up.
+TEST_F(Binary, RaisesTheSoftLimitOnOpenFilesToTheHardOne) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max == RLIM_INFINITY || own.rlim_max <= 1024) {
+    GTEST_SKIP() << "hard limit on open files " << own.rlim_max;
+  }
+  nofile_ = rlimit{1024, own.rlim_max};
+  Start();
+  ASSERT_TRUE(WaitServing()) << Output();
+  const std::string hard = std::to_string(own.rlim_max);
+  EXPECT_EQ(FileLimits(), hard + " " + hard);
+  Signal(SIGTERM);
+  EXPECT_EQ(Wait(), 0);
+  const std::string out = Output();
+  EXPECT_NE(
+      InOrder(out, {Msg("Registered signal handlers (Interrupt only for now).."),
+                    "level=\"info\" msg=\"Open files limit raised from 1024 to " + hard + "\"",
+                    Msg("Corvanthia Policy Service in action...")})[2],
+      std::string::npos)
+      << out;
+}
+
 TEST_F(Binary, EngineTasksRunFromStartUpToTheStop) {
   Start();
   ASSERT_TRUE(WaitServing()) << Output();

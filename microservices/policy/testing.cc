@@ -226,6 +226,7 @@ void Binary::Start() {
       ::unsetenv(v);
     }
     for (auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
+    if (nofile_ && ::setrlimit(RLIMIT_NOFILE, &*nofile_) != 0) ::_exit(125);
     ::execl(POLICY_BINARY, POLICY_BINARY, static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -289,6 +290,37 @@ bool Binary::WaitForLog(const std::string& text, std::chrono::milliseconds wait,
     }
     std::this_thread::sleep_for(10ms);
   }
+}
+
+long Binary::StatusKiB(std::string_view field) const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  const std::string want = std::string(field) + ":";
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(want)) return std::stol(line.substr(want.size()));
+  }
+  return -1;
+}
+
+int Binary::OpenFds() const {
+  std::error_code ec;
+  int n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+std::string Binary::FileLimits() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return soft + " " + hard;
+  }
+  return "";
 }
 
 std::string Binary::Token(std::string_view roles, std::string_view type) const {

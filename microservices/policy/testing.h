@@ -5,6 +5,7 @@
 // cluster of the local services.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -100,6 +101,12 @@ class Binary : public qzk::test::StoreTest {
   void Signal(int sig);
   bool Running() const { return pid_ > 0; }
   std::string Output() const;
+  // Of the running binary: a size of /proc/<pid>/status in KiB ("VmRSS",
+  // "VmHWM"; -1 when missing), its open descriptors, and its limit on open
+  // files as /proc/<pid>/limits gives it ("soft hard").
+  long StatusKiB(std::string_view field) const;
+  int OpenFds() const;
+  std::string FileLimits() const;
   // Waits until Output() holds `text` at least `times` times; false when the
   // time is up or the process ended first.
   bool WaitForLog(const std::string& text,
@@ -135,6 +142,9 @@ class Binary : public qzk::test::StoreTest {
   std::string db_name_;
   sqlclient::DB admin_db_;
   std::map<std::string, std::string> env_;
+  // The limit on open files the binary starts under, as `prlimit
+  // --nofile=soft:hard` sets it; unset: the test's own.
+  std::optional<rlimit> nofile_;
   std::string master_;  // the provisioned master key, unwrapped
   pid_t pid_ = -1;
 
