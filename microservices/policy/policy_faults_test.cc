@@ -1,9 +1,16 @@
 // The real binary on the local services while something goes wrong under
 // it: a silent agent, a stop signal with requests in flight, the Kafka
-// brokers down, ZooKeeper and MariaDB restarted while it serves. Each case
-// checks what was stored and published, not only the answers' statuses.
+// brokers down, ZooKeeper and MariaDB restarted while it serves, a flood of
+// idle connections or of uploads. Each case checks what was stored and
+// published, not only the answers' statuses.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -98,6 +105,39 @@ RawAnswer ParseRaw(const std::string& bytes) {
   a.whole = cl != std::string::npos &&
             std::stoul(header.substr(cl + 16, header.find("\r\n", cl) - cl - 16)) == a.body.size();
   return a;
+}
+
+// A loopback connection to `port`, begun without waiting for it: -1 when
+// no socket is left.
+int ConnectSoon(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+// Every byte of `bytes` sent on the blocking socket `fd`; false once the
+// peer has closed or the send time-out has passed.
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The test's own limit on open files raised to its hard one, for the
+// connections it opens; false when even that is below `want`.
+bool RaiseOwnFileLimit(rlim_t want) {
+  rlimit own{};
+  if (::getrlimit(RLIMIT_NOFILE, &own) != 0) return false;
+  own.rlim_cur = own.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &own) == 0 && own.rlim_cur >= want;
 }
 
 class Faults : public Binary {
@@ -737,6 +777,135 @@ TEST_F(Faults, TierAddWithoutASecondConnectionIsAnsweredAndRolledBack) {
   const RawAnswer tiers = Send(kTierList);
   EXPECT_EQ(tiers.status, 200) << tiers.body;
   EXPECT_EQ(tiers.body, "null\n");
+}
+
+// Under a limit of 1,024 open files, soft and hard (so the binary cannot
+// raise it), 1,100 connections that send nothing: the server keeps its
+// connections under the cap it takes from that limit by closing the ones
+// idle the longest as new ones come, the process stays below its limit,
+// and a health probe, a database read and an agent call on new connections
+// are answered.
+TEST_F(Faults, IdleConnectionsBeyondTheCapLeaveRoomForProbesDatabaseAndAgents) {
+  constexpr int kIdle = 1100;
+  if (!RaiseOwnFileLimit(kIdle + 512)) GTEST_SKIP() << "too few open files for the test itself";
+  nofile_ = rlimit{1024, 1024};
+  agent_.server().On(std::string(fakepeer::kVolumes),
+                     fakepeer::Reply::Json(R"({"volumes":[{"VolName":"V:"}]})"));
+  Up();
+  RegisterAgent();
+  ASSERT_FALSE(HasFatalFailure());
+
+  std::vector<pollfd> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    int fd = ConnectSoon(RestPort());
+    ASSERT_GE(fd, 0) << "no socket for connection " << i;
+    idle.push_back({fd, POLLOUT, 0});
+  }
+  struct CloseAll {
+    std::vector<pollfd>& fds;
+    ~CloseAll() {
+      for (const pollfd& p : fds) ::close(p.fd);
+    }
+  } close_all{idle};
+  // Connected (taken by the server, or waiting in its queue).
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (size_t done = 0; done < idle.size() && std::chrono::steady_clock::now() < until;) {
+    if (::poll(&idle[done], 1, 100) == 1) ++done;
+  }
+  std::this_thread::sleep_for(500ms);  // the server takes the last ones
+  const int open = OpenFds();
+
+  const std::string volumes = R"({"agentName":")" + std::string(kAgent) + R"("})";
+  struct Probe {
+    const char* path;
+    std::string body;
+  } probes[] = {{kAlive, ""}, {kTierList, ""}, {kVolumes, volumes}};
+  for (const Probe& p : probes) {
+    SCOPED_TRACE(p.path);
+    const RawAnswer a = Send(p.path, p.body);
+    EXPECT_EQ(a.status, 200) << a.body;
+  }
+  int closed = 0;
+  for (pollfd& p : idle) {
+    p.events = POLLIN;
+    char c;
+    if (::poll(&p, 1, 0) == 1 && ::recv(p.fd, &c, 1, MSG_DONTWAIT) <= 0) ++closed;
+  }
+  std::cout << kIdle << " idle connections: " << open << " descriptors open in the binary, "
+            << closed << " of those connections closed by it\n";
+  EXPECT_LT(open, 1000);
+  EXPECT_GT(closed, 0);
+}
+
+// Uploads of 8 MiB less one byte to the health route, which takes no
+// token, each left open for its last byte: the binary's resident memory
+// grows by no more than its bound on request bodies (256 MiB) and a
+// margin, however many come; the health probe answers meanwhile, and once
+// they have gone an upload of the whole 8 MiB is answered.
+TEST_F(Faults, SlowUploadsHoldNoMoreThanTheBodyBound) {
+  constexpr int kUploads = 64;
+  constexpr size_t kBody = size_t{8} << 20;
+  constexpr long kBoundKiB = 256 * 1024, kMarginKiB = 64 * 1024;
+  Up();
+  ASSERT_EQ(Send(kAlive).status, 200);
+  const long before = StatusKiB("VmRSS");
+
+  const std::string head = "POST " + std::string(kAlive) +
+                           " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kBody) +
+                           "\r\n\r\n";
+  const std::string body(kBody - 1, 'u');
+  std::vector<int> fds(kUploads, -1);
+  std::atomic<int> whole{0};
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kUploads; ++i) {
+      senders.emplace_back([&, i] {
+        int fd = ConnectSoon(RestPort());
+        pollfd p{fd, POLLOUT, 0};
+        if (fd < 0 || ::poll(&p, 1, 10000) != 1) return;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        timeval limit{60, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        fds[i] = fd;
+        if (SendAll(fd, head) && SendAll(fd, body)) ++whole;
+      });
+    }
+  }
+  struct CloseAll {
+    std::vector<int>& fds;
+    ~CloseAll() {
+      for (int fd : fds) ::close(fd);
+    }
+  } close_all{fds};
+  // What the senders handed to their sockets is read soon after: until
+  // the resident size stops growing.
+  long rss = StatusKiB("VmRSS");
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(500ms);
+    const long now = StatusKiB("VmRSS");
+    if (now - rss < 1024) break;
+    rss = now;
+  }
+  const long peak = StatusKiB("VmHWM");
+  std::cout << kUploads << " uploads of 8 MiB less a byte (" << whole << " sent whole): resident "
+            << before / 1024 << " MiB before, " << peak / 1024 << " MiB at the peak\n";
+  EXPECT_LT(peak - before, kBoundKiB + kMarginKiB);
+  EXPECT_EQ(Send(kAlive).status, 200);
+
+  for (int& fd : fds) {
+    ::close(fd);
+    fd = -1;
+  }
+  // The server lets go of the closed uploads as it reads their ends.
+  int status = 0;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       status != 200 && std::chrono::steady_clock::now() < until;) {
+    auto reply = Rest().Post(kAlive, std::string(kBody, 'w'));
+    status = reply.ok() ? reply->status : 0;
+    if (status != 200) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, 200);
 }
 
 }  // namespace

@@ -76,9 +76,10 @@ TraceLog& ProcessEvents() {
 
 Profiling::Profiling(std::string address)
     : started_(std::chrono::steady_clock::now()),
-      server_(
-          httpcore::Options{.address = std::move(address), .read_timeout = kProfilingReadTimeout},
-          [this](const httpcore::Request& r) { return Handle(r); }) {}
+      server_(httpcore::Options{.address = std::move(address),
+                                .read_timeout = kProfilingReadTimeout,
+                                .max_connections = kProfilingConnections},
+              [this](const httpcore::Request& r) { return Handle(r); }) {}
 
 Profiling::~Profiling() { Shutdown(); }
 

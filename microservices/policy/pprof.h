@@ -4,6 +4,7 @@
 // the environment.
 
 #include <chrono>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,9 @@ TraceLog& ProcessEvents();
 // How long the listener waits for a request, or for the rest of one, before
 // it closes the connection; also what bounds Shutdown when a client stalls.
 inline constexpr std::chrono::seconds kProfilingReadTimeout{5};
+// Its connections open at once at most: a flood of idle ones must not take
+// the descriptors that the REST server's cap leaves the rest of the process.
+inline constexpr size_t kProfilingConnections = 32;
 
 class Profiling {
  public:

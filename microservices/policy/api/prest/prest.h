@@ -5,6 +5,7 @@
 // Shutdown, which lets requests in progress finish.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -73,7 +74,25 @@ struct ServerOptions {
   // Handlers at once waiting on peers, and others (httpcore's max_workers):
   // the routes marked as calling a peer wait their turn apart.
   int max_workers = 1024;
+  // Connections open at once at most; beyond them the one idle the longest
+  // is closed to make room. 0: ConnectionCap of the soft limit on open
+  // files when Do starts.
+  std::size_t max_connections = 0;
+  // Bytes that request bodies hold at once, each from the header that
+  // announces it until its answer; a request beyond them is answered 503.
+  // Room for 32 bodies of the largest size, far more than the service's
+  // callers send at once (their bodies are small JSON), and little beside
+  // the process's own few hundred MiB. A fixed figure rather than a share
+  // of physical memory: in a container the host's memory is not the
+  // service's.
+  std::size_t body_memory = std::size_t{256} << 20;
 };
 void SetServerOptions(ServerOptions options);
+
+// The connections that `open_files` descriptors leave room for. Set aside
+// first: the database pool's 150 and about 100 for ZooKeeper, the Kafka
+// producers, the profiling listener and files; then each connection counts
+// with the three more that an agent call made for it takes.
+std::size_t ConnectionCap(std::uint64_t open_files);
 
 }  // namespace prest

@@ -193,6 +193,54 @@ TEST_F(ServerTest, DefaultCapIsEightMebibytes) {
   EXPECT_TRUE(over->starts_with("HTTP/1.1 413 ")) << over->substr(0, 40);
 }
 
+// The cap keeps the descriptors that the rest of the process needs: 250
+// set aside, and four for each connection (its own and an agent call's).
+TEST_F(ServerTest, ConnectionCapLeavesDescriptorsForTheRest) {
+  struct Case {
+    std::uint64_t open_files;
+    std::size_t cap;
+  } cases[] = {
+      {1024, 193}, {4096, 961}, {65536, 16321}, {std::uint64_t{1} << 20, 262081},
+      {300, 16},  // too few: a floor, the rest left to the accept pauses
+      {0, 16},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ConnectionCap(c.open_files), c.cap) << c.open_files;
+  }
+}
+
+// The limits of the options are the server's: a body announced beyond the
+// memory bound is refused from its header, and a connection beyond the cap
+// closes the idle one.
+TEST_F(ServerTest, LimitsReachTheServer) {
+  {
+    test::Server srv({.body_memory = 1000});
+    auto over = srv.Client().Raw(
+        "POST /api/v1/policy/isalive HTTP/1.1\r\nHost: t\r\nContent-Length: 1001\r\n"
+        "Expect: 100-continue\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(over.ok()) << over.error();
+    EXPECT_TRUE(over->starts_with("HTTP/1.1 503 ")) << over->substr(0, 40);
+    auto at = srv.Client().Post(kAlive, std::string(1000, 'x'));
+    ASSERT_TRUE(at.ok()) << at.error();
+    EXPECT_EQ(at->status, 200);
+  }
+  test::Server srv({.max_connections = 1});
+  int idle = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(srv.Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval wait{10, 0};
+  ::setsockopt(idle, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  auto fresh = srv.Client().Post(kAlive);
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_EQ(fresh->status, 200);
+  char c;
+  EXPECT_EQ(::recv(idle, &c, 1, 0), 0);  // closed to make room
+  ::close(idle);
+}
+
 TEST_F(ServerTest, HealthAnswers200WithoutBody) {
   test::Server srv;
   for (auto [body, auth] :

@@ -1,6 +1,10 @@
 // The service object, the server's start and its stop.
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 
 #include "microservices/policy/api/prest/handlers.h"
@@ -30,6 +34,14 @@ State& S() {
 }
 
 qlog::LogFields InitLog() { return qlog::LogFields{qlog::kModPRest, qlog::kOpInit, nullptr}; }
+
+std::uint64_t OpenFilesLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return lim.rlim_cur;
+}
 
 }  // namespace
 
@@ -67,6 +79,9 @@ wyrerr::Err HTTPRest::Do() {
     o.body_limit = s.options.body_limit;
     o.io_threads = s.options.io_threads;
     o.max_workers = s.options.max_workers;
+    o.max_connections = s.options.max_connections != 0 ? s.options.max_connections
+                                                       : ConnectionCap(OpenFilesLimit());
+    o.body_memory = s.options.body_memory;
     server = std::make_shared<httpcore::Server>(o, std::move(router));
     s.server = server;
     s.port = 0;
@@ -92,6 +107,15 @@ void Shutdown() {
   // the stop sequence closes next.
   internal::StopPushTasks();
   if (server != nullptr) server->Shutdown();
+}
+
+std::size_t ConnectionCap(std::uint64_t open_files) {
+  constexpr std::uint64_t kSetAside = 150 + 100;
+  constexpr std::uint64_t kPerConnection = 1 + 3;
+  constexpr std::uint64_t kFewest = 16;
+  const std::uint64_t room = open_files > kSetAside ? (open_files - kSetAside) / kPerConnection : 0;
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(room, kFewest, std::numeric_limits<std::size_t>::max()));
 }
 
 void SetServerOptions(ServerOptions options) {
