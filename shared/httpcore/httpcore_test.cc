@@ -734,10 +734,15 @@ TEST(Connections, NoneIdleClosesTheNewOne) {
   EXPECT_TRUE(reading.Read().ends_with("\r\n\r\n/read=hello"));
   release.count_down();
   EXPECT_TRUE(handled.Read().ends_with("\r\n\r\n/block="));
-  // Both idle now: room for a new one.
-  Conn after(r.port);
-  after.Send(Get("/"));
-  EXPECT_EQ(StatusOf(after.Read()), 200);
+  // Both idle once their answers are written: room for a new one.
+  int status = 0;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       status != 200 && std::chrono::steady_clock::now() < until;) {
+    Conn after(r.port);
+    after.Send(Get("/"));
+    status = StatusOf(after.Read());
+  }
+  EXPECT_EQ(status, 200);
 }
 
 // The bytes that requests hold, from the header that announces a body to
