@@ -559,6 +559,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
         handler(std::move(handler)),
         accept_strand(net::make_strand(ioc)),
         acceptor(accept_strand),
+        accept_pause(accept_strand),
         runner(ioc, opt.io_threads, opt.max_workers, opt.max_queued, opt.worker_idle_timeout),
         memory(opt.body_memory) {}
 
@@ -592,6 +593,9 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   net::io_context ioc;
   net::strand<net::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
+  // One per server, on the accept strand: a shortage of descriptors makes
+  // no allocation per try.
+  net::steady_timer accept_pause;
   Runner runner;
   MemoryBound memory;
   std::atomic<size_t> open_connections{0};
@@ -1186,9 +1190,8 @@ void detail::ServerImpl::DoAccept() {
           return;
         }
         if (!ListenerBroken(ec)) {
-          auto timer = std::make_shared<net::steady_timer>(self->accept_strand,
-                                                           std::chrono::milliseconds(10));
-          timer->async_wait([self, timer](beast::error_code) { self->DoAccept(); });
+          self->accept_pause.expires_after(std::chrono::milliseconds(10));
+          self->accept_pause.async_wait([self](beast::error_code) { self->DoAccept(); });
           return;
         }
         self->FinishServe(wyrerr::Plain("accept tcp " + self->opt.address + ": " + ec.message()));
@@ -1230,6 +1233,7 @@ void detail::ServerImpl::Shutdown() {
   net::post(accept_strand, [self = shared_from_this()] {
     boost::system::error_code ec;
     self->acceptor.close(ec);
+    self->accept_pause.cancel();
   });
   for (auto& s : open) {
     net::post(s->Executor(), [s] { s->CloseIfIdle(); });

@@ -18,6 +18,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -874,7 +876,24 @@ TEST(BodyMemory, BeyondTheBoundIs503UntilRoomComesBack) {
 
 TEST(Connections, NoDescriptorLeftPausesAccepting) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Out of descriptors, UBSan cannot check a vtable (its probe of memory
+  // needs a pipe) and reports any type it has not cached as having an
+  // invalid vptr: the child, which inherits this environment, runs without
+  // that one check. Elsewhere the variable is unused.
+  const std::string supp = (std::filesystem::temp_directory_path() /
+                            ("httpcore-vptr-" + std::to_string(::getpid()) + ".supp"))
+                               .string();
+  std::ofstream(supp) << "vptr:*\n";
+  const char* old = std::getenv("UBSAN_OPTIONS");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("UBSAN_OPTIONS", (saved + ":suppressions=" + supp).c_str(), 1);
   EXPECT_EXIT(ServeWithoutDescriptors(), ::testing::ExitedWithCode(0), "");
+  if (old != nullptr) {
+    ::setenv("UBSAN_OPTIONS", saved.c_str(), 1);
+  } else {
+    ::unsetenv("UBSAN_OPTIONS");
+  }
+  std::filesystem::remove(supp);
 }
 
 TEST(Server, GracefulShutdown) {
