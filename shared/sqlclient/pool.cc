@@ -217,6 +217,19 @@ wyrerr::Result<Stmt> DB::Prepare(std::string sql) const {
   return Stmt(st);
 }
 
+std::optional<Stmt> DB::Kept(std::string_view sql) const {
+  if (!s_) return std::nullopt;
+  std::lock_guard l(s_->kept_mu);
+  if (auto it = s_->kept.find(sql); it != s_->kept.end()) return Stmt(it->second);
+  if (s_->kept_closed || s_->kept.size() >= kMaxKept) return std::nullopt;
+  auto st = std::make_shared<StmtState>();
+  st->sql = std::string(sql);
+  st->pool = s_;
+  st->kept = true;
+  s_->kept.emplace(st->sql, st);
+  return Stmt(st);
+}
+
 wyrerr::Result<Tx> DB::Begin() const {
   auto l = Take(s_);
   if (!l) return l.err();
@@ -243,6 +256,10 @@ void DB::Close() {
     s_->open -= static_cast<int>(idle.size());
     s_->cv.notify_all();
   }
+  std::lock_guard l(s_->kept_mu);
+  s_->kept_closed = true;
+  for (auto& [sql, st] : s_->kept) st->closed = true;
+  s_->kept.clear();
 }
 
 }  // namespace sqlclient

@@ -322,6 +322,13 @@ class DB {
   // runs; FreeTDS sends one with "?" only when it first runs, declared in
   // the types its arguments are bound with.)
   wyrerr::Result<Stmt> Prepare(std::string sql) const;
+  // The pool's statement of this text, made on first use and kept while the
+  // pool is open; each connection prepares it when it first runs it. For
+  // texts built at run time from a few shapes, which the server would
+  // otherwise prepare again at every run. Empty once kMaxKept texts are
+  // kept (and when closed): the caller sends the text as it is.
+  static constexpr std::size_t kMaxKept = 64;
+  std::optional<Stmt> Kept(std::string_view sql) const;
   wyrerr::Result<Tx> Begin() const;
   // Closes idle connections now and busy ones when they come back.
   void Close();

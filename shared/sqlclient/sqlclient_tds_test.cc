@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "shared/sqlclient/sqlclient.h"
 #include "testing/tdsfake/tdsfake.h"
@@ -80,6 +83,53 @@ TEST(FreeTDSPrepare, AStatementThatCannotBeCompiledFails) {
   std::vector<std::string> procs;
   for (const tdsfake::Request& r : server.Statements()) procs.push_back(r.proc);
   EXPECT_THAT(procs, ElementsAre("sp_prepare", "sp_prepexec"));
+}
+
+// ---- kept statements ----
+
+// FreeTDS prepares a statement again at every run once its arguments are
+// bound again, and unprepares it after: a kept text goes as one call there.
+TEST(Kept, FreeTDSSendsTheTextAsItIs) {
+  tdsfake::Server server;
+  server.On(SqlHas("UPDATE runs"), Answer().Count(1));
+  DB db = Open(server);
+  db.SetLimits({.max_idle = 1, .max_open = 1});
+  const std::string sql = "UPDATE runs SET status = ? WHERE id = ?";
+  for (int run = 0; run < 3; ++run) {
+    std::optional<Stmt> st = db.Kept(sql);
+    ASSERT_TRUE(st.has_value());
+    auto r = st->Exec("running", run);
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->rows_affected, 1);
+  }
+  auto tx = db.Begin();
+  ASSERT_THAT(tx, IsOk());
+  ASSERT_THAT(tx->Exec(*db.Kept(sql), "done", 3), IsOk());
+  ASSERT_EQ(tx->Commit(), nullptr);
+  std::vector<std::string> procs;
+  for (const tdsfake::Request& r : server.Statements()) procs.push_back(r.proc);
+  EXPECT_THAT(procs,
+              ElementsAre("sp_executesql", "sp_executesql", "sp_executesql", "sp_executesql"));
+}
+
+TEST(Kept, BoundedAndClosedWithThePool) {
+  tdsfake::Server server;
+  server.On(SqlHas("SELECT"), Answer().Count(0));
+  DB db = Open(server);
+  std::optional<Stmt> first = db.Kept("SELECT 0");
+  ASSERT_TRUE(first.has_value());
+  for (std::size_t i = 1; i < DB::kMaxKept; ++i) {
+    EXPECT_TRUE(db.Kept("SELECT " + std::to_string(i)).has_value()) << i;
+  }
+  EXPECT_FALSE(db.Kept("SELECT 100000").has_value()) << "beyond the bound";
+  ASSERT_TRUE(db.Kept("SELECT 0").has_value()) << "a kept text stays";
+  EXPECT_EQ(db.Kept("SELECT 0")->sql(), "SELECT 0");
+  db.Close();
+  EXPECT_FALSE(db.Kept("SELECT 0").has_value());
+  auto r = first->Exec();
+  ASSERT_FALSE(r.ok());
+  ASSERT_NE(AsDbError(r.err()), nullptr);
+  EXPECT_EQ(AsDbError(r.err())->kind(), ErrorKind::kClosed);
 }
 
 // ---- batches ----

@@ -477,6 +477,42 @@ TEST_P(SqlTest, PreparedStatementsFollowEveryConnection) {
   ASSERT_OK(sel->QueryRow(0).Scan(&n));  // closing one statement leaves the others
 }
 
+// A text with arguments run as it is is prepared by the server at every
+// run; kept, once per connection, in a transaction or not.
+TEST_P(SqlTest, KeptTextsArePreparedOncePerConnection) {
+  std::string t = Table("id INT PRIMARY KEY, n INT");
+  ASSERT_OK(ErrOf(db_.Exec("INSERT INTO " + t + " VALUES (1, 0)")));
+  db_.SetLimits({.max_lifetime = 0s, .max_idle = 1, .max_open = 1});
+  auto prepares = [&] {
+    std::string name;
+    std::int64_t n = -1;
+    EXPECT_EQ(db_.QueryRow("SHOW SESSION STATUS LIKE 'Com_stmt_prepare'").Scan(&name, &n), nullptr);
+    return n;
+  };
+  const std::string sql = "UPDATE " + t + " SET n = n + ? WHERE id = ?";
+  const std::int64_t first = prepares();
+  const std::int64_t probe = prepares() - first;  // the reading's own
+  const std::int64_t before = prepares();
+  for (int i = 0; i < 3; ++i) ASSERT_OK(ErrOf(db_.Exec(sql, 1, 1)));
+  const std::int64_t between = prepares();
+  const std::int64_t as_text = between - before - probe;
+  for (int i = 0; i < 3; ++i) {
+    auto r = db_.Kept(sql)->Exec(1, 1);
+    ASSERT_OK(ErrOf(r));
+    EXPECT_EQ(r->rows_affected, 1);
+  }
+  auto tx = db_.Begin();
+  ASSERT_OK(ErrOf(tx));
+  ASSERT_OK(ErrOf(tx->Exec(*db_.Kept(sql), 1, 1)));
+  ASSERT_OK(tx->Commit());
+  const std::int64_t kept = prepares() - between - probe;
+  EXPECT_EQ(as_text, 3);
+  EXPECT_EQ(kept, 1);
+  std::int32_t n = 0;
+  ASSERT_OK(db_.QueryRow("SELECT n FROM " + t + " WHERE id = 1").Scan(&n));
+  EXPECT_EQ(n, 7);
+}
+
 TEST_P(SqlTest, PoolLimitsMakeCallersWaitNotFail) {
   db_.SetLimits({.max_lifetime = 0s, .max_idle = 2, .max_open = 3});
   std::atomic<int> failures = 0;

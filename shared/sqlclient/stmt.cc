@@ -63,6 +63,8 @@ wyrerr::Err ArgCount(const Handle& hd, std::span<const Value> args) {
 
 wyrerr::Result<ExecResult> ExecPrepared(Conn& c, const std::shared_ptr<StmtState>& st,
                                         std::span<const Value> args) {
+  // FreeTDS sends a prepare and an unprepare around every such run.
+  if (st->kept && c.driver == Driver::kFreeTDS) return ExecText(c, st->sql, args);
   auto hd = PreparedHandle(c, st);
   if (!hd) return hd.err();
   wyrerr::Err err = ArgCount(*hd, args);
@@ -141,6 +143,9 @@ wyrerr::Result<Rows> QueryOn(std::shared_ptr<Lease> lease, const std::shared_ptr
                              std::string_view sql, std::span<const Value> args,
                              std::optional<Deadline> d) {
   Conn& c = *lease->conn;
+  if (st && st->kept && c.driver == Driver::kFreeTDS) {
+    return QueryOn(std::move(lease), nullptr, st->sql, args, d);
+  }
   auto rs = std::make_unique<RowsState>();
   rs->conn = &c;
   if (st) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,6 +117,9 @@ struct StmtState {
   std::string sql;
   std::weak_ptr<PoolState> pool;
   std::atomic<bool> closed{false};
+  // DB::Kept's: sent as text where the driver would prepare it at every
+  // run anyway (FreeTDS, once arguments are bound again).
+  bool kept = false;
 };
 
 // Marks the connection broken when the error says so, so the pool drops it.
@@ -173,6 +177,10 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   std::int64_t wait_count = 0;
   PoolLimits limits;
   bool closed = false;
+  // DB::Kept's statements, by text; none once the pool is closed.
+  std::mutex kept_mu;
+  std::map<std::string, std::shared_ptr<StmtState>, std::less<>> kept;
+  bool kept_closed = false;
 
   bool Expired(const Conn& c, Clock::time_point now) const {
     return limits.max_lifetime.count() > 0 && now - c.created >= limits.max_lifetime;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -52,16 +53,20 @@ wyrerr::Err ExecRunChange(const SqlDB& db, qalmsg::RunIDT id, const RunModifySQL
   if (q.sql.empty()) return nullptr;
   Log(qlog::kOpModify).Debugf("Modify runinfo query: \"%s\"", q.sql);
   wyrerr::Err err;
+  // The text takes one of a few shapes (the columns it sets): each is
+  // prepared once per connection, not by the server at every report.
+  const std::optional<sqlclient::Stmt> kept = db.db().Kept(q.sql);
   if (adds) {
     auto tx = db.db().Begin();
     if (!tx.ok()) {
       err = tx.err();
-    } else if (auto r = tx->ExecArgs(q.sql, q.args); !r.ok()) {
+    } else if (auto r = kept ? tx->ExecStmtArgs(*kept, q.args) : tx->ExecArgs(q.sql, q.args);
+               !r.ok()) {
       err = r.err();
     } else {
       err = tx->Commit();
     }
-  } else if (auto r = db.db().ExecArgs(q.sql, q.args); !r.ok()) {
+  } else if (auto r = kept ? kept->ExecArgs(q.args) : db.db().ExecArgs(q.sql, q.args); !r.ok()) {
     err = r.err();
   }
   if (err) {
