@@ -198,7 +198,7 @@ wyrerr::Result<std::shared_ptr<const TLS>> MakeTLS(const tlscipher::ClientCertFi
 // transfers.
 struct Client::Handle {
   explicit Handle(CURL* c) : curl(c) {}
-  ~Handle() { curl_easy_cleanup(curl); }
+  ~Handle() { curl_easy_cleanup(curl); }  // may still write to errbuf
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
 
@@ -206,14 +206,29 @@ struct Client::Handle {
   // The URL of this handle's last request, which was checked then: the
   // same URL again needs no second parse before libcurl's own.
   std::string checked_url;
+  // The header list libcurl holds and what it was built from: most callers
+  // send the same headers every time, and building the list took a dozen
+  // allocations a request.
+  std::unique_ptr<curl_slist, SlistFree> header_list;
+  Headers listed;
+  bool listed_close = false;
+  // Set once; lives as long as the handle, so closing it may still report.
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  // The thread that ran its last transfer: that thread takes it back first.
+  std::thread::id last_user;
 };
 
-// Idle easy handles, oldest first; Take uses the newest, which holds the
-// warmest connections. A handle serves one transfer at a time. Each one
-// keeps its own connections and, once it has run a transfer, libcurl's
-// wake-up socket pair, so the pool keeps at most max_idle of them and a
-// reaper closes those left idle for idle_time: after a burst the process
-// gets its descriptors back even when no request follows.
+// Idle easy handles, oldest first; Take uses the one the calling thread
+// gave back last, else the newest, which holds the warmest connections.
+// Kept on one thread, a handle's memory in libcurl and OpenSSL stays in
+// that thread's malloc arena: from 8 threads, handles that changed thread
+// on most requests had their frees wait on other threads' arena locks
+// (a futex call every eight requests). A handle serves one transfer at a
+// time. Each one keeps its own connections and, once it has run a
+// transfer, libcurl's wake-up socket pair, so the pool keeps at most
+// max_idle of them and a reaper closes those left idle for idle_time:
+// after a burst the process gets its descriptors back even when no
+// request follows.
 struct Client::Pool {
   struct Idle {
     Handle* handle;
@@ -239,15 +254,21 @@ struct Client::Pool {
 
   // An idle handle, or nullptr: the caller makes a new one.
   Handle* Take() {
+    const std::thread::id self = std::this_thread::get_id();
     std::lock_guard g(mu);
     if (idle.empty()) return nullptr;
-    Handle* h = idle.back().handle;
-    idle.pop_back();
+    auto it = std::find_if(idle.rbegin(), idle.rend(),
+                           [&](const Idle& i) { return i.handle->last_user == self; });
+    auto at = it == idle.rend() ? idle.end() - 1 : std::prev(it.base());
+    Handle* h = at->handle;
+    idle.erase(at);
     return h;
   }
 
   void Give(Handle* h) {
     Handle* surplus = nullptr;
+    // Read before the lock, which every request takes twice.
+    const auto now = std::chrono::steady_clock::now();
     {
       std::lock_guard g(mu);
       if (max_idle == 0) {
@@ -257,7 +278,7 @@ struct Client::Pool {
           surplus = idle.front().handle;
           idle.erase(idle.begin());
         }
-        idle.push_back({h, std::chrono::steady_clock::now()});
+        idle.push_back({h, now});
         // Only a reaper with nothing to time needs waking; one already
         // timing the oldest handle finds this one when it next wakes. A
         // wake-up on every request cost a context switch per request.
@@ -335,12 +356,15 @@ void Client::SetUp(CURL* h) const {
 
 wyrerr::Result<Reply> Client::Post(const std::string& url, const Headers& headers,
                                    std::string_view body, const PostOptions& opts) const {
-  // A handle's last URL was checked when it was sent.
+  // A handle's last URL and headers were checked when they were sent.
   Handle* handle = pool_->Take();
   wyrerr::Err refused;
-  if (handle == nullptr || handle->checked_url != url) refused = CheckURL(url);
+  const bool new_url = handle == nullptr || handle->checked_url != url;
+  if (new_url) refused = CheckURL(url);
+  const bool new_headers =
+      handle == nullptr || handle->listed_close != opts.close || handle->listed != headers;
   std::unique_ptr<curl_slist, SlistFree> list;
-  if (refused == nullptr) refused = HeaderList(headers, opts, list);
+  if (refused == nullptr && new_headers) refused = HeaderList(headers, opts, list);
   if (refused != nullptr) {
     if (handle != nullptr) pool_->Give(handle);
     return refused;
@@ -350,24 +374,32 @@ wyrerr::Result<Reply> Client::Post(const std::string& url, const Headers& header
     if (c == nullptr) return Fail(Stage::kBuild, "cannot make a transfer");
     handle = new Handle(c);
     SetUp(c);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, handle->errbuf);
   }
-  handle->checked_url = url;
   CURL* h = handle->curl;
+  handle->last_user = std::this_thread::get_id();
+  // What differs between requests; the rest was set once, when the handle
+  // was made, and no request changes it.
+  if (new_url) {
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    handle->checked_url = url;
+  }
+  if (new_headers) {
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    handle->header_list = std::move(list);
+    handle->listed = headers;
+    handle->listed_close = opts.close;
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, opts.close ? 1L : 0L);
+  }
+  handle->errbuf[0] = '\0';
 
   Transfer t;
   t.handle = h;
   t.options = &options_;
   t.post = &opts;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  // What differs between requests; the rest was set once, when the handle
-  // was made, and no request changes it.
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   // Never a null body: libcurl would read one from stdin.
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, opts.close ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
@@ -376,10 +408,12 @@ wyrerr::Result<Reply> Client::Post(const std::string& url, const Headers& header
   curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
   // The handle must not keep pointers into this call's state.
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  std::string text;
+  if (rc != CURLE_OK && !t.stopped_at_status) {
+    text = handle->errbuf[0] != '\0' ? handle->errbuf : curl_easy_strerror(rc);
+  }
   pool_->Give(handle);
 
   if (rc == CURLE_OK) return std::move(t.reply);
@@ -388,7 +422,6 @@ wyrerr::Result<Reply> Client::Post(const std::string& url, const Headers& header
     t.reply.body_read = false;
     return std::move(t.reply);
   }
-  std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
   if (t.over_cap) {
     return Fail(Stage::kRead, "reply body over " + std::to_string(options_.max_reply) + " bytes",
                 true);

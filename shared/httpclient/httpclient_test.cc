@@ -76,6 +76,12 @@ TEST_F(ClientTest, SendsOnlyTheGivenHeaders) {
        R"({"runId":17})",
        {},
        {"Host", "Content-Type", "Content-Length"}},
+      // The same handle again with another value: its header list is new.
+      {"retyped",
+       {{"Content-Type", "text/plain"}},
+       "x",
+       {},
+       {"Host", "Content-Type", "Content-Length"}},
       {"untyped", {}, "x", {}, {"Host", "Content-Length"}},
       {"large body",
        {{"Content-Type", "application/json"}},
@@ -110,6 +116,7 @@ TEST_F(ClientTest, SendsOnlyTheGivenHeaders) {
     EXPECT_EQ(reqs[0].target, "/p");
     EXPECT_EQ(reqs[0].body, k.body);
     EXPECT_EQ(reqs[0].Header("Content-Length"), std::to_string(k.body.size()));
+    for (const auto& [name, value] : k.headers) EXPECT_EQ(reqs[0].Header(name), value);
     if (k.opts.close) {
       EXPECT_EQ(reqs[0].Header("Connection"), "close");
     }
