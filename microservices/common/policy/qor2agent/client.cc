@@ -177,9 +177,13 @@ wyrerr::Result<AgentHost> ParseAgentHost(std::string_view text) {
 wyrerr::Err CheckAgentHost(std::string_view text) { return ParseAgentHost(text).err(); }
 
 wyrerr::Result<std::string> GetAgentURI(std::string_view host) {
+  return GetAgentURI(host, *Current());
+}
+
+wyrerr::Result<std::string> GetAgentURI(std::string_view host, const AgentClient& client) {
   auto h = ParseAgentHost(host);
   if (!h.ok()) return h.err();
-  std::string out = Current()->scheme;
+  std::string out = client.scheme;
   out += h->ipv6 ? "[" + h->host + "]" : h->host;
   out += ':';
   out += std::to_string(h->port.value_or(kDefaultAgentPort));

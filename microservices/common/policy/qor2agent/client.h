@@ -61,5 +61,7 @@ wyrerr::Err CheckAgentHost(std::string_view text);
 // address in brackets) and its port, 8000 when it names none; never ends in
 // "/". A host that ParseAgentHost refuses is an error: nothing may be sent.
 wyrerr::Result<std::string> GetAgentURI(std::string_view host);
+// The same with the scheme of `client`, for a caller that holds it already.
+wyrerr::Result<std::string> GetAgentURI(std::string_view host, const AgentClient& client);
 
 }  // namespace qor2agent

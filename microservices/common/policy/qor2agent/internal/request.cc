@@ -4,24 +4,33 @@
 
 namespace qor2agent::internal {
 
-void Log(qlog::Level level, std::string_view msg, const wyrerr::Err& err,
-         qlog::SourceLocation site) {
-  qlog::LogFields f{qlog::kModPolicy, qlog::kOpExecute, err};
-  const qlog::Fmt text("%s", site);
+namespace {
+
+// A line at `level`, formatted only when it is written.
+template <class... A>
+void Logf(qlog::Level level, const wyrerr::Err& err, const qlog::Fmt& f, const A&... args) {
+  qlog::LogFields l{qlog::kModPolicy, qlog::kOpExecute, err};
   switch (level) {
     case qlog::Level::kError:
-      f.Errorf(text, msg);
+      l.Errorf(f, args...);
       break;
     case qlog::Level::kWarn:
-      f.Warnf(text, msg);
+      l.Warnf(f, args...);
       break;
     case qlog::Level::kInfo:
-      f.Infof(text, msg);
+      l.Infof(f, args...);
       break;
     default:
-      f.Debugf(text, msg);
+      l.Debugf(f, args...);
       break;
   }
+}
+
+}  // namespace
+
+void Log(qlog::Level level, std::string_view msg, const wyrerr::Err& err,
+         qlog::SourceLocation site) {
+  Logf(level, err, qlog::Fmt("%s", site), msg);
 }
 
 wyrerr::Err Failed(const wyrerr::ErrorCodeT& code, const Msg& m, const wyrerr::Err& cause,
@@ -34,12 +43,15 @@ wyrerr::Err Failed(const wyrerr::ErrorCodeT& code, const Msg& m, const wyrerr::E
 
 wyrerr::Result<httpclient::Reply> Do(const Request& r) {
   std::shared_ptr<const AgentClient> client = Current();
-  auto base = GetAgentURI(r.host);
+  auto base = GetAgentURI(r.host, *client);
   if (!base.ok()) return Failed(wyrerr::ErrContactingAgentFailed, r.build, base.err());
-  std::string url = *base + std::string(r.path);
+  std::string url = std::move(*base);
+  url += r.path;
+  // Formatted only when written: the line is at debug, and formatting it
+  // on every request cost a tenth of the client's own time.
   if (r.url_line) {
-    Log(*r.url_line,
-        vfmt::Sprintf("request URL %s, body_length = %d\n", url, static_cast<int>(r.body.size())));
+    Logf(*r.url_line, nullptr, "request URL %s, body_length = %d\n", url,
+         static_cast<int>(r.body.size()));
   }
   httpclient::Headers headers{{"Content-Type", std::string(r.content_type)}};
   auto reply = client->client->Post(url, headers, r.body, r.post);
