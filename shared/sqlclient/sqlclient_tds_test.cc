@@ -132,6 +132,70 @@ TEST(Kept, BoundedAndClosedWithThePool) {
   EXPECT_EQ(AsDbError(r.err())->kind(), ErrorKind::kClosed);
 }
 
+// ---- rows ----
+
+// Values on both sides of the first part a value is read in (512 bytes),
+// a character whose UTF-8 bytes straddle that edge, empty ones and NULLs
+// come back whole from every var type, the (MAX) ones too.
+TEST(FreeTDSRows, ValuesLongerThanTheFirstPartComeBackWhole) {
+  std::vector<std::string> texts;
+  for (std::size_t n : {0, 1, 511, 512, 513, 1024, 1537, 7000}) {
+    std::string v(n, 'x');
+    for (std::size_t i = 0; i < n; i += 97) v[i] = static_cast<char>('a' + i % 26);
+    texts.push_back(v);
+  }
+  for (std::size_t at : {510, 511, 512}) {  // Latin-1, so varchar keeps it: two bytes in UTF-8
+    texts.push_back(std::string(at, 'y') + "\xc3\xa9" + std::string(600, 'z'));
+  }
+  const std::string wide = std::string(511, 'w') + "\xe4\xb8\x96" + std::string(600, 'v');
+  std::vector<std::vector<tdsfake::Value>> cells;
+  std::vector<Bytes> bins;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    Bytes bin(texts[i].size());
+    for (std::size_t k = 0; k < bin.size(); ++k) bin[k] = static_cast<std::uint8_t>(k * 7 + i);
+    bins.push_back(bin);
+    cells.push_back({texts[i], texts[i],
+                     i % 2 == 0 ? tdsfake::Value(wide) : tdsfake::Value(texts[i]), bin, bin});
+  }
+  cells.push_back({tdsfake::kNull, tdsfake::kNull, tdsfake::kNull, tdsfake::kNull, tdsfake::kNull});
+  tdsfake::Server server;
+  server.On(SqlHas("FROM t"), Answer().Rows({{"vc", tdsfake::Type::kVarChar},
+                                             {"vcmax", tdsfake::Type::kVarChar, tdsfake::kMax},
+                                             {"nvcmax", tdsfake::Type::kNVarChar, tdsfake::kMax},
+                                             {"vb", tdsfake::Type::kVarBinary},
+                                             {"vbmax", tdsfake::Type::kVarBinary, tdsfake::kMax}},
+                                            cells));
+  DB db = Open(server);
+  for (bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "prepared" : "direct");
+    auto st = db.Prepare("SELECT vc, vcmax, nvcmax, vb, vbmax FROM t WHERE id > ?");
+    ASSERT_THAT(st, IsOk());
+    auto rows = prepared ? st->Query(0)
+                         : db.Query("SELECT vc, vcmax, nvcmax, vb, vbmax FROM t WHERE id > ?", 0);
+    ASSERT_THAT(rows, IsOk());
+    std::size_t n = 0;
+    while (rows->Next()) {
+      std::optional<std::string> vc, vcmax, nvcmax;
+      std::optional<Bytes> vb, vbmax;
+      ASSERT_THAT(rows->Scan(&vc, &vcmax, &nvcmax, &vb, &vbmax), IsOk());
+      if (n == texts.size()) {
+        EXPECT_FALSE(vc || vcmax || nvcmax || vb || vbmax);
+      } else {
+        const std::string& w = n % 2 == 0 ? wide : texts[n];
+        EXPECT_EQ(vc, texts[n]) << texts[n].size();
+        EXPECT_EQ(vcmax, texts[n]) << texts[n].size();
+        EXPECT_EQ(nvcmax, w) << w.size();
+        EXPECT_EQ(vb, bins[n]) << bins[n].size();
+        EXPECT_EQ(vbmax, bins[n]) << bins[n].size();
+      }
+      ++n;
+    }
+    EXPECT_THAT(rows->Err(), IsOk());
+    EXPECT_EQ(n, cells.size());
+    st->Close();
+  }
+}
+
 // ---- batches ----
 
 // Closing a cursor before its batch ends sends an attention, which

@@ -346,6 +346,55 @@ TEST_P(SqlTest, ValuesRoundTrip) {
   EXPECT_EQ(n, std::size(cases));
 }
 
+// A value is read in parts when it is longer than the first one (512
+// bytes): lengths on both sides of that edge and the next ones, and a
+// character whose bytes straddle it, come back whole, into every kind of
+// target.
+TEST_P(SqlTest, ValuesLongerThanTheFirstPartComeBackWhole) {
+  std::string t = Table("id INT PRIMARY KEY, s LONGTEXT, bin LONGBLOB");
+  std::vector<std::string> texts;
+  for (std::size_t n : {0, 1, 15, 16, 511, 512, 513, 1024, 1535, 1536, 1537, 70000}) {
+    std::string v(n, 'x');
+    for (std::size_t i = 0; i < n; i += 97) v[i] = static_cast<char>('a' + i % 26);
+    texts.push_back(v);
+  }
+  for (std::size_t at : {510, 511, 512}) {  // a 3-byte character on the edge
+    texts.push_back(std::string(at, 'y') + "\xe4\xb8\x96" + std::string(600, 'z'));
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    Bytes bin(texts[i].size());
+    for (std::size_t k = 0; k < bin.size(); ++k) bin[k] = static_cast<std::uint8_t>(k * 7 + i);
+    auto r = db_.Exec("INSERT INTO " + t + " VALUES (?, ?, ?)", static_cast<int>(i), texts[i], bin);
+    ASSERT_TRUE(r.ok()) << r.err()->Error();
+  }
+  auto rows = db_.Query("SELECT id, s, bin, s, bin FROM " + t + " ORDER BY id");
+  ASSERT_TRUE(rows.ok()) << rows.err()->Error();
+  std::size_t n = 0;
+  while (rows->Next()) {
+    std::int32_t id = -1;
+    std::string s;
+    Bytes bin;
+    std::optional<Bytes> s_bytes;
+    std::optional<std::string> bin_text;
+    ASSERT_OK(rows->Scan(&id, &s, &bin, &s_bytes, &bin_text));
+    ASSERT_EQ(id, static_cast<std::int32_t>(n));
+    const std::string& want = texts[n];
+    Bytes want_bin(want.size());
+    for (std::size_t k = 0; k < want_bin.size(); ++k) {
+      want_bin[k] = static_cast<std::uint8_t>(k * 7 + n);
+    }
+    EXPECT_TRUE(s == want) << want.size() << " bytes of text, read " << s.size();
+    EXPECT_TRUE(bin == want_bin) << want.size() << " bytes of binary, read " << bin.size();
+    ASSERT_TRUE(s_bytes.has_value());
+    EXPECT_TRUE(std::string(s_bytes->begin(), s_bytes->end()) == want) << want.size();
+    ASSERT_TRUE(bin_text.has_value());
+    EXPECT_TRUE(Bytes(bin_text->begin(), bin_text->end()) == want_bin) << want.size();
+    ++n;
+  }
+  ASSERT_OK(rows->Err());
+  EXPECT_EQ(n, texts.size());
+}
+
 TEST_P(SqlTest, NullsNeedOptionalTargets) {
   std::string t = Table("id INT, s VARCHAR(10), bin BLOB, ts DATETIME, n BIGINT");
   std::optional<std::string> none;
