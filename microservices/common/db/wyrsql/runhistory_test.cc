@@ -863,12 +863,13 @@ TEST_F(RunHistoryTest, CounterChangeWhoseAnswerIsLostIsNotCounted) {
   std::int64_t conn = 0;
   ASSERT_EQ(through.db().QueryRow("SELECT CONNECTION_ID()").Scan(&conn), nullptr);
 
-  // Whether the proxied connection exists, and runs a statement like `sql`.
+  // Whether the proxied connection exists, and runs a statement like `sql`
+  // (not while it prepares one: that passes before the statement waits).
   auto running = [&](const std::string& sql) {
     std::int64_t n = 0;
     EXPECT_EQ(db_.db()
                   .QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ? AND "
-                            "COALESCE(INFO, '') LIKE ?",
+                            "COALESCE(INFO, '') LIKE ? AND COMMAND <> 'Prepare'",
                             conn, sql)
                   .Scan(&n),
               nullptr);
