@@ -66,25 +66,19 @@ Conn::~Conn() {
   if (sock >= 0) close(sock);
 }
 
-bool Conn::PurgeClosed() {
-  bool all = true;
+void Conn::PurgeClosed() {
   for (auto it = prepared.begin(); it != prepared.end();) {
     auto owner = it->second.owner.lock();
-    if (!owner || owner->closed.load()) {
-      if (!it->second.busy) {
-        SQLFreeHandle(SQL_HANDLE_STMT, it->second.h);
-        it = prepared.erase(it);
-        continue;
-      }
-      all = false;
+    if ((!owner || owner->closed.load()) && !it->second.busy) {
+      SQLFreeHandle(SQL_HANDLE_STMT, it->second.h);
+      it = prepared.erase(it);
+    } else {
+      ++it;
     }
-    ++it;
   }
-  return all;
 }
 
 wyrerr::Err DiagErr(Conn* c, SQLSMALLINT type, SQLHANDLE h, const char* what) {
-  if (c != nullptr) c->erred = true;
   auto recs = ReadDiag(type, h);
   if (recs.empty()) recs.push_back({"HY000", 0, "no diagnostic from the driver"});
   bool canceled = false;

@@ -13,22 +13,12 @@ namespace internal {
 // round trip: a server that went without closing (its host restarted)
 // answers that with a reset.
 constexpr auto kCheckIdleAfter = std::chrono::seconds(1);
-// A connection given back this recently, after a call without an error,
-// is handed out without looking at its socket: its server has just
-// answered, and one that closes it now could as well do so just after the
-// look. (A server closes a connection at once after an answer only on an
-// error, such as a KILL of its own session; a restart, a shutdown or an
-// idle time-out takes far longer than this.) A caller that takes and gives
-// back connections in a loop then makes no system call for it.
-constexpr auto kTrustReturnedFor = std::chrono::microseconds(10);
 
-bool Alive(Conn& c, const std::string& conn_str, std::optional<Clock::time_point> deadline,
-           Clock::time_point now) {
-  if (!c.erred && now - c.returned < kTrustReturnedFor) return true;
+bool Alive(Conn& c, const std::string& conn_str, std::optional<Clock::time_point> deadline) {
   SocketState st = c.sock >= 0 ? Peek(c.sock) : SocketState::kQuiet;
   if (st == SocketState::kClosed) return false;
   // Unasked-for bytes are most likely the server's last word before closing.
-  if (st == SocketState::kQuiet && now - c.returned < kCheckIdleAfter) return true;
+  if (st == SocketState::kQuiet && Clock::now() - c.returned < kCheckIdleAfter) return true;
   if (c.direct == SQL_NULL_HSTMT) {
     auto a = AllocStmt(c);
     if (!a) return false;
@@ -75,13 +65,9 @@ wyrerr::Result<std::unique_ptr<Conn>> PoolState::Acquire(
       auto at = pick == idle.rend() ? idle.end() - 1 : std::next(pick).base();
       std::unique_ptr<Conn> c = std::move(*at);
       idle.erase(at);
-      const auto now = Clock::now();
-      bool expired = Expired(*c, now);
+      bool expired = Expired(*c, Clock::now());
       l.unlock();
-      if (!expired && Alive(*c, conn_str, deadline, now)) {
-        c->erred = false;
-        return c;
-      }
+      if (!expired && Alive(*c, conn_str, deadline)) return c;
       c.reset();  // closed outside the lock
       l.lock();
       --open;
@@ -118,11 +104,7 @@ wyrerr::Result<std::unique_ptr<Conn>> PoolState::Acquire(
 }
 
 void PoolState::Release(std::unique_ptr<Conn> c) {
-  // A close counted after this load is purged at the next release.
-  if (std::uint64_t closes = stmt_closes.load(std::memory_order_acquire);
-      closes != c->purged_closes && c->PurgeClosed()) {
-    c->purged_closes = closes;
-  }
+  c->PurgeClosed();
   auto now = Clock::now();
   std::unique_lock l(mu);
   int max_idle = std::max(0, limits.max_idle);
@@ -139,14 +121,14 @@ void PoolState::Release(std::unique_ptr<Conn> c) {
   cv.notify_one();
 }
 
-wyrerr::Result<std::shared_ptr<Lease>> Take(std::shared_ptr<PoolState> p,
+wyrerr::Result<std::shared_ptr<Lease>> Take(const std::shared_ptr<PoolState>& p,
                                             std::optional<Deadline> d) {
   if (!p) return ClosedErr("database");
   std::optional<Clock::time_point> at;
   if (d) at = d->at;
   auto c = p->Acquire(at);
   if (!c) return c.err();
-  return std::make_shared<Lease>(std::move(p), std::move(*c));
+  return std::make_shared<Lease>(p, std::move(*c));
 }
 
 }  // namespace internal
@@ -276,7 +258,7 @@ void DB::Close() {
   }
   std::lock_guard l(s_->kept_mu);
   s_->kept_closed = true;
-  for (auto& [sql, st] : s_->kept) st->Close();
+  for (auto& [sql, st] : s_->kept) st->closed = true;
   s_->kept.clear();
 }
 

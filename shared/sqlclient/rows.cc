@@ -140,55 +140,20 @@ bool IsBinaryType(SQLSMALLINT t) {
   return t == SQL_BINARY || t == SQL_VARBINARY || t == SQL_LONGVARBINARY;
 }
 
-// The first part of a character or binary column is read into this buffer
-// on the stack (with room for the NUL that SQL_C_CHAR ends every part
-// with), so a value that fits costs one driver call and no allocation of
-// its own beyond the destination's (none for one that fits the string's
-// inline buffer). The driver is asked exactly as it was when this buffer
-// was the destination's first part: a longer value is read on from here.
-constexpr std::size_t kFirstPart = 512;
-
-// Reads a character or binary column of any length into `out` (a
-// std::string or Bytes), part by part.
-template <class Out>
-wyrerr::Err GetLong(Conn* c, SQLHSTMT h, SQLUSMALLINT col, bool binary, Out& out, bool& is_null) {
-  using Unit = typename Out::value_type;
+// Reads a character or binary column of any length, chunk by chunk.
+wyrerr::Err GetLong(Conn* c, SQLHSTMT h, SQLUSMALLINT col, bool binary, std::string& out,
+                    bool& is_null) {
   const SQLSMALLINT ctype = binary ? SQL_C_BINARY : SQL_C_CHAR;
-  const std::size_t term = binary ? 0 : 1;  // SQL_C_CHAR ends every part with a NUL
+  const std::size_t term = binary ? 0 : 1;  // SQL_C_CHAR ends every chunk with a NUL
+  out.clear();
   is_null = false;
-  char first[kFirstPart + 1];
-  SQLLEN ind = 0;
-  SQLRETURN rc = SQLGetData(h, col, ctype, first, static_cast<SQLLEN>(kFirstPart + term), &ind);
-  if (rc == SQL_NO_DATA) {
-    out.clear();
-    return nullptr;
-  }
-  if (!SQL_SUCCEEDED(rc)) {
-    out.clear();
-    return StmtErr(c, h, "reading a column");
-  }
-  if (ind == SQL_NULL_DATA) {
-    out.clear();
-    is_null = true;
-    return nullptr;
-  }
-  const auto* part = reinterpret_cast<const Unit*>(first);
-  bool truncated = rc == SQL_SUCCESS_WITH_INFO &&
-                   (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) > kFirstPart);
-  if (!truncated) {
-    out.assign(part, part + static_cast<std::size_t>(ind));
-    return nullptr;
-  }
-  // The rest: in one call when the driver told the length, else in parts
-  // that double.
-  std::size_t want =
-      ind == SQL_NO_TOTAL ? kFirstPart * 2 : static_cast<std::size_t>(ind) - kFirstPart;
-  out.assign(part, part + kFirstPart);
+  std::size_t want = 512;
   for (;;) {
     std::size_t old = out.size();
     out.resize(old + want + term);
-    ind = 0;
-    rc = SQLGetData(h, col, ctype, out.data() + old, static_cast<SQLLEN>(want + term), &ind);
+    SQLLEN ind = 0;
+    SQLRETURN rc =
+        SQLGetData(h, col, ctype, out.data() + old, static_cast<SQLLEN>(want + term), &ind);
     if (rc == SQL_NO_DATA) {
       out.resize(old);
       return nullptr;
@@ -197,13 +162,13 @@ wyrerr::Err GetLong(Conn* c, SQLHSTMT h, SQLUSMALLINT col, bool binary, Out& out
       out.clear();
       return StmtErr(c, h, "reading a column");
     }
-    if (ind == SQL_NULL_DATA) {  // as the old reads took it, should a driver say so only now
+    if (ind == SQL_NULL_DATA) {
       out.clear();
       is_null = true;
       return nullptr;
     }
-    truncated = rc == SQL_SUCCESS_WITH_INFO &&
-                (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) > want);
+    bool truncated = rc == SQL_SUCCESS_WITH_INFO &&
+                     (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) > want);
     if (!truncated) {
       out.resize(old + static_cast<std::size_t>(ind));
       return nullptr;
@@ -271,7 +236,10 @@ struct ScanOne {
     } else if constexpr (std::is_same_v<T, Bytes>) {
       s->Describe();
       bool bin = col <= s->meta->types.size() && IsBinaryType(s->meta->types[col - 1]);
-      return GetLong(c, h, col, bin, v, null);
+      std::string tmp;
+      if (auto e = GetLong(c, h, col, bin, tmp, null)) return e;
+      v.assign(tmp.begin(), tmp.end());
+      return nullptr;
     } else {
       static_assert(std::is_same_v<T, DateTime>);
       SQL_TIMESTAMP_STRUCT ts{};

@@ -9,21 +9,6 @@ namespace sqlclient {
 
 namespace internal {
 
-namespace {
-
-void CountClose(const std::weak_ptr<PoolState>& pool) {
-  if (auto p = pool.lock()) p->stmt_closes.fetch_add(1, std::memory_order_release);
-}
-
-}  // namespace
-
-StmtState::~StmtState() { CountClose(pool); }
-
-void StmtState::Close() {
-  closed = true;
-  CountClose(pool);
-}
-
 wyrerr::Result<Handle> PreparedHandle(Conn& c, const std::shared_ptr<StmtState>& st) {
   auto prepare = [&](SQLHSTMT h, SQLSMALLINT& params) -> wyrerr::Err {
     SQLRETURN rc = SQLPrepare(h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(st->sql.data())),
@@ -42,20 +27,13 @@ wyrerr::Result<Handle> PreparedHandle(Conn& c, const std::shared_ptr<StmtState>&
     return SQL_SUCCEEDED(rc) ? nullptr : StmtErr(&c, h, "prepare");
   };
   auto it = c.prepared.find(st.get());
-  // Whether the entry is this statement's, by the control block its owner
-  // shares (st holds that block, so no other statement can have it): no
-  // reference count of the statement, which every thread running it shares,
-  // is touched.
-  auto mine = [&](const Conn::Prepared& p) {
-    return !p.owner.owner_before(st) && !st.owner_before(p.owner);
-  };
-  if (it != c.prepared.end() && !it->second.busy && !mine(it->second)) {
+  if (it != c.prepared.end() && !it->second.busy && it->second.owner.lock() != st) {
     // A statement freed and another made at the same address.
     SQLFreeHandle(SQL_HANDLE_STMT, it->second.h);
     c.prepared.erase(it);
     it = c.prepared.end();
   }
-  if (it != c.prepared.end() && !it->second.busy) {
+  if (it != c.prepared.end() && !it->second.busy && it->second.owner.lock() == st) {
     return Handle{it->second.h, false, &it->second, it->second.params};
   }
   auto a = AllocStmt(c);
@@ -90,7 +68,7 @@ wyrerr::Result<ExecResult> ExecPrepared(Conn& c, const std::shared_ptr<StmtState
   auto hd = PreparedHandle(c, st);
   if (!hd) return hd.err();
   wyrerr::Err err = ArgCount(*hd, args);
-  ParamBufs bufs;
+  std::vector<ParamBuf> bufs;
   bool more = false;
   if (!err) err = BindArgs(c, hd->h, args, bufs);
   if (!err) err = Run(c, hd->h, true, st->sql, nullptr, &more);
@@ -113,7 +91,7 @@ wyrerr::Result<ExecResult> ExecText(Conn& c, std::string_view sql, std::span<con
     if (!a) return a.err();
     c.direct = *a;
   }
-  ParamBufs bufs;
+  std::vector<ParamBuf> bufs;
   bool more = false;
   wyrerr::Err err = BindArgs(c, c.direct, args, bufs);
   if (!err) err = Run(c, c.direct, false, sql, timer, &more);
@@ -188,7 +166,7 @@ wyrerr::Result<Rows> QueryOn(std::shared_ptr<Lease> lease, const std::shared_ptr
   }
   if (d) StartCancel(rs->timer, c, rs->h, lease->pool->conn_str, *d);
   rs->lease = std::move(lease);
-  ParamBufs bufs;
+  std::vector<ParamBuf> bufs;
   wyrerr::Err err = BindArgs(c, rs->h, args, bufs);
   if (!err)
     err = Run(c, rs->h, st != nullptr, st ? std::string_view(st->sql) : sql,
@@ -222,7 +200,7 @@ const std::string& Stmt::sql() const {
 }
 
 void Stmt::Close() {
-  if (s_) s_->Close();
+  if (s_) s_->closed = true;
 }
 
 namespace {
@@ -239,7 +217,7 @@ wyrerr::Result<std::shared_ptr<PoolState>> StmtPool(const std::shared_ptr<StmtSt
 wyrerr::Result<ExecResult> Stmt::ExecArgs(std::span<const Value> args) const {
   auto p = StmtPool(s_);
   if (!p) return p.err();
-  auto l = Take(std::move(*p));
+  auto l = Take(*p);
   if (!l) return l.err();
   return ExecPrepared(*(*l)->conn, s_, args);
 }
@@ -247,7 +225,7 @@ wyrerr::Result<ExecResult> Stmt::ExecArgs(std::span<const Value> args) const {
 wyrerr::Result<Rows> Stmt::QueryArgs(std::optional<Deadline> d, std::span<const Value> args) const {
   auto p = StmtPool(s_);
   if (!p) return p.err();
-  auto l = Take(std::move(*p), d);
+  auto l = Take(*p, d);
   if (!l) return l.err();
   return QueryOn(std::move(*l), s_, {}, args, d);
 }

@@ -13,13 +13,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -105,20 +103,14 @@ struct Conn {
     bool busy = false;  // rows of it are open (inside a Tx)
   };
   std::unordered_map<const StmtState*, Prepared> prepared;
-  // The pool's count of statements closed when this connection last
-  // purged its handles of closed ones.
-  std::uint64_t purged_closes = 0;
-  // The last call on it saw an error: the server may close it right after.
-  bool erred = false;
 
   Conn() = default;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn();
 
-  // Frees the handles of statements closed since this connection last ran;
-  // false when one of them still had rows open and was kept.
-  bool PurgeClosed();
+  // Frees the handles of statements closed since this connection last ran.
+  void PurgeClosed();
 };
 
 struct StmtState {
@@ -128,9 +120,6 @@ struct StmtState {
   // DB::Kept's: sent as text where the driver would prepare it at every
   // run anyway (FreeTDS, once arguments are bound again).
   bool kept = false;
-
-  ~StmtState();  // counted as a close, so connections purge its handles
-  void Close();
 };
 
 // Marks the connection broken when the error says so, so the pool drops it.
@@ -157,34 +146,7 @@ struct ParamBuf {
   SQLLEN ind = 0;
 };
 
-// The buffers of one run's arguments, which the driver reads when the
-// statement runs; a few of them inline, so that a call allocates none.
-class ParamBufs {
- public:
-  ParamBufs() = default;
-  ParamBufs(const ParamBufs&) = delete;
-  ParamBufs& operator=(const ParamBufs&) = delete;
-
-  // `n` cleared buffers, at addresses that stay until the next Reset.
-  ParamBuf* Reset(std::size_t n) {
-    if (n > kInline) {
-      heap_ = std::make_unique<ParamBuf[]>(n);
-      return heap_.get();
-    }
-    // Only those used are cleared; ParamBuf needs no destruction.
-    auto* b = reinterpret_cast<ParamBuf*>(inline_);
-    for (std::size_t i = 0; i < n; ++i) new (b + i) ParamBuf();
-    return std::launder(b);
-  }
-
- private:
-  static constexpr std::size_t kInline = 8;
-  static_assert(std::is_trivially_destructible_v<ParamBuf>);
-  alignas(ParamBuf) unsigned char inline_[kInline * sizeof(ParamBuf)];
-  std::unique_ptr<ParamBuf[]> heap_;
-};
-
-wyrerr::Err BindArgs(Conn& c, SQLHSTMT h, std::span<const Value> args, ParamBufs& bufs);
+wyrerr::Err BindArgs(Conn& c, SQLHSTMT h, std::span<const Value> args, std::vector<ParamBuf>& bufs);
 
 // Skips the results without columns (row counts of a batch such as
 // "INSERT ...; select SCOPE_IDENTITY()") up to the first result set.
@@ -219,9 +181,6 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   std::mutex kept_mu;
   std::map<std::string, std::shared_ptr<StmtState>, std::less<>> kept;
   bool kept_closed = false;
-  // Statements closed (or gone) so far: a connection given back purges
-  // its prepared handles only when this moved since it last did.
-  std::atomic<std::uint64_t> stmt_closes{0};
 
   bool Expired(const Conn& c, Clock::time_point now) const {
     return limits.max_lifetime.count() > 0 && now - c.created >= limits.max_lifetime;
@@ -245,7 +204,7 @@ struct Lease {
   }
 };
 
-wyrerr::Result<std::shared_ptr<Lease>> Take(std::shared_ptr<PoolState> p,
+wyrerr::Result<std::shared_ptr<Lease>> Take(const std::shared_ptr<PoolState>& p,
                                             std::optional<Deadline> d = std::nullopt);
 
 // ----- rows (rows.cc)

@@ -43,10 +43,8 @@ wyrerr::Err NullTime::Scan(const sqlclient::Value& v) {
 }
 
 wyrerr::Err NullTime::Scan(const std::optional<sqlclient::DateTime>& v) {
-  // As Scan of the value, without making one: a read of rows calls this per row.
-  Valid = v.has_value();
-  if (Valid) Time = FromDateTime(*v);
-  return nullptr;
+  if (!v) return Scan(sqlclient::Value(sqlclient::kNull));
+  return Scan(sqlclient::Value(*v));
 }
 
 wyrtime::Time NullTime::LocalOrZero() const { return Valid ? Time.Local() : wyrtime::Time(); }
