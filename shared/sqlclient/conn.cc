@@ -79,6 +79,7 @@ void Conn::PurgeClosed() {
 }
 
 wyrerr::Err DiagErr(Conn* c, SQLSMALLINT type, SQLHANDLE h, const char* what) {
+  if (c != nullptr) c->erred = true;
   auto recs = ReadDiag(type, h);
   if (recs.empty()) recs.push_back({"HY000", 0, "no diagnostic from the driver"});
   bool canceled = false;

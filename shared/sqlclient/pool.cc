@@ -13,12 +13,22 @@ namespace internal {
 // round trip: a server that went without closing (its host restarted)
 // answers that with a reset.
 constexpr auto kCheckIdleAfter = std::chrono::seconds(1);
+// A connection given back this recently, after calls without an error, is
+// handed out without looking at its socket: its server has just answered,
+// and one that closed it now could as well do so just after the look (a
+// server closes a connection right after an answer only on an error, such
+// as a KILL of its own session; a restart or an idle time-out takes far
+// longer). A caller that takes and gives back a connection in a loop, page
+// after page, then makes no system call for it.
+constexpr auto kTrustReturnedFor = std::chrono::microseconds(10);
 
-bool Alive(Conn& c, const std::string& conn_str, std::optional<Clock::time_point> deadline) {
+bool Alive(Conn& c, const std::string& conn_str, std::optional<Clock::time_point> deadline,
+           Clock::time_point now) {
+  if (!c.erred && now - c.returned < kTrustReturnedFor) return true;
   SocketState st = c.sock >= 0 ? Peek(c.sock) : SocketState::kQuiet;
   if (st == SocketState::kClosed) return false;
   // Unasked-for bytes are most likely the server's last word before closing.
-  if (st == SocketState::kQuiet && Clock::now() - c.returned < kCheckIdleAfter) return true;
+  if (st == SocketState::kQuiet && now - c.returned < kCheckIdleAfter) return true;
   if (c.direct == SQL_NULL_HSTMT) {
     auto a = AllocStmt(c);
     if (!a) return false;
@@ -65,9 +75,13 @@ wyrerr::Result<std::unique_ptr<Conn>> PoolState::Acquire(
       auto at = pick == idle.rend() ? idle.end() - 1 : std::next(pick).base();
       std::unique_ptr<Conn> c = std::move(*at);
       idle.erase(at);
-      bool expired = Expired(*c, Clock::now());
+      const auto now = Clock::now();
+      bool expired = Expired(*c, now);
       l.unlock();
-      if (!expired && Alive(*c, conn_str, deadline)) return c;
+      if (!expired && Alive(*c, conn_str, deadline, now)) {
+        c->erred = false;
+        return c;
+      }
       c.reset();  // closed outside the lock
       l.lock();
       --open;

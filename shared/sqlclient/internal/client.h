@@ -90,6 +90,8 @@ struct Conn {
   Driver driver = Driver::kOther;
   Clock::time_point created;
   Clock::time_point returned;
+  // The last call on it saw an error: the server may close it right after.
+  bool erred = false;
   std::thread::id last_user;  // thread that returned it
   bool broken = false;
   int sock = -1;                     // ours, the driver's socket; -1 when not found
