@@ -40,6 +40,8 @@ namespace {
 // to nvarchar, compared by the collation's Unicode rules, while the order
 // keeps its varchar rules; under an SQL collation the two disagree on
 // punctuation, and a row at a page's edge would be skipped or read twice.
+// The rows of one page, as the statements below limit it.
+constexpr std::size_t kDuePage = 50;
 constexpr std::string_view kMySQLDueFiles =
     "SELECT fileid, ttl FROM file_status_monitor WHERE ttl <= now() - INTERVAL 1 MINUTE AND "
     "TIMESTAMPDIFF(minute, now(), ttl) < 0 ORDER by ttl ASC, fileid ASC LIMIT 50";
@@ -118,6 +120,7 @@ wyrerr::Result<std::vector<qalmsg::FileT>> GetAllFilesForStatusCheck(const SqlDB
     return wyrerr::New(wyrerr::ErrDBAccessFailed, std::string(kFailed), rows.err());
   }
   std::vector<qalmsg::FileT> out;
+  out.reserve(kDuePage);
   while (rows->Next()) {
     std::string id;
     std::optional<sqlclient::DateTime> ttl;

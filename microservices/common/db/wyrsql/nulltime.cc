@@ -43,8 +43,10 @@ wyrerr::Err NullTime::Scan(const sqlclient::Value& v) {
 }
 
 wyrerr::Err NullTime::Scan(const std::optional<sqlclient::DateTime>& v) {
-  if (!v) return Scan(sqlclient::Value(sqlclient::kNull));
-  return Scan(sqlclient::Value(*v));
+  // As Scan of the value, without making one: a read of rows calls this per row.
+  Valid = v.has_value();
+  if (Valid) Time = FromDateTime(*v);
+  return nullptr;
 }
 
 wyrtime::Time NullTime::LocalOrZero() const { return Valid ? Time.Local() : wyrtime::Time(); }
