@@ -232,6 +232,17 @@ std::size_t ResponseBuffer::Write(std::string_view bytes) {
   return bytes.size();
 }
 
+std::size_t ResponseBuffer::WriteOwned(std::string&& bytes) {
+  if (!committed_) Commit(200);
+  const std::size_t n = bytes.size();
+  if (res_.body.empty()) {
+    res_.body = std::move(bytes);
+  } else {
+    res_.body.append(bytes);
+  }
+  return n;
+}
+
 void ResponseBuffer::WriteHeader(int status) {
   if (!committed_) Commit(status);
 }

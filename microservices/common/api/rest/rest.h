@@ -99,6 +99,10 @@ class ResponseWriter {
   virtual HeaderMap& Header() = 0;
   // The first Write without WriteHeader implies status 200.
   virtual std::size_t Write(std::string_view bytes) = 0;
+  // As Write; a writer that holds the answer whole may keep `bytes`' buffer
+  // instead of copying it (a large answer is then not copied into fresh
+  // memory).
+  virtual std::size_t WriteOwned(std::string&& bytes) { return Write(std::string_view(bytes)); }
   // The first call fixes the status and the headers; later ones are ignored.
   virtual void WriteHeader(int status) = 0;
 };
@@ -222,6 +226,7 @@ class ResponseLogger final : public ResponseWriter {
   explicit ResponseLogger(ResponseWriter& wrapped) : w(wrapped) {}
   HeaderMap& Header() override { return w.Header(); }
   std::size_t Write(std::string_view bytes) override { return w.Write(bytes); }
+  std::size_t WriteOwned(std::string&& bytes) override { return w.WriteOwned(std::move(bytes)); }
   void WriteHeader(int status) override;
 
   ResponseWriter& w;

@@ -70,7 +70,9 @@ std::vector<Route> Routes() {
     w.WriteHeader(201);
     w.Header().Set("X-After", "1");
     w.WriteHeader(500);
-    w.Write("body");
+    // A handed-over buffer after bytes already written goes after them.
+    w.Write("bo");
+    w.WriteOwned(std::string("dy"));
   };
   auto thrower = [](ResponseWriter&, Request& r) {
     g_seen.Take(r);

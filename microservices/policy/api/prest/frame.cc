@@ -97,8 +97,8 @@ BodyRead ReadBody(rest::Request& r) {
 
 wyrerr::Err WriteBody(rest::ResponseWriter& w, std::string body, std::string_view content_type) {
   if (!content_type.empty()) w.Header().Set("Content-Type", std::string(content_type));
-  std::size_t n = w.Write(body);
-  if (n < body.size()) return wyrerr::Plain("short write");
+  const std::size_t size = body.size();
+  if (w.WriteOwned(std::move(body)) < size) return wyrerr::Plain("short write");
   return nullptr;
 }
 

@@ -1,7 +1,11 @@
 // The tiers with their latest runs over the REST route against the engine's
 // read alone, in the same run: 10,000 tiers with 30,000 runs on the private
-// MariaDB; best of five each, interleaved; peak resident memory of the
-// process for the record.
+// MariaDB; best of sixteen each, interleaved; the route's first answer and
+// peak resident memory of the process for the record. Sixteen, not fewer:
+// the route runs on any of the server's I/O threads, and the first large
+// answer a thread builds pays the first touch of its malloc arena (on this
+// kind of VM a page fault costs tens of microseconds), so best of five over
+// eight threads measured that start-up cost in most runs and not in others.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -26,7 +30,7 @@ namespace {
 
 constexpr int kTiers = 10000;
 constexpr int kRuns = 30000;
-constexpr int kRounds = 5;
+constexpr int kRounds = 16;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point t0) {
@@ -76,7 +80,7 @@ void BM_TierStatus(benchmark::State& state) {
   if (std::string err = Seed(wyrsql::Instance()); !err.empty()) {
     return state.SkipWithError(err.c_str());
   }
-  double route = 1e9, engine = 1e9, encode = 1e9;
+  double route = 1e9, engine = 1e9, encode = 1e9, first = 0;
   std::size_t bytes = 0;
   {
     prest::test::Server srv;
@@ -101,6 +105,7 @@ void BM_TierStatus(benchmark::State& state) {
         const std::string json = jsoncodec::Encode(*list);
         encode = std::min(encode, Seconds(t0));
         benchmark::DoNotOptimize(json.data());
+        if (first == 0) first = r;
         route = std::min(route, r);
         engine = std::min(engine, e);
       }
@@ -109,10 +114,11 @@ void BM_TierStatus(benchmark::State& state) {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   benchreport::Print(stdout, "prest/tierstatus", benchreport::SpeedFromTimes(route, engine), 0.6,
-                     "route %.1f ms, engine alone %.1f ms, the engine's records encoded %.1f ms, "
-                     "%d tiers with %d runs, answer %zu bytes, best of %d; peak RSS %ld KiB",
-                     route * 1e3, engine * 1e3, encode * 1e3, kTiers, kRuns, bytes, kRounds,
-                     ru.ru_maxrss);
+                     "route %.1f ms (the first %.1f ms), engine alone %.1f ms, the engine's "
+                     "records encoded %.1f ms, %d tiers with %d runs, answer %zu bytes, best of "
+                     "%d; peak RSS %ld KiB",
+                     route * 1e3, first * 1e3, engine * 1e3, encode * 1e3, kTiers, kRuns, bytes,
+                     kRounds, ru.ru_maxrss);
   wyrsql::Instance().Fini();
   wyrsql::SetInitOptions({});
 }

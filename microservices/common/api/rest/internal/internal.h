@@ -38,6 +38,7 @@ class ResponseBuffer final : public ResponseWriter {
  public:
   HeaderMap& Header() override { return live_; }
   std::size_t Write(std::string_view bytes) override;
+  std::size_t WriteOwned(std::string&& bytes) override;
   void WriteHeader(int status) override;
   httpcore::Response Finish() &&;
 
