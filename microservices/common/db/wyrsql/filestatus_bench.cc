@@ -3,9 +3,10 @@
 // last row of the one before, until an empty page), against the same pages
 // sent by hand through plain ODBC (the baseline: the statements' own texts
 // prepared once on one connection, the last row's key copied into the next
-// page's parameters), in the same run; best of fifteen, interleaved (a pass
-// of a quarter second swings by a third from one round to the next on this
-// kind of VM; one round at a million). For the record beside it: one unpaged read of the same
+// page's parameters), in the same run; best of fifteen, interleaved, the
+// baseline first in every other round (a pass of a quarter second swings by
+// a third from one round to the next on this kind of VM; one round at a
+// million). For the record beside it: one unpaged read of the same
 // rows through the same client, which no paged pass can reach, and as many
 // bare "SELECT 1" round trips as the pass has pages (the pages go one after
 // the other, so those trips are a floor under any pass), printed as the
@@ -223,6 +224,18 @@ void BM_FileStatusPass(benchmark::State& state) {
   ServerReads passRead, baseRead;
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
+      // Which pass goes first alternates: the second reads the rows the first
+      // has just brought into the server's caches.
+      auto odbcPass = [&] {
+        const double c = CpuSeconds();
+        const auto t = Clock::now();
+        if (!odbc->Run(&odbcRows, &odbcPages)) return false;
+        const double o = Seconds(t);
+        const double oc = CpuSeconds() - c;
+        if (odbcTime == 0 || o < odbcTime) odbcTime = o, odbcCpu = oc;
+        return true;
+      };
+      if (round % 2 == 1 && !odbcPass()) return state.SkipWithError("the ODBC pass failed");
       std::int64_t got = 0, n = 0;
       ServerReads before = ReadCounters(db.db());
       double c0 = CpuSeconds();
@@ -242,12 +255,7 @@ void BM_FileStatusPass(benchmark::State& state) {
       if (round == 0 || p < pass) pass = p, passRead = pr, passCpu = pc;
       passRows = got, pages = n;
 
-      c0 = CpuSeconds();
-      t0 = Clock::now();
-      if (!odbc->Run(&odbcRows, &odbcPages)) return state.SkipWithError("the ODBC pass failed");
-      const double o = Seconds(t0);
-      const double oc = CpuSeconds() - c0;
-      if (round == 0 || o < odbcTime) odbcTime = o, odbcCpu = oc;
+      if (round % 2 == 0 && !odbcPass()) return state.SkipWithError("the ODBC pass failed");
 
       got = 0;
       before = ReadCounters(db.db());
