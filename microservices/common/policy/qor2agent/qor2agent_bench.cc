@@ -51,10 +51,12 @@ void BM_BareCurl(benchmark::State& state) {
   qor2agent::test::BareCurlLoop(state, *g_bench.tls, g_url, kBody, false);
 }
 
-// Each pair five times, ours and the baseline in turn, and the best run of
+// Each pair ten times, ours and the baseline in turn, and the best run of
 // each counts: on the shared machine one 2 s run of each side after the
-// other swung the ratio by a third from run to run.
-constexpr int kRounds = 5;
+// other swung the ratio by a third from run to run, and the best of five
+// still moved either side by an eighth (where the scheduler put the caller
+// and the in-process fake's threads, which lasts a whole run).
+constexpr int kRounds = 10;
 int Register() {
   for (int i = 0; i < kRounds; ++i) {
     BENCHMARK(BM_Pattern)->MinTime(1)->UseRealTime();
