@@ -233,14 +233,10 @@ std::size_t ResponseBuffer::Write(std::string_view bytes) {
 }
 
 std::size_t ResponseBuffer::WriteOwned(std::string&& bytes) {
+  if (!res_.body.empty()) return Write(bytes);
   if (!committed_) Commit(200);
-  const std::size_t n = bytes.size();
-  if (res_.body.empty()) {
-    res_.body = std::move(bytes);
-  } else {
-    res_.body.append(bytes);
-  }
-  return n;
+  res_.body = std::move(bytes);
+  return res_.body.size();
 }
 
 void ResponseBuffer::WriteHeader(int status) {

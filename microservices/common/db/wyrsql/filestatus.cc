@@ -40,8 +40,6 @@ namespace {
 // to nvarchar, compared by the collation's Unicode rules, while the order
 // keeps its varchar rules; under an SQL collation the two disagree on
 // punctuation, and a row at a page's edge would be skipped or read twice.
-// The rows of one page, as the statements below limit it.
-constexpr std::size_t kDuePage = 50;
 constexpr std::string_view kMySQLDueFiles =
     "SELECT fileid, ttl FROM file_status_monitor WHERE ttl <= now() - INTERVAL 1 MINUTE AND "
     "TIMESTAMPDIFF(minute, now(), ttl) < 0 ORDER by ttl ASC, fileid ASC LIMIT 50";
@@ -57,6 +55,8 @@ constexpr std::string_view kMSSQLDueFilesAfter =
     "0, GETDATE()), 0) AND (ttl > CAST(? AS DATETIME) OR (ttl = CAST(? AS DATETIME) AND fileid "
     "> CAST(? AS VARCHAR(36)))) ORDER by ttl ASC, fileid ASC OFFSET 0 ROWS FETCH NEXT 50 ROWS "
     "ONLY";
+// The rows of one page, as the statements above limit it.
+constexpr std::size_t kDuePage = 50;
 // One file by the same test as the page read above.
 constexpr std::string_view kMySQLFileDue =
     "SELECT fileid FROM file_status_monitor WHERE fileid = ? AND ttl <= now() - INTERVAL 1 MINUTE "

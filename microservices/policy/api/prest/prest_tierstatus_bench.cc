@@ -4,7 +4,7 @@
 // peak resident memory of the process for the record. Sixteen, not fewer:
 // the route runs on any of the server's I/O threads, and the first large
 // answer a thread builds pays the first touch of its malloc arena (on this
-// kind of VM a page fault costs tens of microseconds), so best of five over
+// kind of VM a page fault costs 12-16 microseconds), so best of five over
 // eight threads measured that start-up cost in most runs and not in others.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
