@@ -29,7 +29,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 Listener::Listener() {
-  fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Not inherited: a child that kept it would hold the port after we let go.
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -43,8 +44,6 @@ Listener::Listener() {
 Listener::~Listener() {
   if (fd >= 0) ::close(fd);
 }
-
-int FreePort() { return Listener().port; }
 
 std::string StatusLine(int port, const std::string& target) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -174,8 +173,10 @@ void Binary::SetUp() {
   AdminPut(Cfg("/db_cred"), *sealed);
   AdminPut(Cfg("/dbsecure"), "no");
 
-  env_ = {{"WYR_REST_PORT", std::to_string(FreePort())},
-          {"WYR_PPROF_PORT", std::to_string(FreePort())},
+  rest_hold_.emplace();
+  pprof_hold_.emplace();
+  env_ = {{"WYR_REST_PORT", std::to_string(rest_hold_->port)},
+          {"WYR_PPROF_PORT", std::to_string(pprof_hold_->port)},
           {"WYR_CERTS_DIR", (dir / "keys").string()},
           {"WYR_ZK_ROOT", prefix_},
           {"WYR_DB_NAME", db_name_}};
@@ -212,6 +213,8 @@ void Binary::UsePeers(const std::string& data_url, const std::string& metadata_u
 }
 
 void Binary::Start() {
+  rest_hold_.reset();
+  pprof_hold_.reset();
   std::string out = (dir_->path() / "out.txt").string();
   pid_ = ::fork();
   ASSERT_GE(pid_, 0);

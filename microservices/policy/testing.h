@@ -35,8 +35,6 @@ struct Listener {
   int port = 0;
 };
 
-int FreePort();
-
 // The status line of a GET on loopback; "" when refused.
 std::string StatusLine(int port, const std::string& target);
 
@@ -147,6 +145,9 @@ class Binary : public qzk::test::StoreTest {
   std::optional<rlimit> nofile_;
   std::string master_;  // the provisioned master key, unwrapped
   pid_t pid_ = -1;
+  // The two ports stay bound until the first Start: stand-ins a test starts
+  // before the binary bind port 0 and could be handed the REST port.
+  std::optional<Listener> rest_hold_, pprof_hold_;
 
  private:
   std::vector<std::string> Collect(const std::string& sql, int columns,
