@@ -1,7 +1,10 @@
 // The agent request pattern over HTTPS against a loopback fake agent, set
 // against a bare libcurl handle that is set up once and reused, with the
-// same TLS settings: sequential and from 8 threads. Also the fake's
-// connection and handshake counts, which show the reuse.
+// same TLS settings: sequential and from 8 threads, every thread of the
+// process on one CPU. Also the fake's connection and handshake counts, which
+// show the reuse.
+#include <sched.h>
+
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -53,9 +56,7 @@ void BM_BareCurl(benchmark::State& state) {
 
 // Each pair ten times, ours and the baseline in turn, and the best run of
 // each counts: on the shared machine one 2 s run of each side after the
-// other swung the ratio by a third from run to run, and the best of five
-// still moved either side by an eighth (where the scheduler put the caller
-// and the in-process fake's threads, which lasts a whole run).
+// other swung the ratio by a third from run to run.
 constexpr int kRounds = 10;
 int Register() {
   for (int i = 0; i < kRounds; ++i) {
@@ -96,9 +97,35 @@ void Counts() {
   run(1, 100, true);
 }
 
+// Every thread of the process, the fake's included, on the last CPU it may
+// use. Spread over the machine, where the scheduler put the caller and the
+// fake's thread for its connection held for a whole run and moved one side
+// by a seventh (both spend the same CPU time per request), so the single
+// caller's ratio went from 0.86 to 1.10 between runs of one binary. On one
+// CPU the figures are the client's own cost, and the ratios held within 0.02.
+int PinToOneCpu() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+  int last = -1;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) last = c;
+  }
+  if (last < 0) return -1;
+  CPU_ZERO(&set);
+  CPU_SET(last, &set);
+  return ::sched_setaffinity(0, sizeof set, &set) == 0 ? last : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts: they inherit it.
+  const int cpu = PinToOneCpu();
+  if (cpu < 0) {
+    std::perror("qor2agent_bench: sched_setaffinity");
+    return 1;
+  }
+  std::printf("qor2agent_bench: every thread on CPU %d\n", cpu);
   switch (qor2agent::test::StartBench("qor2agent_bench", g_bench)) {
     case qor2agent::test::BenchStart::kSkip:
       return 0;
@@ -114,9 +141,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&times);
   times.Ratio("qor2agent/request", "BM_Pattern/min_time:1.000/real_time",
               "BM_BareCurl/min_time:1.000/real_time", 0.9, "pattern");
-  // From 8 threads the callers and the in-process fake agent fill the
-  // machine's cores, and where the scheduler puts them moves either side by
-  // a fifth from run to run (their CPU time per request is the same): 0.8.
   times.Ratio("qor2agent/request-8-threads", "BM_Pattern/min_time:1.000/real_time/threads:8",
               "BM_BareCurl/min_time:1.000/real_time/threads:8", 0.8, "pattern");
   Counts();
