@@ -253,6 +253,15 @@ struct ScanOne {
   template <class T>
   wyrerr::Err operator()(T* dst) {
     bool null = false;
+    if constexpr (std::is_same_v<T, std::string>) {
+      // Straight into the caller's string: one kept across rows keeps its
+      // block. Cleared when the read fails or the value is NULL.
+      if (auto e = Read(*dst, null)) return e;
+      if (null) {
+        return UsageErr("column " + std::to_string(col) + " is NULL; scan it into a std::optional");
+      }
+      return nullptr;
+    }
     T v{};
     if (auto e = Read(v, null)) return e;
     if (null) {

@@ -349,7 +349,7 @@ TEST_P(SqlTest, ValuesRoundTrip) {
 // A value is read in parts when it is longer than the first one (512
 // bytes): lengths on both sides of that edge and the next ones, and a
 // character whose bytes straddle it, come back whole, into every kind of
-// target.
+// target, a string kept across rows too.
 TEST_P(SqlTest, ValuesLongerThanTheFirstPartComeBackWhole) {
   std::string t = Table("id INT PRIMARY KEY, s LONGTEXT, bin LONGBLOB");
   std::vector<std::string> texts;
@@ -367,16 +367,17 @@ TEST_P(SqlTest, ValuesLongerThanTheFirstPartComeBackWhole) {
     auto r = db_.Exec("INSERT INTO " + t + " VALUES (?, ?, ?)", static_cast<int>(i), texts[i], bin);
     ASSERT_TRUE(r.ok()) << r.err()->Error();
   }
-  auto rows = db_.Query("SELECT id, s, bin, s, bin FROM " + t + " ORDER BY id");
+  auto rows = db_.Query("SELECT id, s, bin, s, bin, s FROM " + t + " ORDER BY id");
   ASSERT_TRUE(rows.ok()) << rows.err()->Error();
   std::size_t n = 0;
+  std::string kept;  // 70,000 bytes, then shorter ones
   while (rows->Next()) {
     std::int32_t id = -1;
     std::string s;
     Bytes bin;
     std::optional<Bytes> s_bytes;
     std::optional<std::string> bin_text;
-    ASSERT_OK(rows->Scan(&id, &s, &bin, &s_bytes, &bin_text));
+    ASSERT_OK(rows->Scan(&id, &s, &bin, &s_bytes, &bin_text, &kept));
     ASSERT_EQ(id, static_cast<std::int32_t>(n));
     const std::string& want = texts[n];
     Bytes want_bin(want.size());
@@ -384,6 +385,7 @@ TEST_P(SqlTest, ValuesLongerThanTheFirstPartComeBackWhole) {
       want_bin[k] = static_cast<std::uint8_t>(k * 7 + n);
     }
     EXPECT_TRUE(s == want) << want.size() << " bytes of text, read " << s.size();
+    EXPECT_TRUE(kept == want) << want.size() << " bytes of text, read " << kept.size();
     EXPECT_TRUE(bin == want_bin) << want.size() << " bytes of binary, read " << bin.size();
     ASSERT_TRUE(s_bytes.has_value());
     EXPECT_TRUE(std::string(s_bytes->begin(), s_bytes->end()) == want) << want.size();
