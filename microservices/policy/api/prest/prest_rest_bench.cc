@@ -10,7 +10,8 @@
 // the rows itself; its bytes and the statement text the server receives
 // are checked equal first. rest/read is our throughput over the floor's,
 // rest/read_p99 the floor's p99 over ours (so 0.5 is twice the floor's
-// tail): the best rate and the lowest p99 of the rounds of each. Every
+// tail): the best rate and the lowest p99 of four rounds of each, after a
+// round that warms them up. Every
 // line carries the load average, and the servers' CPU time per request
 // (the process's, over a round) of the round with the best rate: a figure
 // the machine's load changes little.
@@ -20,9 +21,10 @@
 // its own (WYR_BENCH_WRK_CPUS, default 4-5); WYR_BENCH_ROUND_SECONDS shortens
 // a round; WYR_BENCH_READ_THREADS sets the read floor's threads (4, its best);
 // WYR_BENCH_ONLY=0|1|2 runs only prest, httpcore or the bare server (for a
-// profile). WYR_BENCH_PIPELINE=N instead runs each route's pipeline N times
-// in-process on 1 and 4 threads, no socket, and prints its CPU time per
-// request: a figure a loaded machine changes little, and the one to profile.
+// profile), WYR_BENCH_READ_ONLY=1 only rest/read. WYR_BENCH_PIPELINE=N
+// instead runs each route's pipeline N times in-process on 1 and 4 threads,
+// no socket, and prints its CPU time per request: a figure a loaded machine
+// changes little, and the one to profile.
 
 #include <malloc.h>
 #include <sched.h>
@@ -282,6 +284,7 @@ double PipelineCpuNs(const rest::Router& router, const httpcore::Request& req, i
 // ---- rest/read: the tier list over 100 tiers against the same query ----
 
 constexpr int kReadTiers = 100;
+constexpr int kReadRounds = 4;
 
 // The statement wyrsql's GetAllInTiersView runs (checked against what the
 // server receives, by its general log, before measuring).
@@ -470,13 +473,22 @@ bool ReadBench(int seconds, const std::string& wrk_cpus, int only) {
 
   Figures best[2];
   const int ports[2] = {srv.Port(), bare.port()};
-  for (int round = 0; round < 3; ++round) {
+  // Round 0 warms each side up and is not counted: the first load on prest
+  // had its p99 at 98-102 ms in every run, against 38-75 ms after it (the
+  // pool opening connections for 64 callers), which the best of three
+  // rounds did not always leave behind.
+  for (int round = 0; round <= kReadRounds; ++round) {
     for (int s = 0; s < 2; ++s) {
       if (only >= 0 && s != (only == 0 ? 0 : 1)) continue;
       const double cpu_before = ProcessCpuUs();
-      Figures f = RunWrk(ports[s], path, auth, seconds, wrk_cpus);
+      Figures f =
+          RunWrk(ports[s], path, auth, round == 0 ? std::max(1, seconds / 2) : seconds, wrk_cpus);
       if (f.requests > 0) f.cpu_us = (ProcessCpuUs() - cpu_before) / f.requests;
-      KeepBest(best[s], f);
+      std::printf("rest/read %s %d %s: %.0f req/s p99 %.2f ms %.0f us CPU/request\n",
+                  round == 0 ? "warm-up" : "round", round, s == 0 ? "prest" : "floor", f.rps,
+                  f.p99_ms, f.cpu_us);
+      std::fflush(stdout);
+      if (round > 0) KeepBest(best[s], f);
     }
   }
   char figures[640];
@@ -562,6 +574,7 @@ int main() {
     return 0;
   }
   for (const Target& t : targets) {
+    if (std::getenv("WYR_BENCH_READ_ONLY") != nullptr) break;
     restclient::Headers hdrs;
     if (!t.auth.empty()) hdrs.emplace_back("Authorization", t.auth);
     auto reply = restclient::Client(*port).Post(t.path, "", hdrs);
