@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "microservices/common/policy/engine.h"
@@ -120,46 +121,47 @@ struct GetTierRunInfoCombinedT {
 };
 
 // The first twelve members of the details answer, shared by the details
-// answer, its list and the cloud list.
+// answer, its list and the cloud list. Moved out of a view the handler is
+// done with: a list of 100 tiers copied about 1,200 strings otherwise.
 template <class T>
-void FillCommon(T& dst, const policy::TierView& v) {
-  dst.ID = v.ID;
-  dst.AgentName = v.AgentName;
-  dst.PrimaryVolume = v.PrimaryVolume;
-  dst.SecondaryVolume = v.SecondaryVolume;
-  dst.CloudAccountName = v.CloudAccountName;
-  dst.BucketName = v.CloudStorageResrcName;
-  dst.Region = v.Region;
-  dst.Encryption = v.Encryption;
-  dst.Active = v.Active;
-  dst.PolicyName = v.PolicyName;
-  dst.IsRecall = v.IsRecall;
-  dst.Schedule = v.Schedule;
+void FillCommon(T& dst, policy::TierView&& v) {
+  dst.ID = std::move(v.ID);
+  dst.AgentName = std::move(v.AgentName);
+  dst.PrimaryVolume = std::move(v.PrimaryVolume);
+  dst.SecondaryVolume = std::move(v.SecondaryVolume);
+  dst.CloudAccountName = std::move(v.CloudAccountName);
+  dst.BucketName = std::move(v.CloudStorageResrcName);
+  dst.Region = std::move(v.Region);
+  dst.Encryption = std::move(v.Encryption);
+  dst.Active = std::move(v.Active);
+  dst.PolicyName = std::move(v.PolicyName);
+  dst.IsRecall = std::move(v.IsRecall);
+  dst.Schedule = std::move(v.Schedule);
 }
 
-GetTierDetailsResponseT Details(const policy::TierView& v) {
+GetTierDetailsResponseT Details(policy::TierView&& v) {
   GetTierDetailsResponseT d;
-  FillCommon(d, v);
-  d.ShadowVolume = v.ShadowVolume;
+  d.ShadowVolume = std::move(v.ShadowVolume);
+  FillCommon(d, std::move(v));
   return d;
 }
-GetCloudTierDetailsResponseT CloudDetails(const policy::TierView& v) {
+GetCloudTierDetailsResponseT CloudDetails(policy::TierView&& v) {
   GetCloudTierDetailsResponseT d;
-  FillCommon(d, v);
+  FillCommon(d, std::move(v));
   return d;
 }
-GetYBRTierDetailsResponseT YBRDetails(const policy::TierView& v) {
+GetYBRTierDetailsResponseT YBRDetails(policy::TierView&& v) {
   GetYBRTierDetailsResponseT d;
-  d.ID = v.ID;
-  d.AgentName = v.AgentName;
-  d.PrimaryVolume = v.PrimaryVolume;
-  d.CloudAccountName = v.CloudAccountName;
-  d.BucketName = v.CloudStorageResrcName;
-  d.Region = v.Region;
-  d.Encryption = v.Encryption;
-  d.Active = v.Active;
-  d.Schedule = v.Schedule;
-  d.ShadowVolume = v.ShadowVolume;
+  d.ID = std::move(v.ID);
+  d.AgentName = std::move(v.AgentName);
+  d.PrimaryVolume = std::move(v.PrimaryVolume);
+  d.CloudAccountName = std::move(v.CloudAccountName);
+  d.BucketName = std::move(v.CloudStorageResrcName);
+  d.Region = std::move(v.Region);
+  d.Encryption = std::move(v.Encryption);
+  d.Active = std::move(v.Active);
+  d.Schedule = std::move(v.Schedule);
+  d.ShadowVolume = std::move(v.ShadowVolume);
   return d;
 }
 
@@ -189,10 +191,10 @@ GetTierRunInfoCombinedT RunInfo(const qalmsg::TierStatusView& s) {
 }
 
 template <class Out, class In, class Convert>
-internal::BuiltList<Out> ListOf(const std::vector<In>& in, Convert convert) {
+internal::BuiltList<Out> ListOf(std::vector<In>&& in, Convert convert) {
   internal::BuiltList<Out> out;
   if (!in.empty()) out.emplace().reserve(in.size());
-  for (const In& v : in) out->push_back(convert(v));
+  for (In& v : in) out->push_back(convert(std::move(v)));
   return out;
 }
 
@@ -227,7 +229,7 @@ void TierDetails(rest::ResponseWriter& w, rest::Request& r) {
     return;
   }
   GetTierDetailsResponseT resp;
-  FillCommon(resp, *view);
+  FillCommon(resp, std::move(*view));
   resp.IsRecall.clear();
   (void)internal::WriteJSON(w, resp);
   f.Clear();
@@ -243,7 +245,7 @@ void TierList(rest::ResponseWriter& w, rest::Request& r, std::string_view name,
     f.err = got.err();
     return;
   }
-  (void)internal::WriteJSON(w, ListOf<Out>(*got, convert));
+  (void)internal::WriteJSON(w, ListOf<Out>(std::move(*got), convert));
   f.Clear();
 }
 
