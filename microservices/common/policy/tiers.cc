@@ -141,18 +141,20 @@ wyrerr::Err ConvertTierViewFromDbFormat(TierView& dst, qalmsg::DbTierView&& row)
   return ViewFromRow(dst, std::move(row));
 }
 
-void ConvertTierStatusViewFromDbFormat(qalmsg::TierStatusView& dst,
-                                       const qalmsg::DbTierStatusView& row) {
+namespace {
+
+template <class Row>
+void StatusFromRow(qalmsg::TierStatusView& dst, Row&& row) {
   dst.ID = row.ID;
-  dst.AgentName = row.AgentName;
-  dst.PrimaryVolume = row.PrimaryVolume;
-  dst.ShadowVolume = row.ShadowVolume;
+  dst.AgentName = std::forward<Row>(row).AgentName;
+  dst.PrimaryVolume = std::forward<Row>(row).PrimaryVolume;
+  dst.ShadowVolume = std::forward<Row>(row).ShadowVolume;
   dst.Active = row.Active;
   dst.NextRun = row.NextRun;
   dst.NextStopRun = row.NextStopRun;
   dst.LastRunID = row.LastRunID;
-  dst.LastRunStatus = row.LastRunStatus;
-  dst.LastErrorDetails = row.LastErrorDetails;
+  dst.LastRunStatus = std::forward<Row>(row).LastRunStatus;
+  dst.LastErrorDetails = std::forward<Row>(row).LastErrorDetails;
   dst.StartTime = row.StartTime;
   dst.EndTime = row.EndTime;
   dst.LastUpdateTime = row.LastUpdateTime;
@@ -162,6 +164,18 @@ void ConvertTierStatusViewFromDbFormat(qalmsg::TierStatusView& dst,
   dst.DataSizeDeleted = row.DataSizeDeleted;
   dst.EstimatedSpace = row.EstimatedSpace;
   dst.EstimationType = row.EstimateForRecall;
+}
+
+}  // namespace
+
+void ConvertTierStatusViewFromDbFormat(qalmsg::TierStatusView& dst,
+                                       const qalmsg::DbTierStatusView& row) {
+  StatusFromRow(dst, row);
+}
+
+void ConvertTierStatusViewFromDbFormat(qalmsg::TierStatusView& dst,
+                                       qalmsg::DbTierStatusView&& row) {
+  StatusFromRow(dst, std::move(row));
 }
 
 wyrerr::Result<std::string> GetGlobalFilesPolicyID(const Engine& e) {

@@ -69,6 +69,8 @@ wyrerr::Err ConvertTierViewFromDbFormat(TierView& dst, qalmsg::DbTierView&& row)
 // Copies every field; cannot fail.
 void ConvertTierStatusViewFromDbFormat(qalmsg::TierStatusView& dst,
                                        const qalmsg::DbTierStatusView& row);
+// The same, moving the row's texts.
+void ConvertTierStatusViewFromDbFormat(qalmsg::TierStatusView& dst, qalmsg::DbTierStatusView&& row);
 
 // The decimal id of the global files policy, the one every YBR tier gets;
 // the look-up's error (ErrUnknownPolicy when there is none) unchanged.

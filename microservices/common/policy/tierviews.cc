@@ -79,7 +79,7 @@ wyrerr::Result<std::vector<qalmsg::TierStatusView>> GetAllTiersStatus(const Engi
   std::vector<qalmsg::TierStatusView> out(rows->size());
   for (std::size_t i = 0; i < rows->size(); ++i) {
     log.Debugf("ind: %d, tier: %v", i, (*rows)[i]);
-    ConvertTierStatusViewFromDbFormat(out[i], (*rows)[i]);
+    ConvertTierStatusViewFromDbFormat(out[i], std::move((*rows)[i]));
   }
   return out;
 }
