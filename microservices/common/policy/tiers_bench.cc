@@ -1,7 +1,9 @@
 // The tier lists over 10,000 tiers and 100,000 runs on the private
 // MariaDB: the engine's list against the database layer's read it is made
 // from, in the same run. GetAllTiersView decodes every tier's schedule,
-// GetAllTiersStatus copies the rows; best of five each, interleaved.
+// GetAllTiersStatus moves the rows into its records; best of fifteen each,
+// interleaved (each side builds lists of megabytes, in memory that may be
+// fresh: with five, a run had the engine's best 15 ms above its usual).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,7 +23,7 @@ namespace {
 
 constexpr int kTiers = 10000;
 constexpr int kRuns = 100000;
-constexpr int kRounds = 5;
+constexpr int kRounds = 15;
 using Clock = std::chrono::steady_clock;
 
 // Seconds of one read of `n` rows, or < 0 when it failed or fell short.

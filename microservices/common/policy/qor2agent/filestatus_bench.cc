@@ -103,20 +103,28 @@ void BM_BarePing(benchmark::State& state) {
 
 // Each pair five times, ours and the baseline in turn, and the best run of
 // each counts: the machine is shared, and a burst of load on one side of a
-// pair says nothing about either.
+// pair says nothing about either. Registered by call: a BENCHMARK line in a
+// loop is one static, registered once.
 constexpr int kRounds = 5;
 int Register() {
+  using benchmark::RegisterBenchmark;
   for (int i = 0; i < kRounds; ++i) {
-    BENCHMARK(BM_FileStatusTransport)->Threads(kThreads)->MinTime(1)->UseRealTime();
-    BENCHMARK(BM_BareFileStatus)->Threads(kThreads)->MinTime(1)->UseRealTime();
+    RegisterBenchmark("BM_FileStatusTransport", BM_FileStatusTransport)
+        ->Threads(kThreads)
+        ->MinTime(1)
+        ->UseRealTime();
+    RegisterBenchmark("BM_BareFileStatus", BM_BareFileStatus)
+        ->Threads(kThreads)
+        ->MinTime(1)
+        ->UseRealTime();
   }
   for (int i = 0; i < kRounds; ++i) {
-    BENCHMARK(BM_PingEpoch)->MinTime(1)->UseRealTime();
-    BENCHMARK(BM_BarePing)->MinTime(1)->UseRealTime();
+    RegisterBenchmark("BM_PingEpoch", BM_PingEpoch)->MinTime(1)->UseRealTime();
+    RegisterBenchmark("BM_BarePing", BM_BarePing)->MinTime(1)->UseRealTime();
   }
   for (int i = 0; i < kRounds; ++i) {
-    BENCHMARK(BM_FileStatusV2)->MinTime(1)->UseRealTime();
-    BENCHMARK(BM_BareFileStatus)->MinTime(1)->UseRealTime();
+    RegisterBenchmark("BM_FileStatusV2", BM_FileStatusV2)->MinTime(1)->UseRealTime();
+    RegisterBenchmark("BM_BareFileStatus", BM_BareFileStatus)->MinTime(1)->UseRealTime();
   }
   return 0;
 }

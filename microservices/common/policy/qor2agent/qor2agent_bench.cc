@@ -56,16 +56,18 @@ void BM_BareCurl(benchmark::State& state) {
 
 // Each pair ten times, ours and the baseline in turn, and the best run of
 // each counts: on the shared machine one 2 s run of each side after the
-// other swung the ratio by a third from run to run.
+// other swung the ratio by a third from run to run. Registered by call: a
+// BENCHMARK line in a loop is one static, registered once.
 constexpr int kRounds = 10;
 int Register() {
+  using benchmark::RegisterBenchmark;
   for (int i = 0; i < kRounds; ++i) {
-    BENCHMARK(BM_Pattern)->MinTime(1)->UseRealTime();
-    BENCHMARK(BM_BareCurl)->MinTime(1)->UseRealTime();
+    RegisterBenchmark("BM_Pattern", BM_Pattern)->MinTime(1)->UseRealTime();
+    RegisterBenchmark("BM_BareCurl", BM_BareCurl)->MinTime(1)->UseRealTime();
   }
   for (int i = 0; i < kRounds; ++i) {
-    BENCHMARK(BM_Pattern)->Threads(8)->MinTime(1)->UseRealTime();
-    BENCHMARK(BM_BareCurl)->Threads(8)->MinTime(1)->UseRealTime();
+    RegisterBenchmark("BM_Pattern", BM_Pattern)->Threads(8)->MinTime(1)->UseRealTime();
+    RegisterBenchmark("BM_BareCurl", BM_BareCurl)->Threads(8)->MinTime(1)->UseRealTime();
   }
   return 0;
 }
@@ -99,10 +101,10 @@ void Counts() {
 
 // Every thread of the process, the fake's included, on the last CPU it may
 // use. Spread over the machine, where the scheduler put the caller and the
-// fake's thread for its connection held for a whole run and moved one side
-// by a seventh (both spend the same CPU time per request), so the single
-// caller's ratio went from 0.86 to 1.10 between runs of one binary. On one
-// CPU the figures are the client's own cost, and the ratios held within 0.02.
+// fake's thread for its connection moved one side by a seventh (both spend
+// the same CPU time per request): the single caller's ratio went from 0.86
+// to 1.10 between runs of one binary. On one CPU the figures are the
+// client's own cost.
 int PinToOneCpu() {
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return -1;
