@@ -253,21 +253,19 @@ struct ScanOne {
   template <class T>
   wyrerr::Err operator()(T* dst) {
     bool null = false;
-    if constexpr (std::is_same_v<T, std::string>) {
-      // Straight into the caller's string: one kept across rows keeps its
-      // block. Cleared when the read fails or the value is NULL.
-      if (auto e = Read(*dst, null)) return e;
-      if (null) {
-        return UsageErr("column " + std::to_string(col) + " is NULL; scan it into a std::optional");
-      }
-      return nullptr;
-    }
+    // A string is read straight into the caller's: one kept across rows
+    // keeps its block (cleared when the read fails or the value is NULL).
+    constexpr bool kInPlace = std::is_same_v<T, std::string>;
     T v{};
-    if (auto e = Read(v, null)) return e;
+    T& into = [&]() -> T& {
+      if constexpr (kInPlace) return *dst;
+      return v;
+    }();
+    if (auto e = Read(into, null)) return e;
     if (null) {
       return UsageErr("column " + std::to_string(col) + " is NULL; scan it into a std::optional");
     }
-    *dst = std::move(v);
+    if constexpr (!kInPlace) *dst = std::move(v);
     return nullptr;
   }
   template <class T>
