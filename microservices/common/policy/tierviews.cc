@@ -12,21 +12,19 @@ void Failed(std::string_view what, const wyrerr::Err& err) {
   qlog::LogFields{qlog::kModPolicy, qlog::kOpGet, err}.Debug(what);
 }
 
-wyrerr::Result<std::vector<TierView>> Convert(
-    wyrerr::Result<std::vector<qalmsg::DbTierView>> rows) {
+// Each row goes straight into its record: a list of the rows beside the
+// list of records cost as many fresh pages again.
+wyrerr::Result<std::vector<TierView>> ViewList(const Engine& e, wyrsql::TiersViewList list) {
   static constexpr std::string_view kFailed = "Error fetching all tier view details";
-  if (!rows.ok()) {
-    Failed(kFailed, rows.err());
-    return rows.err();
-  }
   std::vector<TierView> out;
-  out.reserve(rows->size());
-  for (qalmsg::DbTierView& row : *rows) {
-    TierView& v = out.emplace_back();
-    if (wyrerr::Err err = ConvertTierViewFromDbFormat(v, std::move(row))) {
-      Failed(kFailed, err);
-      return err;
-    }
+  wyrerr::Err err = wyrsql::ForEachInTiersView(
+      e.db(), list, [&](std::size_t n) { out.reserve(n); },
+      [&](qalmsg::DbTierView&& row) {
+        return ConvertTierViewFromDbFormat(out.emplace_back(), std::move(row));
+      });
+  if (err) {
+    Failed(kFailed, err);
+    return err;
   }
   return out;
 }
@@ -34,15 +32,15 @@ wyrerr::Result<std::vector<TierView>> Convert(
 }  // namespace
 
 wyrerr::Result<std::vector<TierView>> GetAllTiersView(const Engine& e) {
-  return Convert(wyrsql::GetAllInTiersView(e.db()));
+  return ViewList(e, wyrsql::TiersViewList::kAll);
 }
 
 wyrerr::Result<std::vector<TierView>> GetAllCloudTiersView(const Engine& e) {
-  return Convert(wyrsql::GetCloudInTiersView(e.db()));
+  return ViewList(e, wyrsql::TiersViewList::kCloud);
 }
 
 wyrerr::Result<std::vector<TierView>> GetAllYBRTiersView(const Engine& e) {
-  return Convert(wyrsql::GetYBRInTiersView(e.db()));
+  return ViewList(e, wyrsql::TiersViewList::kYBR);
 }
 
 wyrerr::Result<TierView> GetCloudTiersView(const Engine& e, bool byName, qalmsg::TierIDT tier,
@@ -71,15 +69,17 @@ wyrerr::Result<TierView> GetCloudTiersView(const Engine& e, bool byName, qalmsg:
 
 wyrerr::Result<std::vector<qalmsg::TierStatusView>> GetAllTiersStatus(const Engine& e) {
   const qlog::LogFields log{qlog::kModPolicy, qlog::kOpGet, nullptr};
-  auto rows = wyrsql::GetAllInTiersStatusView(e.db());
-  if (!rows.ok()) {
-    Failed("Error fetching tier view details", rows.err());
-    return rows.err();
-  }
-  std::vector<qalmsg::TierStatusView> out(rows->size());
-  for (std::size_t i = 0; i < rows->size(); ++i) {
-    log.Debugf("ind: %d, tier: %v", i, (*rows)[i]);
-    ConvertTierStatusViewFromDbFormat(out[i], std::move((*rows)[i]));
+  std::vector<qalmsg::TierStatusView> out;
+  wyrerr::Err err = wyrsql::ForEachInTiersStatusView(
+      e.db(), wyrsql::kTierStatusDeadline, [&](std::size_t n) { out.reserve(n); },
+      [&](qalmsg::DbTierStatusView&& row) {
+        log.Debugf("ind: %d, tier: %v", out.size(), row);
+        ConvertTierStatusViewFromDbFormat(out.emplace_back(), std::move(row));
+        return wyrerr::Err{};
+      });
+  if (err) {
+    Failed("Error fetching tier view details", err);
+    return err;
   }
   return out;
 }

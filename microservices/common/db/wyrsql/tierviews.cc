@@ -123,10 +123,22 @@ struct ListTexts {
   std::string_view rowMsg;
 };
 
-wyrerr::Result<std::vector<qalmsg::DbTierView>> ReadList(const SqlDB& db, std::string_view sql,
-                                                         Shape shape, const ListTexts& t,
-                                                         bool logEach) {
+// How many tiers there are, to size a list in one allocation (grown row by
+// row it touched twice its size in fresh pages, which took longer than the
+// rows' transfer); 0 when the count failed, which leaves the list to grow.
+template <class... Until>
+std::size_t TierCount(const SqlDB& db, const Until&... until) {
+  auto counted = db.db().Query(until..., kCountTiers);
+  std::int64_t n = 0;
+  if (!counted.ok() || !counted->Next() || counted->Scan(&n) != nullptr || n <= 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
+wyrerr::Err ReadList(const SqlDB& db, std::string_view sql, Shape shape, const ListTexts& t,
+                     bool logEach, const std::function<void(std::size_t)>& expect,
+                     const std::function<wyrerr::Err(qalmsg::DbTierView&&)>& each) {
   Log().Debugf(t.going, t.op);
+  const std::size_t tiers = TierCount(db);
   auto rows = db.db().Query(sql);
   if (!rows.ok()) {
     Log(rows.err()).Debugf("%s", t.queryLine);
@@ -136,15 +148,28 @@ wyrerr::Result<std::vector<qalmsg::DbTierView>> ReadList(const SqlDB& db, std::s
     Log(err).Debugf("%s", t.rowLine);
     return wyrerr::New(wyrerr::ErrDBAccessFailed, std::string(t.rowMsg), err);
   };
-  std::vector<qalmsg::DbTierView> out;
+  expect(tiers);
   while (rows->Next()) {
     qalmsg::DbTierView v;
     if (wyrerr::Err err = ScanView(*rows, shape, v)) return rowFailed(err);
     if (logEach) Log().Debugf("The tier view is %v", v);
-    out.push_back(std::move(v));
+    if (wyrerr::Err err = each(std::move(v))) return err;
   }
   // Next() is false on a failed fetch too: a short list is not the list.
   if (wyrerr::Err err = rows->Err()) return rowFailed(err);
+  return nullptr;
+}
+
+wyrerr::Result<std::vector<qalmsg::DbTierView>> ListOf(TiersViewList list, const SqlDB& db) {
+  std::vector<qalmsg::DbTierView> out;
+  if (wyrerr::Err err = ForEachInTiersView(
+          db, list, [&](std::size_t n) { out.reserve(n); },
+          [&](qalmsg::DbTierView&& v) {
+            out.push_back(std::move(v));
+            return wyrerr::Err{};
+          })) {
+    return err;
+  }
   return out;
 }
 
@@ -238,42 +263,60 @@ wyrerr::Result<qalmsg::DbTierView> FindByTierNameInTiersView(const SqlDB& db,
   return v;
 }
 
-wyrerr::Result<std::vector<qalmsg::DbTierView>> GetAllInTiersView(const SqlDB& db) {
+wyrerr::Err ForEachInTiersView(const SqlDB& db, TiersViewList list,
+                               const std::function<void(std::size_t)>& expect,
+                               const std::function<wyrerr::Err(qalmsg::DbTierView&&)>& each) {
+  switch (list) {
+    case TiersViewList::kCloud: {
+      static constexpr ListTexts kTexts{"GetCloudInTiersView",
+                                        "%s: Going to fetch cloud details from tiersview",
+                                        "Error occurred during query DB for cloud tiers view",
+                                        "Error occurred during query DB for  cloud tiers view",
+                                        "Error occurred during scan rows for cloud tiers view",
+                                        "Error occurred during scan rows for cloud tiers view"};
+      return ReadList(db, kViewCloud, Shape::kCloud, kTexts, false, expect, each);
+    }
+    case TiersViewList::kYBR: {
+      static constexpr ListTexts kTexts{"GetYBRInTiersView",
+                                        "%s: Going to fetch ybr tier details from tiersview",
+                                        "Error occurred during query DB for ybr tiers view",
+                                        "Error occurred during query DB for ybr tiers view",
+                                        "Error occurred during scan rows for ybr tiers view",
+                                        "Error occurred during scan rows for ybr tiers view"};
+      return ReadList(db, kViewYBR, Shape::kYBR, kTexts, false, expect, each);
+    }
+    case TiersViewList::kAll:
+      break;
+  }
   static constexpr ListTexts kTexts{"GetAllInTiersView",
                                     "%s: Going to fetch all details from tiersview",
                                     "Error occurred during query DB for tiers view",
                                     "Error occurred during query DB for tiers view",
                                     "Error occurred during scan rows for cloud tiers view",
                                     "Error occurred during scan rows for tiers view"};
-  return ReadList(db, kViewAll, Shape::kAll, kTexts, true);
+  return ReadList(db, kViewAll, Shape::kAll, kTexts, true, expect, each);
+}
+
+wyrerr::Result<std::vector<qalmsg::DbTierView>> GetAllInTiersView(const SqlDB& db) {
+  return ListOf(TiersViewList::kAll, db);
 }
 
 wyrerr::Result<std::vector<qalmsg::DbTierView>> GetCloudInTiersView(const SqlDB& db) {
-  static constexpr ListTexts kTexts{"GetCloudInTiersView",
-                                    "%s: Going to fetch cloud details from tiersview",
-                                    "Error occurred during query DB for cloud tiers view",
-                                    "Error occurred during query DB for  cloud tiers view",
-                                    "Error occurred during scan rows for cloud tiers view",
-                                    "Error occurred during scan rows for cloud tiers view"};
-  return ReadList(db, kViewCloud, Shape::kCloud, kTexts, false);
+  return ListOf(TiersViewList::kCloud, db);
 }
 
 wyrerr::Result<std::vector<qalmsg::DbTierView>> GetYBRInTiersView(const SqlDB& db) {
-  static constexpr ListTexts kTexts{"GetYBRInTiersView",
-                                    "%s: Going to fetch ybr tier details from tiersview",
-                                    "Error occurred during query DB for ybr tiers view",
-                                    "Error occurred during query DB for ybr tiers view",
-                                    "Error occurred during scan rows for ybr tiers view",
-                                    "Error occurred during scan rows for ybr tiers view"};
-  return ReadList(db, kViewYBR, Shape::kYBR, kTexts, false);
+  return ListOf(TiersViewList::kYBR, db);
 }
 
 std::string TierStatusViewSQL(DatastoreType type) {
   return std::string(type == kMSSQL ? kStatusMSSQL : kStatusMySQL);
 }
 
-wyrerr::Result<std::vector<qalmsg::DbTierStatusView>> GetAllInTiersStatusView(
-    const SqlDB& db, std::chrono::milliseconds deadline) {
+wyrerr::Err ForEachInTiersStatusView(
+    const SqlDB& db, std::chrono::milliseconds deadline,
+    const std::function<void(std::size_t)>& expect,
+    const std::function<wyrerr::Err(qalmsg::DbTierStatusView&&)>& each) {
   const sqlclient::Deadline until = sqlclient::Deadline::After(deadline);
   const std::string sql = TierStatusViewSQL(db.dbType());
   Log().Debugf("%s: Going to fetch all details from tiersstatusview, query: \"%s\"",
@@ -282,28 +325,22 @@ wyrerr::Result<std::vector<qalmsg::DbTierStatusView>> GetAllInTiersStatusView(
     return wyrerr::New(wyrerr::ErrDBAccessFailed, "Error occurred during query DB for tiers view",
                        err);
   };
-  // The list in one allocation: grown row by row it touched twice its size
-  // in fresh pages, which took longer than the rows' transfer. The count
-  // only sizes it; a failed count leaves the list to grow.
-  std::size_t reserve = 0;
-  if (auto counted = db.db().Query(until, kCountTiers); counted.ok() && counted->Next()) {
-    std::int64_t n = 0;
-    if (counted->Scan(&n) == nullptr && n > 0) reserve = static_cast<std::size_t>(n);
-  }
+  const std::size_t tiers = TierCount(db, until);
   auto rows = db.db().Query(until, sql);
   if (!rows.ok()) {
     Log(rows.err()).Debugf("Error occurred during query DB for tiers status view");
     return failed(rows.err());
   }
-  std::vector<qalmsg::DbTierStatusView> out;
-  out.reserve(reserve);
+  expect(tiers);
+  std::size_t read = 0;
   while (rows->Next()) {
     qalmsg::DbTierStatusView s;
     if (wyrerr::Err err = ScanStatus(*rows, s)) {
       Log(err).Debugf("Error occurred during scan rows for tiers status view");
       return failed(err);
     }
-    out.push_back(std::move(s));
+    if (wyrerr::Err err = each(std::move(s))) return err;
+    ++read;
   }
   if (wyrerr::Err err = rows->Err()) {
     // Only the deadline keeps what was read; any other failure would pass a
@@ -312,7 +349,21 @@ wyrerr::Result<std::vector<qalmsg::DbTierStatusView>> GetAllInTiersStatusView(
       Log(err).Debugf("Error occurred during scan rows for tiers status view");
       return failed(err);
     }
-    Log(err).Debugf("GetAllInTiersStatusView: deadline passed after %d rows", out.size());
+    Log(err).Debugf("GetAllInTiersStatusView: deadline passed after %d rows", read);
+  }
+  return nullptr;
+}
+
+wyrerr::Result<std::vector<qalmsg::DbTierStatusView>> GetAllInTiersStatusView(
+    const SqlDB& db, std::chrono::milliseconds deadline) {
+  std::vector<qalmsg::DbTierStatusView> out;
+  if (wyrerr::Err err = ForEachInTiersStatusView(
+          db, deadline, [&](std::size_t n) { out.reserve(n); },
+          [&](qalmsg::DbTierStatusView&& s) {
+            out.push_back(std::move(s));
+            return wyrerr::Err{};
+          })) {
+    return err;
   }
   return out;
 }

@@ -4,6 +4,8 @@
 // stored YBR epochs. Nothing here writes.
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,15 @@ wyrerr::Result<qalmsg::DbTierView> FindByTierNameInTiersView(const SqlDB& db,
 wyrerr::Result<std::vector<qalmsg::DbTierView>> GetAllInTiersView(const SqlDB& db);
 wyrerr::Result<std::vector<qalmsg::DbTierView>> GetCloudInTiersView(const SqlDB& db);
 wyrerr::Result<std::vector<qalmsg::DbTierView>> GetYBRInTiersView(const SqlDB& db);
+// One of those lists row by row, for a caller that keeps the rows in
+// records of its own (no second list of them): `expect` is told first at
+// most how many rows to expect (0 when that is not known), then `each`
+// gets every row to move from; an error it returns ends the read and comes
+// back as it is.
+enum class TiersViewList { kAll, kCloud, kYBR };
+wyrerr::Err ForEachInTiersView(const SqlDB& db, TiersViewList list,
+                               const std::function<void(std::size_t)>& expect,
+                               const std::function<wyrerr::Err(qalmsg::DbTierView&&)>& each);
 
 inline constexpr std::chrono::milliseconds kTierStatusDeadline{10'000};
 // One entry per tier, in the database's order. The deadline covers the
@@ -31,6 +42,12 @@ inline constexpr std::chrono::milliseconds kTierStatusDeadline{10'000};
 // passed while the rows are read the list holds those read until then.
 wyrerr::Result<std::vector<qalmsg::DbTierStatusView>> GetAllInTiersStatusView(
     const SqlDB& db, std::chrono::milliseconds deadline = kTierStatusDeadline);
+// The same read row by row, as ForEachInTiersView reads its lists; the
+// errors and the deadline as above.
+wyrerr::Err ForEachInTiersStatusView(
+    const SqlDB& db, std::chrono::milliseconds deadline,
+    const std::function<void(std::size_t)>& expect,
+    const std::function<wyrerr::Err(qalmsg::DbTierStatusView&&)>& each);
 // The statement of the status read in one dialect.
 std::string TierStatusViewSQL(DatastoreType type);
 
