@@ -2,8 +2,9 @@
 // MariaDB: the engine's list against the database layer's read it is made
 // from, in the same run. GetAllTiersView decodes every tier's schedule,
 // GetAllTiersStatus moves the rows into its records; best of fifteen each,
-// interleaved (each side builds lists of megabytes, in memory that may be
-// fresh: with five, a run had the engine's best 15 ms above its usual).
+// interleaved, each side first in turn (each side builds lists of
+// megabytes, in memory that may be fresh: with five, a run had the
+// engine's best 15 ms above its usual).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -89,10 +90,19 @@ void BM_Tiers(benchmark::State& state) {
     double view = kNone, viewDB = kNone, status = kNone, statusDB = kNone;
     for (auto _ : state) {
       for (int round = 0; round < kRounds; ++round) {
-        const double v = Timed([&] { return policy::GetAllTiersView(engine); });
-        const double vd = Timed([&] { return wyrsql::GetAllInTiersView(db); });
-        const double s = Timed([&] { return policy::GetAllTiersStatus(engine); });
-        const double sd = Timed([&] { return wyrsql::GetAllInTiersStatusView(db); });
+        // Who goes first alternates: the second read may get the pages the
+        // first one's list just gave back.
+        const bool oursFirst = round % 2 == 0;
+        double v = 0, vd = 0, s = 0, sd = 0;
+        auto view1 = [&] { v = Timed([&] { return policy::GetAllTiersView(engine); }); };
+        auto view2 = [&] { vd = Timed([&] { return wyrsql::GetAllInTiersView(db); }); };
+        auto status1 = [&] { s = Timed([&] { return policy::GetAllTiersStatus(engine); }); };
+        auto status2 = [&] { sd = Timed([&] { return wyrsql::GetAllInTiersStatusView(db); }); };
+        if (oursFirst) {
+          view1(), view2(), status1(), status2();
+        } else {
+          view2(), view1(), status2(), status1();
+        }
         if (v < 0 || vd < 0 || s < 0 || sd < 0) return state.SkipWithError("a read failed");
         view = std::min(view, v);
         viewDB = std::min(viewDB, vd);
