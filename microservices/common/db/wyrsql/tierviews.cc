@@ -160,17 +160,23 @@ wyrerr::Err ReadList(const SqlDB& db, std::string_view sql, Shape shape, const L
   return nullptr;
 }
 
-wyrerr::Result<std::vector<qalmsg::DbTierView>> ListOf(TiersViewList list, const SqlDB& db) {
-  std::vector<qalmsg::DbTierView> out;
-  if (wyrerr::Err err = ForEachInTiersView(
-          db, list, [&](std::size_t n) { out.reserve(n); },
-          [&](qalmsg::DbTierView&& v) {
-            out.push_back(std::move(v));
-            return wyrerr::Err{};
-          })) {
-    return err;
-  }
+// The rows of a row-by-row read, as one list.
+template <class Row, class Read>
+wyrerr::Result<std::vector<Row>> Collect(const Read& read) {
+  std::vector<Row> out;
+  auto expect = [&](std::size_t n) { out.reserve(n); };
+  auto each = [&](Row&& row) {
+    out.push_back(std::move(row));
+    return wyrerr::Err{};
+  };
+  if (wyrerr::Err err = read(expect, each)) return err;
   return out;
+}
+
+wyrerr::Result<std::vector<qalmsg::DbTierView>> ListOf(TiersViewList list, const SqlDB& db) {
+  return Collect<qalmsg::DbTierView>([&](const auto& expect, const auto& each) {
+    return ForEachInTiersView(db, list, expect, each);
+  });
 }
 
 wyrtime::Time LocalTime(const std::optional<sqlclient::DateTime>& v, wyrerr::Err& err) {
@@ -356,16 +362,9 @@ wyrerr::Err ForEachInTiersStatusView(
 
 wyrerr::Result<std::vector<qalmsg::DbTierStatusView>> GetAllInTiersStatusView(
     const SqlDB& db, std::chrono::milliseconds deadline) {
-  std::vector<qalmsg::DbTierStatusView> out;
-  if (wyrerr::Err err = ForEachInTiersStatusView(
-          db, deadline, [&](std::size_t n) { out.reserve(n); },
-          [&](qalmsg::DbTierStatusView&& s) {
-            out.push_back(std::move(s));
-            return wyrerr::Err{};
-          })) {
-    return err;
-  }
-  return out;
+  return Collect<qalmsg::DbTierStatusView>([&](const auto& expect, const auto& each) {
+    return ForEachInTiersStatusView(db, deadline, expect, each);
+  });
 }
 
 wyrerr::Result<bool> IsCloudAccountUsedByTiers(const SqlDB& db, qalmsg::CloudAccountIDT id) {
