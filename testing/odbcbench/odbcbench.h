@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -100,16 +101,23 @@ inline void WaitForPurge(const std::string& conn) {
   }
 }
 
-// Registers ten rounds of each pair member, alternating them so that load
-// from elsewhere on the machine hits both alike.
+// Registers ten rounds of each pair member, interleaved so that load from
+// elsewhere on the machine hits both alike, and each first in turn: the
+// second of a pair runs while the server still purges after the first.
 template <class Pairs>
 void RegisterRounds(const Pairs& pairs, int threads, int per_thread) {
   for (int round = 0; round < 10; ++round) {
-    for (auto [name, fn] : pairs) {
+    auto one = [&](const auto& pair) {
+      auto [name, fn] = pair;
       benchmark::RegisterBenchmark(name, fn)
           ->Threads(threads)
           ->Iterations(per_thread)
           ->UseRealTime();
+    };
+    if (round % 2 == 0) {
+      for (auto it = std::begin(pairs); it != std::end(pairs); ++it) one(*it);
+    } else {
+      for (auto it = std::end(pairs); it != std::begin(pairs);) one(*--it);
     }
   }
 }

@@ -4,8 +4,9 @@
 //   descending, through GetPartlyFromRunHistory against the same page read
 //   by hand with a literal LIMIT: wall time and bytes the server sent;
 // - ModifyInRunHistory from 8 threads against the same UPDATE sent by hand.
-// Each figure is the best of several interleaved rounds; the last
-// benchmark prints the lines "runs/... speed=" (baseline time over ours).
+// Each figure is the best of ten interleaved rounds, each side first in
+// turn; the last benchmark prints the lines "runs/... speed=" (baseline
+// time over ours).
 // The package's benchmark binary may have a main of its own; the weak one
 // here serves when it has none.
 #include <benchmark/benchmark.h>
@@ -38,7 +39,7 @@ constexpr std::int64_t kRuns = 1'000'000;
 constexpr std::uint16_t kPage = 5000;
 constexpr int kThreads = 8;
 constexpr int kModifyPerThread = 400;
-constexpr int kRounds = 5;
+constexpr int kRounds = 10;
 
 struct Case {
   const char* name;
@@ -366,7 +367,8 @@ void BM_Summary(benchmark::State& st) {
 const bool kRegistered = [] {
   for (int round = 0; round < kRounds; ++round) {
     for (const Case& c : kCases) {
-      for (bool hand : {true, false}) {
+      // Each side first in turn: the second read of a page finds it warm.
+      for (bool hand : {round % 2 == 0, round % 2 != 0}) {
         std::string name = std::string("runs/page/") + c.name + (hand ? "/hand" : "/handle");
         benchmark::RegisterBenchmark(name.c_str(),
                                      [&c, hand](benchmark::State& st) { BM_Page(st, c, hand); })
