@@ -103,7 +103,8 @@ inline void WaitForPurge(const std::string& conn) {
 
 // Registers ten rounds of each pair member, interleaved so that load from
 // elsewhere on the machine hits both alike, and each first in turn: the
-// second of a pair runs while the server still purges after the first.
+// second of a pair runs in what the first left behind (the server still
+// purging its updates, its rows warm).
 template <class Pairs>
 void RegisterRounds(const Pairs& pairs, int threads, int per_thread) {
   for (int round = 0; round < 10; ++round) {
