@@ -44,14 +44,21 @@ bool Due(const Time& t, const Time& now) {
   return !schedule::IsNoTime(t) && now.Sub(t) >= wyrtime::Duration::zero();
 }
 
+// The best of at least five rounds and a quarter second: a 100,000-entry
+// pass with none due takes well under a millisecond, so a fixed count of
+// rounds could all fall inside one burst of load from elsewhere.
 template <class F>
-double BestSeconds(int rounds, F&& f) {
-  double best = 1e30;
-  for (int r = 0; r < rounds; ++r) {
+double BestSeconds(F&& f) {
+  constexpr int kMinRounds = 5;
+  constexpr double kMinSeconds = 0.25;
+  double best = 1e30, spent = 0;
+  for (int r = 0; r < kMinRounds || spent < kMinSeconds; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
     f(r);
     const auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    const double t = std::chrono::duration<double>(t1 - t0).count();
+    best = std::min(best, t);
+    spent += t;
   }
   return best;
 }
@@ -62,7 +69,6 @@ struct Figures {
 };
 
 Figures Measure(int n, bool due) {
-  const int rounds = std::max(5, 2'000'000 / n);
   const wyrtime::FakeClock clock(kNow);
   schedule::Scheduler s(clock);
   MovingTrigger trigger(s);
@@ -75,11 +81,11 @@ Figures Measure(int n, bool due) {
                                 static_cast<std::uint64_t>(i + 1)});
   }
   Figures f{};
-  f.ours = BestSeconds(rounds, [&](int r) {
+  f.ours = BestSeconds([&](int r) {
     trigger.flip = r % 2 == 1;
     s.RunPass(kNow);
   });
-  f.floor = BestSeconds(rounds, [&](int r) {
+  f.floor = BestSeconds([&](int r) {
     const Time next = r % 2 == 1 ? kPastA : kPastB;
     for (JobSchedule& e : plain) {
       if (Due(e.nextTriggerTime, kNow) && e.runAttemptCount <= schedule::kMaxAttemptCount) {

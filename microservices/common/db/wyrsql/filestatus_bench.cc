@@ -3,14 +3,15 @@
 // last row of the one before, until an empty page), against the same pages
 // sent by hand through plain ODBC (the baseline: the statements' own texts
 // prepared once on one connection, the last row's key copied into the next
-// page's parameters), in the same run; best of fifteen, interleaved, the
+// page's parameters), in the same run; best of thirty, interleaved, the
 // baseline first in every other round (a pass of a quarter second swings by
-// a third from one round to the next on this kind of VM; one round at a
-// million). For the record beside it: one unpaged read of the same
-// rows through the same client, which no paged pass can reach, and as many
-// bare "SELECT 1" round trips as the pass has pages (the pages go one after
-// the other, so those trips are a floor under any pass), printed as the
-// best speed they leave against the unpaged read. Prints wall times, rows
+// a third from one round to the next on this kind of VM, and either side can
+// run slow for several rounds in a row; one round at a million). For the
+// record beside it: one unpaged read of the same rows through the same
+// client, which no paged pass can reach, and as many bare "SELECT 1" round
+// trips as the pass has pages (the pages go one after the other, so those
+// trips are a floor under any pass), printed as the best speed they leave
+// against the unpaged read. Prints wall times, rows
 // read, the rows the server read for the pass (its Handler_read_* and
 // Rows_read counters), the plans of the page reads, and the client's CPU
 // time of each, which shows what our side adds per page.
@@ -179,7 +180,7 @@ void PrintPlan(const sqlclient::DB& db, const std::string& what, const std::stri
 
 void BM_FileStatusPass(benchmark::State& state) {
   const std::int64_t dueRows = state.range(0);
-  const int rounds = dueRows >= 1000000 ? 1 : 15;
+  const int rounds = dueRows >= 1000000 ? 1 : 30;
   const testenv::Env* e = testenv::Get();
   if (e == nullptr) return state.SkipWithError("no local services");
   sqlclient::DB admin = wyrsql::test::AdminPool(*e);

@@ -4,7 +4,7 @@
 //   descending, through GetPartlyFromRunHistory against the same page read
 //   by hand with a literal LIMIT: wall time and bytes the server sent;
 // - ModifyInRunHistory from 8 threads against the same UPDATE sent by hand.
-// Each figure is the best of ten interleaved rounds, each side first in
+// Each figure is the best of twenty interleaved rounds, each side first in
 // turn; the last benchmark prints the lines "runs/... speed=" (baseline
 // time over ours).
 // The package's benchmark binary may have a main of its own; the weak one
@@ -39,7 +39,7 @@ constexpr std::int64_t kRuns = 1'000'000;
 constexpr std::uint16_t kPage = 5000;
 constexpr int kThreads = 8;
 constexpr int kModifyPerThread = 400;
-constexpr int kRounds = 10;
+constexpr int kRounds = 20;
 
 struct Case {
   const char* name;
