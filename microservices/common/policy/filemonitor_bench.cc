@@ -6,11 +6,13 @@
 // look-ups (place, metadata, chunks, tier) through bare sqlclient and one
 // closing HTTPS request through bare libcurl. Best of three each,
 // interleaved. Then one pass over 100,000 rows against the rate of the
-// three passes at 10,000 (the pages go on from the last row of the one
-// before, so a page costs the same however far into the table), with the
-// time the page reads alone take. The page reads over a million rows are
-// in wyrsql's benchmark: here each file's closing HTTPS request would make
-// that pass last most of an hour.
+// passes at 10,000 (the pages go on from the last row of the one before, so
+// a page costs the same however far into the table): the three before it
+// and two after, with the rows beyond the first 10,000 no longer watched,
+// so that the machine's drift over the three minutes of the long pass does
+// not count as its growth. Also the time the page reads alone take. The
+// page reads over a million rows are in wyrsql's benchmark: here each
+// file's closing HTTPS request would make that pass last most of an hour.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -49,6 +51,7 @@ namespace {
 constexpr int kRows = 10000;
 constexpr int kBigRows = 100000;
 constexpr int kRounds = 3;
+constexpr int kRoundsAfter = 2;  // at 10,000 rows, after the pass over 100,000
 using policy::kFileMonitorWorkers;
 using Clock = std::chrono::steady_clock;
 
@@ -338,10 +341,10 @@ int Run() {
                      "50, 4 look-ups and 1 closing HTTPS request per file, %d threads",
                      kRows, ourRate, baseRate, kFileMonitorWorkers);
 
-  // One pass of ten times the rows against the rate of all three passes
-  // at 10,000 (not the best one: a pass ten times as long meets the
-  // machine's load as it comes), with the server's disk reads of each.
-  const double meanRate = kRows * kRounds / oursTotal;
+  // One pass of ten times the rows against the rate of all passes at
+  // 10,000, before and after it (not the best one: a pass ten times as long
+  // meets the machine's load as it comes), with the server's disk reads of
+  // each.
   if (wyrerr::Err e = SeedFiles(db, *tier, kRows + 1, kBigRows)) return fail(e->Error());
   std::int64_t bigDisk = DiskReads(db.db());
   const double big = MonitorPass(engine, *workers, bench.agent->server(), kBigRows);
@@ -349,15 +352,30 @@ int Run() {
   const double pages = PageReads(db);
   if (big < 0 || pages < 0) return fail("the pass over 100000 rows failed");
   const double bigRate = kBigRows / big;
+  if (!db.db()
+           .Exec("DELETE FROM file_status_monitor WHERE CAST(SUBSTRING(fileid, 6) AS UNSIGNED) > ?",
+                 kRows)
+           .ok()) {
+    return fail("unwatching the rows beyond the first 10000 failed");
+  }
+  for (int round = 0; round < kRoundsAfter; ++round) {
+    const std::int64_t before = DiskReads(db.db());
+    const double o = MonitorPass(engine, *workers, bench.agent->server(), kRows);
+    disk += DiskReads(db.db()) - before;
+    if (o < 0) return fail("a monitor pass did not ask every file");
+    oursTotal += o;
+  }
+  const double meanRate = kRows * (kRounds + kRoundsAfter) / oursTotal;
   benchreport::Print(stdout, "policyengine/filemonitor-pass-100k",
                      benchreport::SpeedFromRates(bigRate, meanRate), 0.9,
                      "%d rows: pass %.1f s, %.0f files/s (speed: over the rate of the %d passes "
-                     "at %d rows, %.0f files/s; best %.0f); the page reads alone %.1f s, %.0f%% "
-                     "of the pass; the server read %.2f pages from disk per file (%.2f at %d "
-                     "rows)",
-                     kBigRows, big, bigRate, kRounds, kRows, meanRate, ourRate, pages,
-                     100 * pages / big, static_cast<double>(bigDisk) / kBigRows,
-                     static_cast<double>(disk) / (kRows * kRounds), kRows);
+                     "at %d rows, %d before and %d after, %.0f files/s; best before %.0f); the "
+                     "page reads alone %.1f s, %.0f%% of the pass; the server read %.2f pages "
+                     "from disk per file (%.2f at %d rows)",
+                     kBigRows, big, bigRate, kRounds + kRoundsAfter, kRows, kRounds, kRoundsAfter,
+                     meanRate, ourRate, pages, 100 * pages / big,
+                     static_cast<double>(bigDisk) / kBigRows,
+                     static_cast<double>(disk) / (kRows * (kRounds + kRoundsAfter)), kRows);
   workers->Stop();
   bench.agent->server().Stop();
   return 0;
