@@ -140,20 +140,28 @@ bool IsBinaryType(SQLSMALLINT t) {
   return t == SQL_BINARY || t == SQL_VARBINARY || t == SQL_LONGVARBINARY;
 }
 
-// Reads a character or binary column of any length, chunk by chunk.
+// Reads a character or binary column of any length, chunk by chunk. The
+// first chunk goes to the stack: most values are short, and read straight
+// into the string each would take a block of the first chunk's size (the
+// same size for every value, of which the thread's cache of freed blocks
+// holds only a few), where now it takes one of its own size, or none.
 wyrerr::Err GetLong(Conn* c, SQLHSTMT h, SQLUSMALLINT col, bool binary, std::string& out,
                     bool& is_null) {
   const SQLSMALLINT ctype = binary ? SQL_C_BINARY : SQL_C_CHAR;
   const std::size_t term = binary ? 0 : 1;  // SQL_C_CHAR ends every chunk with a NUL
-  out.clear();
   is_null = false;
-  std::size_t want = 512;
-  for (;;) {
-    std::size_t old = out.size();
-    out.resize(old + want + term);
+  constexpr std::size_t kFirst = 512;
+  char first[kFirst + 1];
+  std::size_t want = kFirst;
+  for (bool on_stack = true;; on_stack = false) {
+    const std::size_t old = on_stack ? 0 : out.size();
+    char* into = first;
+    if (!on_stack) {
+      out.resize(old + want + term);
+      into = out.data() + old;
+    }
     SQLLEN ind = 0;
-    SQLRETURN rc =
-        SQLGetData(h, col, ctype, out.data() + old, static_cast<SQLLEN>(want + term), &ind);
+    SQLRETURN rc = SQLGetData(h, col, ctype, into, static_cast<SQLLEN>(want + term), &ind);
     if (rc == SQL_NO_DATA) {
       out.resize(old);
       return nullptr;
@@ -167,13 +175,16 @@ wyrerr::Err GetLong(Conn* c, SQLHSTMT h, SQLUSMALLINT col, bool binary, std::str
       is_null = true;
       return nullptr;
     }
-    bool truncated = rc == SQL_SUCCESS_WITH_INFO &&
-                     (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) > want);
-    if (!truncated) {
-      out.resize(old + static_cast<std::size_t>(ind));
-      return nullptr;
+    const bool truncated = rc == SQL_SUCCESS_WITH_INFO &&
+                           (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) > want);
+    const std::size_t got =
+        truncated ? want : std::min(static_cast<std::size_t>(std::max<SQLLEN>(ind, 0)), want);
+    if (on_stack) {
+      out.assign(first, got);
+    } else {
+      out.resize(old + got);
     }
-    out.resize(old + want);
+    if (!truncated) return nullptr;
     if (ind == SQL_NO_TOTAL) {
       want = std::min<std::size_t>(want * 2, 1 << 20);
     } else {

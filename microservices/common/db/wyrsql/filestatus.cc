@@ -121,15 +121,12 @@ wyrerr::Result<std::vector<qalmsg::FileT>> GetAllFilesForStatusCheck(const SqlDB
   }
   std::vector<qalmsg::FileT> out;
   out.reserve(kDuePage);
-  // One read buffer for the page: a value is read into a 513-byte block, and
-  // the page keeps copies of its own size (in place for short ids), so a
-  // page costs one such block, not one per row.
-  std::string id;
   while (rows->Next()) {
+    std::string id;
     std::optional<sqlclient::DateTime> ttl;
     NullTime t;
     if (rows->Scan(&id, &ttl) || t.Scan(ttl) || !t.Valid) continue;
-    out.push_back({std::string(id), t.LocalOrZero()});
+    out.push_back({std::move(id), t.LocalOrZero()});
   }
   // A failed fetch also ends Next(): a short page would pass for the last.
   if (wyrerr::Err err = rows->Err()) {
