@@ -8,13 +8,18 @@
 //
 // What the service makes once, on first use, comes with the first requests:
 // the pool's database connections, the REST core's I/O threads and their
-// stacks, the Kafka producer with its threads and buffers. A leak shows as
-// growth after them, so each run's target is the growth from the end of
-// the first 1,000 requests to the end: at most 2% (speed the size after
-// the warm-up over the size at the end, target 1/1.02; "policy/memory",
-// "policy/memory-reports"). The growth from the service serving to the end
-// of the warm-up is printed for the record with what makes it up
-// ("policy/memory-first-use", "policy/memory-reports-first-use").
+// stacks, the Kafka producer with its threads and buffers, and the
+// allocator's arenas grown to what these requests hold at once. A leak
+// shows as growth after them, so each run's target is the growth from the
+// end of the first 10,000 requests to the end: at most 2% (speed the size
+// after the warm-up over the size at the end, target 1/1.02;
+// "policy/memory", "policy/memory-reports"). Measured every few thousand
+// requests up to 400,000, the size still rose by about 300 KiB between the
+// 1,000th and the 2,000th request, then by 20-50 KiB per doubling of the
+// count, as a high-water mark does (a leak grows with the count itself).
+// The growth from the service serving to the end of the warm-up is printed
+// for the record with what makes it up ("policy/memory-first-use",
+// "policy/memory-reports-first-use").
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
@@ -51,7 +56,7 @@ namespace fs = std::filesystem;
 constexpr int kConnections = 8;
 constexpr int kTiers = 100;
 constexpr std::uint64_t kRequests = 100000;
-constexpr std::uint64_t kWarmup = 1000;
+constexpr std::uint64_t kWarmup = 10000;
 constexpr double kMaxGrowth = 1.02;
 constexpr char kReportPath[] = "/api/v1/policy/jobs/agent_update_job_status";
 constexpr char kEvents[] = "ReportingEvents";
