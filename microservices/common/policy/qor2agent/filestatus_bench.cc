@@ -4,7 +4,8 @@
 //    request) from 20 threads, against one bare handle per thread with
 //    connection reuse forbidden; then the fake's handshake count, which
 //    must equal the request count;
-//  - PingEpochInAgent one after the other, against one reused bare handle;
+//  - PingEpochInAgent one after the other, against one reused bare handle,
+//    every thread on one CPU meanwhile;
 //  - GetFileStatusV2 end to end, with its tier and agent reads on the
 //    private MariaDB, against the bare closing request (for the record).
 #include <atomic>
@@ -70,6 +71,7 @@ void BM_FileStatusTransport(benchmark::State& state) {
 
 void BM_PingEpoch(benchmark::State& state) {
   const std::string host = g_bench.agent->Host();
+  const qor2agent::test::OneCpu pinned;
   for (auto _ : state) {
     if (wyrerr::Err err = qor2agent::PingEpochInAgent("fs01", host, "shadowvol", "epoch-7")) {
       state.SkipWithError(err->Error().c_str());
@@ -98,14 +100,17 @@ void BM_BareFileStatus(benchmark::State& state) {
   BareCurl(state, fakepeer::kFileStatus, g_body, true);
 }
 void BM_BarePing(benchmark::State& state) {
+  const qor2agent::test::OneCpu pinned;
   BareCurl(state, fakepeer::kPingEpoch, R"({"shadowVol":"shadowvol","epoch":"epoch-7"})", false);
 }
 
-// Each pair five times, ours and the baseline in turn, and the best run of
-// each counts: the machine is shared, and a burst of load on one side of a
-// pair says nothing about either. Registered by call: a BENCHMARK line in a
-// loop is one static, registered once.
+// Each pair five times (the ping pair ten, on one CPU), ours and the
+// baseline in turn, and the best run of each counts: the machine is shared,
+// and a burst of load on one side of a pair says nothing about either.
+// Registered by call: a BENCHMARK line in a loop is one static, registered
+// once.
 constexpr int kRounds = 5;
+constexpr int kPingRounds = 10;
 int Register() {
   using benchmark::RegisterBenchmark;
   for (int i = 0; i < kRounds; ++i) {
@@ -118,7 +123,7 @@ int Register() {
         ->MinTime(1)
         ->UseRealTime();
   }
-  for (int i = 0; i < kRounds; ++i) {
+  for (int i = 0; i < kPingRounds; ++i) {
     RegisterBenchmark("BM_PingEpoch", BM_PingEpoch)->MinTime(1)->UseRealTime();
     RegisterBenchmark("BM_BarePing", BM_BarePing)->MinTime(1)->UseRealTime();
   }
