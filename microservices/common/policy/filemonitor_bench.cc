@@ -324,6 +324,7 @@ int Run() {
 
   double ours = 0, base = 0, oursTotal = 0;
   std::int64_t disk = 0;
+  std::string passRates;  // files/s of each pass at 10,000, for the record
   for (int round = 0; round < kRounds; ++round) {
     const std::int64_t before = DiskReads(db.db());
     const double o = MonitorPass(engine, *workers, bench.agent->server(), kRows);
@@ -334,7 +335,9 @@ int Run() {
     ours = round == 0 ? o : std::min(ours, o);
     base = round == 0 ? b : std::min(base, b);
     oursTotal += o;
+    passRates += (round == 0 ? "" : ", ") + std::to_string(static_cast<int>(kRows / o));
   }
+  passRates += " before";
   const double ourRate = kRows / ours, baseRate = kRows / base;
   benchreport::Print(stdout, kName, benchreport::SpeedFromRates(ourRate, baseRate), 0.8,
                      "%d rows: monitor %.0f files/s, floor %.0f files/s: pages of "
@@ -364,16 +367,18 @@ int Run() {
     disk += DiskReads(db.db()) - before;
     if (o < 0) return fail("a monitor pass did not ask every file");
     oursTotal += o;
+    passRates += (round == 0 ? "; " : ", ") + std::to_string(static_cast<int>(kRows / o));
   }
+  passRates += " after";
   const double meanRate = kRows * (kRounds + kRoundsAfter) / oursTotal;
   benchreport::Print(stdout, "policyengine/filemonitor-pass-100k",
                      benchreport::SpeedFromRates(bigRate, meanRate), 0.9,
                      "%d rows: pass %.1f s, %.0f files/s (speed: over the rate of the %d passes "
-                     "at %d rows, %d before and %d after, %.0f files/s; best before %.0f); the "
-                     "page reads alone %.1f s, %.0f%% of the pass; the server read %.2f pages "
-                     "from disk per file (%.2f at %d rows)",
+                     "at %d rows, %d before and %d after, %.0f files/s: %s); the page reads "
+                     "alone %.1f s, %.0f%% of the pass; the server read %.2f pages from disk "
+                     "per file (%.2f at %d rows)",
                      kBigRows, big, bigRate, kRounds + kRoundsAfter, kRows, kRounds, kRoundsAfter,
-                     meanRate, ourRate, pages, 100 * pages / big,
+                     meanRate, passRates.c_str(), pages, 100 * pages / big,
                      static_cast<double>(bigDisk) / kBigRows,
                      static_cast<double>(disk) / (kRows * (kRounds + kRoundsAfter)), kRows);
   workers->Stop();
