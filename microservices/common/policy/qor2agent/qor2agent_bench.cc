@@ -3,8 +3,6 @@
 // same TLS settings: sequential and from 8 threads, every thread of the
 // process on one CPU. Also the fake's connection and handshake counts, which
 // show the reuse.
-#include <sched.h>
-
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -99,35 +97,17 @@ void Counts() {
   run(1, 100, true);
 }
 
-// Every thread of the process, the fake's included, on the last CPU it may
-// use. Spread over the machine, where the scheduler put the caller and the
-// fake's thread for its connection moved one side by a seventh (both spend
-// the same CPU time per request): the single caller's ratio went from 0.86
-// to 1.10 between runs of one binary. On one CPU the figures are the
-// client's own cost.
-int PinToOneCpu() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return -1;
-  int last = -1;
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &set)) last = c;
-  }
-  if (last < 0) return -1;
-  CPU_ZERO(&set);
-  CPU_SET(last, &set);
-  return ::sched_setaffinity(0, sizeof set, &set) == 0 ? last : -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread starts: they inherit it.
-  const int cpu = PinToOneCpu();
-  if (cpu < 0) {
+  // Every thread of the process, the fake's included, on one CPU; before
+  // any thread starts, so that they all inherit it.
+  const qor2agent::test::OneCpu pinned;
+  if (pinned.cpu() < 0) {
     std::perror("qor2agent_bench: sched_setaffinity");
     return 1;
   }
-  std::printf("qor2agent_bench: every thread on CPU %d\n", cpu);
+  std::printf("qor2agent_bench: every thread on CPU %d\n", pinned.cpu());
   switch (qor2agent::test::StartBench("qor2agent_bench", g_bench)) {
     case qor2agent::test::BenchStart::kSkip:
       return 0;

@@ -165,9 +165,10 @@ class BestTimes : public benchmark::ConsoleReporter {
 // While it lives, every thread of the process runs on the last CPU it may
 // use, and threads started meanwhile inherit that. A single caller's
 // figure against the fake then is the client's own cost: spread over the
-// machine, where the scheduler puts the caller and the fake's thread for
-// its connection moves one side by up to a tenth between runs. Each
-// thread's CPUs come back at the end.
+// machine, where the scheduler put the caller and the fake's thread for its
+// connection moved one side by a seventh (both spend the same CPU time per
+// request), the single caller's ratio went from 0.86 to 1.10 between runs
+// of one binary. Each thread's CPUs come back at the end.
 class OneCpu {
  public:
   OneCpu() {
@@ -188,6 +189,7 @@ class OneCpu {
       if (tid <= 0 || ::sched_getaffinity(tid, sizeof was, &was) != 0) continue;
       if (::sched_setaffinity(tid, sizeof one, &one) == 0) saved_.emplace_back(tid, was);
     }
+    if (!saved_.empty()) cpu_ = last;
   }
   ~OneCpu() {
     for (auto& [tid, was] : saved_) (void)::sched_setaffinity(tid, sizeof was, &was);
@@ -195,8 +197,12 @@ class OneCpu {
   OneCpu(const OneCpu&) = delete;
   OneCpu& operator=(const OneCpu&) = delete;
 
+  // The CPU the threads run on, or -1 when none could be moved.
+  int cpu() const { return cpu_; }
+
  private:
   std::vector<std::pair<pid_t, cpu_set_t>> saved_;
+  int cpu_ = -1;
 };
 
 }  // namespace qor2agent::test
