@@ -122,10 +122,14 @@ Driver DriverOf(SQLHDBC dbc) {
   return Driver::kOther;
 }
 
+// The statement it is read with stays as the connection's own (direct,
+// which text runs and the idle check reuse), so that what a connection
+// holds is taken when it is made, not at its first check after a pause.
 wyrerr::Result<std::int64_t> ServerId(Conn& c, DeadlineTimer& timer) {
   static constexpr std::string_view kSql = "SELECT CONNECTION_ID()";
   auto a = AllocStmt(c);
   if (!a) return a.err();
+  c.direct = *a;
   SQLRETURN rc = SQL_ERROR;
   if (timer.Enter()) {
     rc = SQLExecDirect(*a, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kSql.data())),
@@ -137,7 +141,7 @@ wyrerr::Result<std::int64_t> ServerId(Conn& c, DeadlineTimer& timer) {
   if (SQL_SUCCEEDED(rc)) rc = SQLFetch(*a);
   if (SQL_SUCCEEDED(rc)) rc = SQLGetData(*a, 1, SQL_C_SBIGINT, &id, 0, &ind);
   wyrerr::Err err = SQL_SUCCEEDED(rc) ? nullptr : StmtErr(&c, *a, "reading the connection id");
-  SQLFreeHandle(SQL_HANDLE_STMT, *a);
+  SQLFreeStmt(*a, SQL_CLOSE);
   if (err) return err;
   return id;
 }
