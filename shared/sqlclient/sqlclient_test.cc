@@ -610,6 +610,27 @@ TEST_P(SqlTest, ConnectionsAreReplacedAfterTheirLifetime) {
   EXPECT_NE(first, later);
 }
 
+// A connection idle past the pool's check is checked on its own statement,
+// which its text runs then reuse: the same connection serves on, its
+// changed rows and insert ids as before the pause.
+TEST_P(SqlTest, AConnectionCheckedAfterAPauseServesOn) {
+  std::string t = Table("id BIGINT AUTO_INCREMENT PRIMARY KEY, v INT");
+  db_.SetLimits({.max_lifetime = 0s, .max_idle = 1, .max_open = 1});
+  std::int64_t before = 0, after = 0;
+  ASSERT_OK(db_.QueryRow("SELECT CONNECTION_ID()").Scan(&before));
+  auto a = db_.Exec("INSERT INTO " + t + " (v) VALUES (?)", 1);
+  ASSERT_TRUE(a.ok()) << a.err()->Error();
+  std::this_thread::sleep_for(1100ms);
+  auto b = db_.Exec("INSERT INTO " + t + " (v) VALUES (?), (?)", 2, 3);
+  ASSERT_TRUE(b.ok()) << b.err()->Error();
+  EXPECT_EQ(b->rows_affected, 2);
+  EXPECT_EQ(b->last_insert_id, a->last_insert_id + 1);
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_OK(db_.QueryRow("SELECT CONNECTION_ID()").Scan(&after));
+  EXPECT_EQ(after, before) << "the check passed: no new connection";
+  EXPECT_EQ(Count(t), 3);
+}
+
 TEST_P(SqlTest, TransactionsCommitRollBackAndRollBackWhenDropped) {
   std::string t = Table("id INT PRIMARY KEY");
   auto st = db_.Prepare("INSERT INTO " + t + " VALUES (?)");
