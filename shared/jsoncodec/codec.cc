@@ -47,24 +47,6 @@ int Utf8Len(const unsigned char* p, const unsigned char* end, char32_t* cp) {
   return 0;
 }
 
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
 int HexVal(char c) {
@@ -117,7 +99,7 @@ std::string QuoteByte(unsigned char c) {
         q += kHex[c >> 4];
         q += kHex[c & 15];
       } else {
-        AppendUtf8(q, c);
+        textfold::AppendUtf8(q, c);
       }
   }
   q += '\'';
@@ -455,7 +437,7 @@ void Cursor::String(std::string& out) {
               if (lo >= 0xDC00 && lo <= 0xDFFF) {
                 cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                 p_ += 6;
-                AppendUtf8(out, cp);
+                textfold::AppendUtf8(out, cp);
                 break;
               }
             }
@@ -463,7 +445,7 @@ void Cursor::String(std::string& out) {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             out.append(kReplacement);
           } else {
-            AppendUtf8(out, cp);
+            textfold::AppendUtf8(out, cp);
           }
           break;
         }

@@ -1,0 +1,117 @@
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+#include "testing/tdsfake/internal/conversation.h"
+#include "testing/tdsfake/internal/login.h"
+
+namespace tdsfake::internal {
+namespace {
+
+std::string Hex(std::uint32_t v) {
+  std::ostringstream o;
+  o << "0x" << std::hex << v;
+  return o.str();
+}
+
+}  // namespace
+
+// The pre-login and the login, up to the first request.
+bool Conversation::Handshake() {
+  Message m;
+  if (!ReadMessage(fd_, &m)) return false;
+  bool recorded = false;
+  if (m.type == kPacketPreLogin) {
+    PreLoginAsk ask;
+    if (!ParsePreLogin(m.payload, &ask)) {
+      std::fprintf(stderr, "tdsfake: connection %d: a pre-login it cannot read\n", number_);
+      return false;
+    }
+    Login l;
+    l.connection = number_;
+    l.encryption = ask.encryption;
+    l.mars = ask.mars;
+    if (ask.encryption == Encryption::kOn || ask.encryption == Encryption::kRequired) {
+      l.refused = true;
+      l.refusal = "the client requires encryption, and the stand-in speaks no TLS";
+      std::fprintf(stderr,
+                   "tdsfake: connection %d: %s (pre-login answered \"encryption not "
+                   "supported\")\n",
+                   number_, l.refusal.c_str());
+    }
+    hub_->AddLogin(std::move(l));
+    recorded = true;
+    if (!SendAll(fd_, Packets(kPacketReply, PreLoginReply(), 4096, 0))) {
+      return false;
+    }
+    if (!ReadMessage(fd_, &m)) return false;
+  }
+  if (m.type != kPacketLogin7) {
+    std::fprintf(stderr, "tdsfake: connection %d: packet type %d where a login was due\n", number_,
+                 m.type);
+    return false;
+  }
+  if (!recorded) {
+    Login l;
+    l.connection = number_;
+    hub_->AddLogin(std::move(l));
+  }
+  Login got;
+  std::string password;
+  bool parsed = ParseLogin7(m.payload, &got, &password);
+  // Only whether it matched is kept.
+  const bool password_ok =
+      hub_->opts.password.empty() || password == Utf8ToUtf16(hub_->opts.password);
+  std::fill(password.begin(), password.end(), '\0');
+  if (!parsed) {
+    hub_->EditLogin(number_, [](Login& l) {
+      l.refused = true;
+      l.refusal = "a login it cannot read";
+    });
+    return false;
+  }
+  std::string refusal;
+  bool refuse;
+  {
+    std::lock_guard l(hub_->mu);
+    refuse = hub_->refuse_logins;
+  }
+  if (got.tds_version < 0x72000000u) {
+    refusal = "TDS version " + Hex(got.tds_version) + " (the stand-in speaks 7.2 to 7.4)";
+  }
+  const char* failed = refuse         ? "logins refused by the script"
+                       : !password_ok ? "the password is not the one of the options"
+                                      : nullptr;
+  hub_->EditLogin(number_, [&](Login& l) {
+    Login keep = l;
+    l = got;
+    l.connection = keep.connection;
+    l.encryption = keep.encryption;
+    l.mars = keep.mars;
+    l.refused = !refusal.empty() || failed != nullptr;
+    l.refusal = !refusal.empty() ? refusal : failed != nullptr ? failed : "";
+  });
+  if (!refusal.empty()) {
+    std::fprintf(stderr, "tdsfake: connection %d: %s\n", number_, refusal.c_str());
+    return false;
+  }
+  Writer w;
+  if (failed != nullptr) {
+    PutMessage(w, kTokenError, 18456, 1, 14, "Login failed for user '" + got.user + "'.");
+    PutDone(w, kTokenDone, kDoneError, 0);
+    Send(w.str());
+    return false;
+  }
+  packet_size_ = got.packet_size == 0 ? 4096 : std::clamp<std::size_t>(got.packet_size, 512, 32767);
+  PutEnvChange(w, kEnvDatabase, got.database.empty() ? "master" : got.database, "master");
+  PutEnvChangeBytes(w, kEnvCollation,
+                    std::string_view(reinterpret_cast<const char*>(kCollation), sizeof kCollation),
+                    "");
+  PutEnvChange(w, kEnvLanguage, "us_english", "");
+  PutLoginAck(w, std::min(got.tds_version, 0x74000004u));
+  PutEnvChange(w, kEnvPacketSize, std::to_string(packet_size_), std::to_string(packet_size_));
+  PutDone(w, kTokenDone, 0, 0);
+  return Send(w.str());
+}
+
+}  // namespace tdsfake::internal
