@@ -216,6 +216,10 @@ void Server::Impl::Serve(Session* s, int number) {
 
 Server::Server(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->hub.opts = std::move(options);
+  if (!impl_->hub.opts.cert_file.empty()) {
+    impl_->hub.tls =
+        internal::MakeServerContext(impl_->hub.opts.cert_file, impl_->hub.opts.key_file);
+  }
   sockaddr_storage ss{};
   socklen_t len = 0;
   int family = impl_->hub.opts.address.find(':') != std::string::npos ? AF_INET6 : AF_INET;

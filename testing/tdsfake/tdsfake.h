@@ -50,13 +50,16 @@
 //  - Manual commit: begin when autocommit goes off; SQLEndTran commits (or
 //    rolls back) and begins the next one; autocommit back on rolls back.
 //
-// What it does not speak: TLS (pre-login answers "encryption not
-// supported"; a client that requires encryption gives up, and the login
-// is recorded as refused), MARS, SSPI/Kerberos/federated logins, bulk load,
-// server cursors (sp_cursor*), TDS before 7.1 and TDS 5.0, table-valued
-// parameters, sql_variant, XML and CLR types; DECIMAL/NUMERIC/MONEY/GUID
-// arguments are recorded as their raw bytes. Its collation is
-// SQL_Latin1_General_CP1_CI_AS: varchar text goes as Latin-1 (a character
+// TLS as the server speaks it with TDS 7.x (Options::cert_file): the
+// handshake inside pre-login packets, TLS 1.2, then the login or the whole
+// connection under TLS. Without a certificate pre-login answers
+// "encryption not supported"; a client that requires encryption gives up,
+// and the login is recorded as refused.
+//
+// What it does not speak: TDS 8.0 (TLS before pre-login), MARS, SSPI/Kerberos/federated logins,
+// bulk load, server cursors (sp_cursor*), TDS before 7.1 and TDS 5.0, table-valued parameters,
+// sql_variant, XML and CLR types; DECIMAL/NUMERIC/MONEY/GUID arguments are recorded as their raw
+// bytes. Its collation is SQL_Latin1_General_CP1_CI_AS: varchar text goes as Latin-1 (a character
 // outside it as "?"); nvarchar keeps all of Unicode.
 
 #include <chrono>
@@ -248,13 +251,20 @@ struct Request {
   std::vector<std::string> DeclaredTypes() const;
 };
 
-// The client's pre-login ask (MS-TDS ENCRYPT_*).
+// The client's pre-login ask, or the server's answer (MS-TDS ENCRYPT_*).
 enum class Encryption : std::uint8_t { kOff = 0, kOn = 1, kNotSupported = 2, kRequired = 3 };
+
+// What went under TLS: nothing, the login alone (the server answered
+// "encryption off"), or the whole connection from the login on.
+enum class Tls : std::uint8_t { kNone, kLoginOnly, kWhole };
 
 // One login as it arrived; the password is never kept.
 struct Login {
   int connection = 0;
-  Encryption encryption = Encryption::kOff;
+  Encryption encryption = Encryption::kOff;  // asked
+  Encryption answered = Encryption::kNotSupported;
+  Tls tls = Tls::kNone;           // after a handshake that succeeded
+  std::string tls_version;        // "TLSv1.2"
   bool mars = false;              // the client asked for MARS at pre-login
   bool refused = false;           // no login followed (see `refusal`)
   std::string refusal;            // why: the client requires encryption, the login failed, ...
@@ -290,6 +300,17 @@ struct Options {
   std::string user = "sa";
   // When not empty, a login with another password fails with 18456.
   std::string password{};
+  // The server's certificate chain and key (PEM files). With them it
+  // answers pre-login as a server with a certificate does: a client
+  // offering encryption ("off") gets "off" and its login goes under TLS,
+  // the rest in the clear; one asking for it ("on") gets "on" and the
+  // whole connection goes under TLS; one that supports none is served in
+  // the clear. Without them: "encryption not supported".
+  std::string cert_file{};
+  std::string key_file{};
+  // With a certificate: answers "required" and puts every connection
+  // under TLS; a client that supports no encryption is turned away.
+  bool force_encryption = false;
 };
 
 class Server {

@@ -1,6 +1,7 @@
 // The stand-in through the real driver: FreeTDS's ODBC driver under
 // unixODBC, raw and through sqlclient with the connection string's keys of
-// the SQL Server dialect.
+// the SQL Server dialect; in the clear and under TLS with a certificate of
+// the test PKI.
 #include "testing/tdsfake/tdsfake.h"
 
 #include <sql.h>
@@ -13,6 +14,8 @@
 #include <thread>
 
 #include "shared/sqlclient/sqlclient.h"
+#include "testing/fakepeer/fakepeer.h"
+#include "testing/testenv/testenv.h"
 #include "testing/wyrtest/wyrtest.h"
 
 namespace tdsfake {
@@ -492,6 +495,111 @@ TEST(TdsFakeRecords, AnswersCheckTheirRows) {
   EXPECT_THROW(Answer().Rows({{"a", Type::kInt}, {"b", Type::kInt}}, {{1}}), std::invalid_argument);
   EXPECT_THROW(Answer().Rows({{"s", Type::kVarChar, 3}}, {{"four"}}), std::invalid_argument);
   EXPECT_NO_THROW(Answer().Rows({{"s", Type::kVarChar}}, {{std::string(9000, 'a')}}));
+}
+
+// ---- TLS ----
+
+Options WithCertificate(bool force = false) {
+  fakepeer::PKI pki = fakepeer::TestPKI();
+  Options o;
+  o.password = "pw-under-tls";
+  o.cert_file = pki.server_cert;
+  o.key_file = pki.server_key;
+  o.force_encryption = force;
+  return o;
+}
+
+// Every ask the driver can make, against a server that encrypts only when
+// asked and one that requires it. What went under TLS carries a result
+// wider than a packet, a statement with arguments and a transaction.
+TEST(TdsFakeTls, EachAskGetsWhatTheServerAnswers) {
+  WYR_REQUIRE_SERVICES();
+  struct Case {
+    const char* name;
+    bool force;
+    const char* extra;
+    Encryption asked;
+    Encryption answered;
+    Tls tls;
+  } cases[] = {
+      {"offered (the driver's default)", false, "", Encryption::kOff, Encryption::kOff,
+       Tls::kLoginOnly},
+      {"required", false, "Encryption=require;", Encryption::kOn, Encryption::kOn, Tls::kWhole},
+      {"turned off", false, "Encryption=off;", Encryption::kNotSupported, Encryption::kNotSupported,
+       Tls::kNone},
+      {"offered, the server requires it", true, "", Encryption::kOff, Encryption::kRequired,
+       Tls::kWhole},
+  };
+  const std::string wide(20000, 'w');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server db(WithCertificate(c.force));
+    db.On(SqlHas("FROM wide"), Answer().Rows({{"v", Type::kNVarChar, kMax}}, {{wide}}));
+    auto pool = sqlclient::DB::Open(db.ConnectionString("QORCore", c.extra));
+    ASSERT_TRUE(pool.ok());
+    std::string got;
+    ASSERT_THAT(pool->QueryRow("SELECT v FROM wide").Scan(&got), IsOk());
+    EXPECT_EQ(got, wide);
+    auto tx = pool->Begin();
+    ASSERT_THAT(tx, IsOk());
+    EXPECT_THAT(tx->Exec("UPDATE t SET a = ? WHERE b = ?", 7, "x"), IsOk());
+    EXPECT_THAT(tx->Commit(), IsOk());
+    pool->Close();
+
+    const std::vector<Login> logins = db.Logins();
+    ASSERT_FALSE(logins.empty());
+    for (const Login& l : logins) {
+      EXPECT_FALSE(l.refused) << l.refusal;
+      EXPECT_EQ(l.encryption, c.asked);
+      EXPECT_EQ(l.answered, c.answered);
+      EXPECT_EQ(l.tls, c.tls);
+      EXPECT_EQ(l.tls_version, c.tls == Tls::kNone ? "" : "TLSv1.2");
+      EXPECT_TRUE(l.password_given);
+    }
+    bool args = false;
+    for (const Request& r : db.Requests()) {
+      if (r.kind == Kind::kRpc && r.sql == "UPDATE t SET a = @P1 WHERE b = @P2") {
+        args = r.args.size() == 2 && r.args[1].value == Value("x");
+      }
+    }
+    EXPECT_TRUE(args);
+  }
+}
+
+// Under TLS the time-out's attention goes as a record too; it is
+// acknowledged, and the connection serves on.
+TEST(TdsFakeTls, AttentionUnderTls) {
+  WYR_REQUIRE_SERVICES();
+  Server db(WithCertificate());
+  db.On(SqlHas("WAITFOR"), Answer().Hang());
+  Odbc odbc;
+  ASSERT_EQ(odbc.Connect(db.DriverPathConnectionString("QORCore", "Encryption=require;")), "");
+  SQLSetStmtAttr(odbc.st(), SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(1), 0);
+  EXPECT_EQ(SQLExecDirect(odbc.st(), Odbc::Text("WAITFOR DELAY '01:00'"), SQL_NTS), SQL_ERROR);
+  EXPECT_THAT(odbc.StmtDiag(), HasSubstr("HYT00"));
+  SQLFreeStmt(odbc.st(), SQL_CLOSE);
+  SQLSetStmtAttr(odbc.st(), SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(0), 0);
+  EXPECT_EQ(SQLExecDirect(odbc.st(), Odbc::Text("SELECT 1"), SQL_NTS), SQL_NO_DATA);
+  std::vector<Kind> kinds;
+  for (const Request& r : db.Requests()) kinds.push_back(r.kind);
+  EXPECT_THAT(kinds, ElementsAre(Kind::kBatch, Kind::kAttention, Kind::kBatch));
+  ASSERT_EQ(db.Logins().size(), 1u);
+  EXPECT_EQ(db.Logins()[0].tls, Tls::kWhole);
+}
+
+// A client that supports no encryption is turned away by a server that
+// requires it, before any login.
+TEST(TdsFakeTls, ServerThatRequiresEncryptionRefusesAClientWithout) {
+  WYR_REQUIRE_SERVICES();
+  Server db(WithCertificate(true));
+  auto pool = sqlclient::DB::Open(db.ConnectionString("QORCore", "Encryption=off;"));
+  ASSERT_TRUE(pool.ok());
+  EXPECT_NE(pool->Ping(), nullptr);
+  const std::vector<Login> logins = db.Logins();
+  ASSERT_FALSE(logins.empty());
+  EXPECT_TRUE(logins[0].refused);
+  EXPECT_THAT(logins[0].refusal, HasSubstr("supports no encryption"));
+  EXPECT_TRUE(db.Requests().empty());
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "testing/tdsfake/internal/conversation.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -60,13 +58,11 @@ Conversation::Wait Conversation::WaitOut(std::optional<std::chrono::milliseconds
       if (left.count() <= 0) return Wait::kGo;
       timeout = static_cast<int>(left.count());
     }
-    pollfd p{fd_, POLLIN, 0};
-    int n = poll(&p, 1, timeout);
-    if (n < 0 && errno == EINTR) continue;
+    int n = ch_.Wait(timeout);
     if (n < 0) return Wait::kGone;
     if (n == 0) return Wait::kGo;
     Message m;
-    if (!ReadMessage(fd_, &m)) return Wait::kGone;
+    if (!ch_.ReadMessage(&m)) return Wait::kGone;
     if (m.type == kPacketAttention) return Wait::kAttention;
     std::fprintf(stderr, "tdsfake: connection %d: a request (type %d) before the answer\n", number_,
                  m.type);
@@ -123,7 +119,7 @@ void Conversation::Steps(Writer& w, const Answer& a, bool in_proc, bool more_aft
 
 bool Conversation::Next() {
   Message m;
-  if (!ReadMessage(fd_, &m)) return false;
+  if (!ch_.ReadMessage(&m)) return false;
   switch (m.type) {
     case kPacketBatch:
       return Batch(m.payload);

@@ -33,6 +33,7 @@ struct Rule {
 // What the connections share with the test: the script and the records.
 struct Hub {
   Options opts;
+  tlscipher::SslCtxPtr tls;  // with a certificate
   std::atomic<bool> stopping{false};
 
   mutable std::mutex mu;
@@ -64,7 +65,7 @@ struct Hub {
 class Conversation {
  public:
   Conversation(Hub* hub, int fd, int number)
-      : hub_(hub), fd_(fd), number_(number), spid_(static_cast<std::uint16_t>(50 + number)) {}
+      : hub_(hub), ch_(fd), number_(number), spid_(static_cast<std::uint16_t>(50 + number)) {}
 
   // False when the connection should end.
   bool Handshake();
@@ -74,7 +75,7 @@ class Conversation {
   enum class Wait { kGo, kAttention, kGone };
 
   bool Send(std::string_view payload) {
-    return SendAll(fd_, Packets(kPacketReply, payload, packet_size_, spid_));
+    return ch_.Send(Packets(kPacketReply, payload, packet_size_, spid_));
   }
   // Waits out a delay (or for good), watching for an attention.
   Wait WaitOut(std::optional<std::chrono::milliseconds> d);
@@ -102,8 +103,11 @@ class Conversation {
     return d;
   }
 
+  // The pre-login's answer and, when it says so, the TLS handshake.
+  bool Encrypt(Encryption asked, Login* record);
+
   Hub* hub_;
-  int fd_;
+  Channel ch_;
   int number_;
   std::uint16_t spid_;
   std::size_t packet_size_ = 4096;

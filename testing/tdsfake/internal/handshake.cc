@@ -19,7 +19,7 @@ std::string Hex(std::uint32_t v) {
 // The pre-login and the login, up to the first request.
 bool Conversation::Handshake() {
   Message m;
-  if (!ReadMessage(fd_, &m)) return false;
+  if (!ch_.ReadMessage(&m)) return false;
   bool recorded = false;
   if (m.type == kPacketPreLogin) {
     PreLoginAsk ask;
@@ -31,20 +31,13 @@ bool Conversation::Handshake() {
     l.connection = number_;
     l.encryption = ask.encryption;
     l.mars = ask.mars;
-    if (ask.encryption == Encryption::kOn || ask.encryption == Encryption::kRequired) {
-      l.refused = true;
-      l.refusal = "the client requires encryption, and the stand-in speaks no TLS";
-      std::fprintf(stderr,
-                   "tdsfake: connection %d: %s (pre-login answered \"encryption not "
-                   "supported\")\n",
-                   number_, l.refusal.c_str());
+    const bool go_on = Encrypt(ask.encryption, &l);
+    if (l.refused) {
+      std::fprintf(stderr, "tdsfake: connection %d: %s\n", number_, l.refusal.c_str());
     }
     hub_->AddLogin(std::move(l));
     recorded = true;
-    if (!SendAll(fd_, Packets(kPacketReply, PreLoginReply(), 4096, 0))) {
-      return false;
-    }
-    if (!ReadMessage(fd_, &m)) return false;
+    if (!go_on || !ch_.ReadMessage(&m)) return false;
   }
   if (m.type != kPacketLogin7) {
     std::fprintf(stderr, "tdsfake: connection %d: packet type %d where a login was due\n", number_,
@@ -87,6 +80,9 @@ bool Conversation::Handshake() {
     l = got;
     l.connection = keep.connection;
     l.encryption = keep.encryption;
+    l.answered = keep.answered;
+    l.tls = keep.tls;
+    l.tls_version = keep.tls_version;
     l.mars = keep.mars;
     l.refused = !refusal.empty() || failed != nullptr;
     l.refusal = !refusal.empty() ? refusal : failed != nullptr ? failed : "";
@@ -112,6 +108,44 @@ bool Conversation::Handshake() {
   PutEnvChange(w, kEnvPacketSize, std::to_string(packet_size_), std::to_string(packet_size_));
   PutDone(w, kTokenDone, 0, 0);
   return Send(w.str());
+}
+
+// As a server with a certificate (or without one) answers each ask
+// (MS-TDS 2.2.6.5): the login goes under TLS whenever both sides can, the
+// rest only when either side asks for it.
+bool Conversation::Encrypt(Encryption asked, Login* record) {
+  const bool cert = hub_->tls != nullptr;
+  const bool force = cert && hub_->opts.force_encryption;
+  const bool client_can = asked != Encryption::kNotSupported;
+  Encryption answer = Encryption::kNotSupported;
+  if (force) {
+    answer = Encryption::kRequired;
+  } else if (cert && client_can) {
+    answer = asked == Encryption::kOff ? Encryption::kOff : Encryption::kOn;
+  }
+  record->answered = answer;
+  if (!ch_.Send(Packets(kPacketReply, PreLoginReply(answer), 4096, 0))) return false;
+  if (!cert && (asked == Encryption::kOn || asked == Encryption::kRequired)) {
+    record->refused = true;
+    record->refusal = "the client requires encryption, and the stand-in has no certificate";
+    return true;  // the client gives up
+  }
+  if (force && !client_can) {
+    record->refused = true;
+    record->refusal = "the client supports no encryption, which the stand-in requires";
+    return false;
+  }
+  if (answer == Encryption::kNotSupported) return true;
+  std::string error;
+  if (!ch_.StartTls(hub_->tls.get(), &error)) {
+    record->refused = true;
+    record->refusal = "the TLS handshake failed: " + error;
+    return false;
+  }
+  if (answer == Encryption::kOff) ch_.TlsForOnePacket();
+  record->tls = answer == Encryption::kOff ? Tls::kLoginOnly : Tls::kWhole;
+  record->tls_version = ch_.TlsVersion();
+  return true;
 }
 
 }  // namespace tdsfake::internal

@@ -20,7 +20,7 @@ bool ParsePreLogin(std::string_view payload, PreLoginAsk* out) {
   }
 }
 
-std::string PreLoginReply() {
+std::string PreLoginReply(Encryption encryption) {
   // VERSION, ENCRYPTION, INSTOPT, THREADID, MARS, terminator.
   static constexpr std::uint8_t kVersion[6] = {16, 0, 0x03, 0xE8, 0, 0};
   Writer w;
@@ -37,7 +37,7 @@ std::string PreLoginReply() {
   option(4, data + 8, 1);
   w.U8(0xFF);
   w.Raw(kVersion, sizeof kVersion);
-  w.U8(static_cast<std::uint8_t>(Encryption::kNotSupported));
+  w.U8(static_cast<std::uint8_t>(encryption));
   w.U8(0);  // the instance matches
   w.U8(0);  // no MARS
   return w.str();

@@ -13,7 +13,8 @@ struct PreLoginAsk {
   bool mars = false;
 };
 bool ParsePreLogin(std::string_view payload, PreLoginAsk* out);
-std::string PreLoginReply();
+// The server's answer, with `encryption` as its ENCRYPTION option.
+std::string PreLoginReply(Encryption encryption);
 
 // Fills the login fields of `out` (not connection, encryption, mars);
 // `password` gets the password in UTF-16LE, its obfuscation undone.
