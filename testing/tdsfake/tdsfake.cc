@@ -368,6 +368,14 @@ bool Server::WaitFor(const Predicate& seen, std::chrono::milliseconds timeout) c
   });
 }
 
+bool Server::WaitForLogin(const std::function<bool(const Login&)>& seen,
+                          std::chrono::milliseconds timeout) const {
+  std::unique_lock l(impl_->hub.mu);
+  return impl_->hub.cv.wait_for(l, timeout, [&] {
+    return std::any_of(impl_->hub.logins.begin(), impl_->hub.logins.end(), seen);
+  });
+}
+
 int Server::Connections() const {
   std::lock_guard l(impl_->hub.mu);
   return impl_->hub.connections;

@@ -351,6 +351,10 @@ class Server {
   // Waits until a recorded request satisfies `seen`; false on time-out.
   bool WaitFor(const Predicate& seen,
                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until a recorded login satisfies `seen` (a refusal is recorded
+  // when the server gives up, which may be after the client did).
+  bool WaitForLogin(const std::function<bool(const Login&)>& seen,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   int Connections() const;  // accepted
   // Forgets the records (scripts stay).
   void ClearRecords();

@@ -44,8 +44,11 @@ void Hub::Record(Request r) {
 }
 
 void Hub::AddLogin(Login login) {
-  std::lock_guard l(mu);
-  logins.push_back(std::move(login));
+  {
+    std::lock_guard l(mu);
+    logins.push_back(std::move(login));
+  }
+  cv.notify_all();
 }
 
 Conversation::Wait Conversation::WaitOut(std::optional<std::chrono::milliseconds> d) {

@@ -54,10 +54,13 @@ struct Hub {
   // cleared meanwhile).
   template <class F>
   void EditLogin(int number, F f) {
-    std::lock_guard l(mu);
-    for (Login& login : logins) {
-      if (login.connection == number) f(login);
+    {
+      std::lock_guard l(mu);
+      for (Login& login : logins) {
+        if (login.connection == number) f(login);
+      }
     }
+    cv.notify_all();
   }
 };
 
@@ -104,7 +107,7 @@ class Conversation {
   }
 
   // The pre-login's answer and, when it says so, the TLS handshake.
-  bool Encrypt(Encryption asked, Login* record);
+  bool Encrypt(Encryption asked);
 
   Hub* hub_;
   Channel ch_;

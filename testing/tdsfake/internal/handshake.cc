@@ -31,13 +31,9 @@ bool Conversation::Handshake() {
     l.connection = number_;
     l.encryption = ask.encryption;
     l.mars = ask.mars;
-    const bool go_on = Encrypt(ask.encryption, &l);
-    if (l.refused) {
-      std::fprintf(stderr, "tdsfake: connection %d: %s\n", number_, l.refusal.c_str());
-    }
     hub_->AddLogin(std::move(l));
     recorded = true;
-    if (!go_on || !ch_.ReadMessage(&m)) return false;
+    if (!Encrypt(ask.encryption) || !ch_.ReadMessage(&m)) return false;
   }
   if (m.type != kPacketLogin7) {
     std::fprintf(stderr, "tdsfake: connection %d: packet type %d where a login was due\n", number_,
@@ -113,7 +109,7 @@ bool Conversation::Handshake() {
 // As a server with a certificate (or without one) answers each ask
 // (MS-TDS 2.2.6.5): the login goes under TLS whenever both sides can, the
 // rest only when either side asks for it.
-bool Conversation::Encrypt(Encryption asked, Login* record) {
+bool Conversation::Encrypt(Encryption asked) {
   const bool cert = hub_->tls != nullptr;
   const bool force = cert && hub_->opts.force_encryption;
   const bool client_can = asked != Encryption::kNotSupported;
@@ -123,29 +119,34 @@ bool Conversation::Encrypt(Encryption asked, Login* record) {
   } else if (cert && client_can) {
     answer = asked == Encryption::kOff ? Encryption::kOff : Encryption::kOn;
   }
-  record->answered = answer;
-  if (!ch_.Send(Packets(kPacketReply, PreLoginReply(answer), 4096, 0))) return false;
+  // Recorded before the answer goes: the client may give up at once.
+  std::string refusal;
   if (!cert && (asked == Encryption::kOn || asked == Encryption::kRequired)) {
-    record->refused = true;
-    record->refusal = "the client requires encryption, and the stand-in has no certificate";
-    return true;  // the client gives up
+    refusal = "the client requires encryption, and the stand-in has no certificate";
+  } else if (force && !client_can) {
+    refusal = "the client supports no encryption, which the stand-in requires";
   }
-  if (force && !client_can) {
-    record->refused = true;
-    record->refusal = "the client supports no encryption, which the stand-in requires";
-    return false;
-  }
+  auto record = [&] {
+    if (!refusal.empty()) {
+      std::fprintf(stderr, "tdsfake: connection %d: %s\n", number_, refusal.c_str());
+    }
+    hub_->EditLogin(number_, [&](Login& l) {
+      l.answered = answer;
+      l.tls = !ch_.tls() ? Tls::kNone : answer == Encryption::kOff ? Tls::kLoginOnly : Tls::kWhole;
+      l.tls_version = ch_.TlsVersion();
+      l.refused = !refusal.empty();
+      l.refusal = refusal;
+    });
+  };
+  record();
+  if (!ch_.Send(Packets(kPacketReply, PreLoginReply(answer), 4096, 0))) return false;
+  if (force && !client_can) return false;
   if (answer == Encryption::kNotSupported) return true;
   std::string error;
-  if (!ch_.StartTls(hub_->tls.get(), &error)) {
-    record->refused = true;
-    record->refusal = "the TLS handshake failed: " + error;
-    return false;
-  }
+  if (!ch_.StartTls(hub_->tls.get(), &error)) refusal = "the TLS handshake failed: " + error;
   if (answer == Encryption::kOff) ch_.TlsForOnePacket();
-  record->tls = answer == Encryption::kOff ? Tls::kLoginOnly : Tls::kWhole;
-  record->tls_version = ch_.TlsVersion();
-  return true;
+  record();
+  return ch_.tls();
 }
 
 }  // namespace tdsfake::internal

@@ -241,7 +241,7 @@ wyrerr::Result<std::string> buildConnectionString(const ConnParams& p) {
   return out;
 }
 
-wyrerr::Result<std::string> freeTDSConf(std::string_view address) {
+wyrerr::Result<std::string> freeTDSConf(std::string_view address, std::string_view trust) {
   std::string_view host;
   if (!ServerOf(address, &host)) {
     return wyrerr::New(wyrerr::ErrInitDBFailed, "Secure SQL Server address without a server piece");
@@ -259,12 +259,21 @@ wyrerr::Result<std::string> freeTDSConf(std::string_view address) {
     return wyrerr::New(wyrerr::ErrInitDBFailed,
                        "Database host cannot be written to the FreeTDS configuration");
   }
+  // Nor the trust (a path with a space inside is fine).
+  bool trustOk = !trust.empty() && trust.front() != ' ' && trust.back() != ' ';
+  for (unsigned char c : trust) {
+    if (c < ' ' || c == 0x7f || c == ';' || c == '#') trustOk = false;
+  }
+  if (!trustOk) {
+    return wyrerr::New(wyrerr::ErrInitDBFailed,
+                       "Database trust cannot be written to the FreeTDS configuration");
+  }
   return vfmt::Sprintf(
       "[%s]\n"
       "\thost = %s\n"
-      "\tca file = system\n"
+      "\tca file = %s\n"
       "\tcheck certificate hostname = yes\n",
-      kFreeTDSSection, host);
+      kFreeTDSSection, host, trust);
 }
 
 wyrerr::Err writeFreeTDSConf(std::string_view text) {

@@ -171,6 +171,19 @@ TEST(FreeTDSConf, Text) {
       EXPECT_EQ(*r, conf(c.host));
     }
   }
+  // A test's own CA takes the system store's place; nothing may end the
+  // line or begin a comment or another setting.
+  auto own = freeTDSConf("server=sql1;port=1433", "/tmp/test pki/ca.pem");
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(*own,
+            "[wyrsql.invalid]\n\thost = sql1\n\tca file = /tmp/test pki/ca.pem\n\tcheck "
+            "certificate hostname = yes\n");
+  for (const char* trust :
+       {"", "/ca.pem\n\tcheck certificate hostname = no", "/ca.pem ; x", "/ca.pem#", " /ca.pem"}) {
+    SCOPED_TRACE(trust);
+    EXPECT_THAT(freeTDSConf("server=sql1;port=1433", trust).err(),
+                HasCode(wyrerr::ErrInitDBFailed));
+  }
 }
 
 TEST(HostReplacement, Table) {

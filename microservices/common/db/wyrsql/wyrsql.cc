@@ -140,7 +140,7 @@ wyrerr::Result<std::string> ConnectionString(const InitOptions& o, DatastoreType
   auto conn = buildConnectionString(p);
   if (conn.ok() && secure && type == kMSSQL) {
     // The string names the section: it must be on disk before any pool opens.
-    auto conf = freeTDSConf(p.address);
+    auto conf = freeTDSConf(p.address, o.mssqlTrust);
     wyrerr::Err err = conf.ok() ? writeFreeTDSConf(*conf) : conf.err();
     if (err) {
       kDBLog.Errorf("Error while writing the FreeTDS configuration: %s", Text(err));
@@ -181,6 +181,7 @@ void SetInitOptions(InitOptions options) {
   if (!options.getDBConnParam) options.getDBConnParam = d.getDBConnParam;
   if (!options.connectUsingIP) options.connectUsingIP = d.connectUsingIP;
   if (!options.resolve) options.resolve = d.resolve;
+  if (options.mssqlTrust.empty()) options.mssqlTrust = d.mssqlTrust;
   std::lock_guard l(g_options_mu);
   OptionsRef() = std::move(options);
 }

@@ -64,6 +64,8 @@ struct SchemaLockWait {
 inline constexpr int kPoolMaxOpen = 150;
 inline constexpr std::chrono::milliseconds kPoolWait{5000};
 
+inline constexpr std::string_view kSystemTrust = "system";
+
 // Where Init takes its settings from. The defaults are production's: the
 // database settings of the configuration store, the environment and the
 // system resolver; tests replace them.
@@ -79,6 +81,9 @@ struct InitOptions {
   // The pool's cap and wait; tests lower them.
   int poolMaxOpen = kPoolMaxOpen;
   std::chrono::milliseconds poolWait = kPoolWait;
+  // What FreeTDS checks a secure SQL Server's certificate against: "system",
+  // the operating system's trust store; a test names its own CA file.
+  std::string mssqlTrust{kSystemTrust};
 };
 InitOptions DefaultInitOptions();
 // Replaces the options of later Init calls; fields left empty keep the

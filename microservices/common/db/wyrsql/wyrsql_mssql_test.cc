@@ -241,9 +241,10 @@ TEST_F(MssqlStart, RunsToItsEndOnAMissingAndOnACurrentLayout) {
 
 // The secure string names the FreeTDS section that Init writes (its host
 // is how the driver finds the stand-in) and makes the driver require
-// encryption at pre-login. The stand-in speaks no TLS and says so; the
-// start ends at its first connection, before any login, with the driver's
-// connection failure and the line a refused login gets on MariaDB.
+// encryption at pre-login. A stand-in without a certificate answers
+// "encryption not supported"; the start ends at its first connection,
+// before any login, with the driver's connection failure and the line a
+// refused login gets on MariaDB. (Under TLS: tls_mssql_test.cc.)
 TEST_F(MssqlStart, SecureStringRequiresEncryptionAndTheRefusalIsClear) {
   SetInitOptions(StandInOptions(db_, "yes"));
   LogCapture log;

@@ -67,9 +67,11 @@ wyrerr::Result<std::string> buildConnectionString(const ConnParams& p);
 // a host lookup of its name: ".invalid" never resolves, so a lost file
 // fails the connection instead of skipping the checks.
 inline constexpr std::string_view kFreeTDSSection = "wyrsql.invalid";
-// The section for the host of a SQL Server address: the system trust store
-// and the host name checked against the certificate.
-wyrerr::Result<std::string> freeTDSConf(std::string_view address);
+// The section for the host of a SQL Server address: the certificate checked
+// against `trust` ("system": the system trust store; else a CA file) and
+// its name against the host.
+wyrerr::Result<std::string> freeTDSConf(std::string_view address,
+                                        std::string_view trust = "system");
 // Replaces this process's private freetds.conf (0600, in a 0700 directory
 // of its own) and, when the directory is new, points FREETDSCONF at it.
 // setenv races with getenv in other threads: Init only, before any pool.
