@@ -90,6 +90,7 @@ wyrerr::Err DiagErr(Conn* c, SQLSMALLINT type, SQLHANDLE h, const char* what) {
     bool lost = r.sqlstate.rfind("08", 0) == 0 || (c != nullptr && c->driver == Driver::kMariaDB &&
                                                    r.native >= 2000 && r.native <= 2999);
     if (lost && c != nullptr) c->broken = true;
+    if (c != nullptr && c->driver == Driver::kFreeTDS && r.native == 1205) c->tx_lost = true;
     if (r.sqlstate == "HY008") canceled = true;
   }
   if (canceled) {

@@ -255,6 +255,7 @@ wyrerr::Result<Tx> DB::Begin() const {
     c.broken = true;  // its autocommit state is unknown now
     return err;
   }
+  c.tx_lost = false;
   auto s = std::make_unique<internal::TxState>();
   s->lease = std::move(*l);
   return Tx(std::move(s));

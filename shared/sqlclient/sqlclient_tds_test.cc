@@ -307,5 +307,59 @@ TEST(FreeTDSBatch, QueriesReportALaterError) {
   EXPECT_FALSE(Attended(server));
 }
 
+// A deadlock victim's transaction is rolled back by the server at once.
+// Whatever the caller runs next must fail rather than run outside any
+// transaction, the commit too (never reported as stored), and a roll-back
+// ends it quietly; the connection then serves the next transaction.
+TEST(FreeTDSTx, DeadlockVictimEndsTheTransaction) {
+  tdsfake::Server server;
+  server.On(SqlHas("UPDATE b"),
+            Answer().Error(1205,
+                           "Transaction (Process ID 52) was deadlocked on lock resources with "
+                           "another process and has been chosen as the deadlock victim. Rerun "
+                           "the transaction.",
+                           13, 51),
+            1);
+  server.On(SqlHas("UPDATE"), Answer().Count(1));
+  DB db = Open(server);
+  db.SetLimits({.max_idle = 1, .max_open = 1});
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    server.ClearRecords();
+    auto tx = db.Begin();
+    ASSERT_THAT(tx, IsOk());
+    ASSERT_THAT(tx->Exec("UPDATE a SET n = 1"), IsOk());
+    auto victim = tx->Exec("UPDATE b SET n = 2");
+    ASSERT_FALSE(victim.ok());
+    const DbError* dbe = AsDbError(victim.err());
+    ASSERT_NE(dbe, nullptr);
+    EXPECT_EQ(dbe->native(), 1205);
+    auto later = tx->Exec("UPDATE c SET n = 3");
+    EXPECT_FALSE(later.ok());
+    EXPECT_THAT(later.err()->Error(), HasSubstr("rolled the transaction back"));
+    if (commit) {
+      wyrerr::Err err = tx->Commit();
+      ASSERT_NE(err, nullptr);
+      EXPECT_THAT(err->Error(), HasSubstr("nothing of it is stored"));
+    } else {
+      EXPECT_THAT(tx->Rollback(), IsOk());
+    }
+    std::vector<std::string> seen;
+    for (const tdsfake::Request& r : server.Requests()) {
+      seen.push_back(r.kind == tdsfake::Kind::kTransaction ? r.proc : r.sql);
+    }
+    // Nothing after the victim reached the server but the roll-backs.
+    EXPECT_THAT(seen, ElementsAre("begin", "UPDATE a SET n = 1", "UPDATE b SET n = 2", "rollback",
+                                  "rollback"));
+    server.ClearScript();
+    server.On(SqlHas("UPDATE b"), Answer().Error(1205, "deadlock victim", 13, 51), 1);
+    server.On(SqlHas("UPDATE"), Answer().Count(1));
+  }
+  auto tx = db.Begin();
+  ASSERT_THAT(tx, IsOk());
+  EXPECT_THAT(tx->Exec("UPDATE a SET n = 1"), IsOk());
+  EXPECT_THAT(tx->Commit(), IsOk());
+}
+
 }  // namespace
 }  // namespace sqlclient

@@ -258,12 +258,18 @@ wyrerr::Err TxUsable(const std::unique_ptr<internal::TxState>& s) {
     return MakeErr(ErrorKind::kClosed,
                    "sql: transaction has already been committed or rolled back");
   }
+  if (s->lease->conn->tx_lost) {
+    return MakeErr(ErrorKind::kClosed,
+                   "sql: the server rolled the transaction back (deadlock victim); nothing of "
+                   "it is stored");
+  }
   return nullptr;
 }
 
 wyrerr::Err EndTx(internal::TxState& s, SQLSMALLINT how) {
   s.done = true;
   Conn& c = *s.lease->conn;
+  c.tx_lost = false;
   wyrerr::Err err;
   if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, c.dbc, how))) {
     err = DiagErr(&c, SQL_HANDLE_DBC, c.dbc, how == SQL_COMMIT ? "commit" : "rollback");
@@ -304,11 +310,20 @@ wyrerr::Result<Rows> Tx::QueryStmtArgs(const Stmt& st, std::span<const Value> ar
 }
 
 wyrerr::Err Tx::Commit() {
-  if (auto e = TxUsable(s_)) return e;
+  if (auto e = TxUsable(s_)) {
+    // The driver still thinks a transaction is open: end it, so the
+    // connection goes back as any other.
+    if (s_ && !s_->done) (void)EndTx(*s_, SQL_ROLLBACK);
+    return e;
+  }
   return EndTx(*s_, SQL_COMMIT);
 }
 
 wyrerr::Err Tx::Rollback() {
+  if (s_ && !s_->done && s_->lease->conn->tx_lost) {
+    (void)EndTx(*s_, SQL_ROLLBACK);  // what the caller asked for has happened
+    return nullptr;
+  }
   if (auto e = TxUsable(s_)) return e;
   return EndTx(*s_, SQL_ROLLBACK);
 }

@@ -23,10 +23,12 @@
 // Every batch and every RPC that carries a statement goes through the
 // rules, sp_prepare too: its answer's error makes the prepare fail (as SQL
 // Server compiles there), its first result set's columns are the metadata,
-// the rest is not sent. sp_execute finds the statement text of its handle;
+// the rest is not sent; the handle comes back as the server names it,
+// "@handle". sp_execute finds the statement text of its handle;
 // sp_unprepare and the transaction requests are answered by the stand-in
-// itself. What FreeTDS sends on its own at connect (e.g. "set textsize")
-// reaches the rules too, so a catch-all predicate sees it.
+// itself: an error 1205 (deadlock victim) inside a transaction rolls it
+// back (ENVCHANGE 10), and a COMMIT without a transaction fails with 3902. What FreeTDS sends on
+// its own at connect (e.g. "set textsize") reaches the rules too, so a catch-all predicate sees it.
 //
 // What FreeTDS does (tdsodbc 1.3.17, TDS 7.4), as the records show it:
 //  - At connect: pre-login, login; a batch only when the login settings

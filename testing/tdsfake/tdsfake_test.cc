@@ -6,6 +6,8 @@
 
 #include <sql.h>
 #include <sqlext.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 
 #include "shared/sqlclient/sqlclient.h"
 #include "testing/fakepeer/fakepeer.h"
+#include "testing/tdsfake/internal/conversation.h"
 #include "testing/testenv/testenv.h"
 #include "testing/wyrtest/wyrtest.h"
 
@@ -70,6 +73,7 @@ class Odbc {
     return "";
   }
   SQLHSTMT st() const { return st_; }
+  SQLHDBC dbc() const { return dbc_; }
   std::string StmtDiag() const { return Diag(SQL_HANDLE_STMT, st_); }
   static SQLCHAR* Text(const std::string& s) {
     return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str()));
@@ -420,6 +424,27 @@ TEST(TdsFakeSession, TransactionsOfManualCommit) {
                                 "UPDATE t SET a = 1", "rollback+begin", "rollback"));
 }
 
+// A deadlock victim's transaction is gone on the server: the COMMIT that
+// follows is answered as SQL Server answers one without a transaction.
+TEST(TdsFakeSession, CommitAfterADeadlockVictimFails) {
+  Server db;
+  db.On(SqlHas("UPDATE"), Answer().Error(1205, "chosen as the deadlock victim", 13, 51));
+  Odbc odbc;
+  ASSERT_EQ(odbc.Connect(db.DriverPathConnectionString("QORCore")), "");
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLSetConnectAttr(
+      odbc.dbc(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0)));
+  EXPECT_EQ(SQLExecDirect(odbc.st(), Odbc::Text("UPDATE t SET a = 1"), SQL_NTS), SQL_ERROR);
+  EXPECT_THAT(odbc.StmtDiag(), HasSubstr("1205"));
+  SQLFreeStmt(odbc.st(), SQL_CLOSE);
+  EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, odbc.dbc(), SQL_COMMIT), SQL_ERROR);
+  EXPECT_THAT(Diag(SQL_HANDLE_DBC, odbc.dbc()),
+              HasSubstr("The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION."));
+  std::vector<std::string> seen;
+  for (const Request& r : db.Requests())
+    seen.push_back(r.kind == Kind::kTransaction ? r.proc : r.sql);
+  EXPECT_THAT(seen, ElementsAre("begin", "UPDATE t SET a = 1", "commit"));
+}
+
 TEST(TdsFakeSession, TimeOutSendsAnAttentionThatIsAcknowledged) {
   Server db;
   db.On(SqlHas("WAITFOR"), Answer().Hang());
@@ -472,6 +497,52 @@ TEST(TdsFakeSession, ManyConnectionsAtOnceAndAStopThatEndsHungAnswers) {
 }
 
 // ---- records ----
+
+// FreeTDS sends the handle of sp_prepare and sp_prepexec as an unnamed
+// output parameter and ignores the name that comes back; the server names
+// it "@handle", which other clients check. A raw call over a socket pair.
+TEST(TdsFakeRecords, PreparedHandleComesBackNamedAsTheServerNamesIt) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  internal::Hub hub;
+  std::thread server([&] {
+    internal::Conversation c(&hub, sv[1], 1);
+    while (c.Next()) {
+    }
+  });
+  internal::Channel client(sv[0]);
+  for (std::uint16_t proc : {11, 13}) {  // sp_prepare, sp_prepexec
+    SCOPED_TRACE(proc);
+    internal::Writer w;
+    w.U32(4);  // ALL_HEADERS without a header
+    w.U16(0xFFFF);
+    w.U16(proc);
+    w.U16(0);
+    for (std::uint8_t b : {0x00, 0x01, 0x26, 0x04, 0x00}) w.U8(b);  // unnamed INTN(4) OUTPUT, NULL
+    for (std::string_view text : {"", "SELECT 1"}) {
+      const std::string u = internal::Utf8ToUtf16(text);
+      for (std::uint8_t b : {0x00, 0x00, 0xE7}) w.U8(b);  // unnamed NVARCHAR
+      w.U16(8000);
+      w.Raw(internal::kCollation, sizeof internal::kCollation);
+      w.U16(static_cast<std::uint16_t>(u.size()));
+      w.Raw(u);
+    }
+    ASSERT_TRUE(client.Send(internal::Packets(internal::kPacketRpc, w.str(), 4096, 0)));
+    internal::Message m;
+    ASSERT_TRUE(client.ReadMessage(&m));
+    internal::Reader r(m.payload);
+    ASSERT_EQ(r.U8(), internal::kTokenReturnStatus);
+    r.U32();
+    ASSERT_EQ(r.U8(), internal::kTokenReturnValue);
+    r.U16();  // ordinal
+    EXPECT_EQ(r.Utf16(r.U8()), "@handle");
+    EXPECT_EQ(r.U8(), 0x01);  // an output parameter
+  }
+  shutdown(sv[0], SHUT_RDWR);
+  server.join();
+  close(sv[0]);
+  close(sv[1]);
+}
 
 TEST(TdsFakeRecords, DeclaredTypesSplitAtTheTopLevel) {
   struct Case {

@@ -94,6 +94,10 @@ struct Conn {
   bool erred = false;
   std::thread::id last_user;  // thread that returned it
   bool broken = false;
+  // The server rolled its open transaction back (SQL Server's deadlock
+  // victim, 1205): what the transaction ran is gone, and what would run
+  // after it would run outside any transaction.
+  bool tx_lost = false;
   int sock = -1;                     // ours, the driver's socket; -1 when not found
   SQLHSTMT direct = SQL_NULL_HSTMT;  // reused by text Exec
   std::int64_t server_id = 0;        // MariaDB CONNECTION_ID(), for KILL QUERY

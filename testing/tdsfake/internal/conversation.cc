@@ -7,6 +7,13 @@
 namespace tdsfake::internal {
 namespace {
 
+// The output parameter of sp_prepare and sp_prepexec, named as the server
+// names it in its RETURNVALUE whether or not the call named it.
+constexpr std::string_view kHandleParam = "@handle";
+// "Transaction ... was deadlocked ... and has been chosen as the deadlock
+// victim": the server rolls the whole transaction back.
+constexpr std::int32_t kDeadlockVictim = 1205;
+
 bool HasError(const Answer& a) {
   return std::any_of(a.steps().begin(), a.steps().end(),
                      [](const Step& s) { return s.what == Step::What::kError; });
@@ -110,6 +117,11 @@ void Conversation::Steps(Writer& w, const Answer& a, bool in_proc, bool more_aft
         break;
       case Step::What::kError:
         PutMessage(w, kTokenError, s.number, s.state, s.cls, s.message);
+        if (s.number == kDeadlockVictim && !tx_.empty()) {
+          // The server has rolled the victim's transaction back.
+          PutEnvChangeBytes(w, kEnvRollbackTx, "", tx_);
+          tx_.clear();
+        }
         PutDone(w, done, more | kDoneError, 0);
         break;
       case Step::What::kInfo:
@@ -255,13 +267,13 @@ bool Conversation::Call(RpcCall& call, bool last, Writer& w, bool* alive) {
       if (rows != a.steps().end()) PutColMetadata(w, rows->columns);
     }
     PutReturnStatus(w, failed ? 1 : 0);
-    if (!failed) PutReturnValueInt(w, 0, "", handle);
+    if (!failed) PutReturnValueInt(w, 0, kHandleParam, handle);
     PutDone(w, kTokenDoneProc, more | (failed ? kDoneError : 0), 0);
     return true;
   }
   Steps(w, a, true, true);
   PutReturnStatus(w, failed ? 1 : 0);
-  if (shape == Shape::kPrepExec) PutReturnValueInt(w, 0, "", handle);
+  if (shape == Shape::kPrepExec) PutReturnValueInt(w, 0, kHandleParam, handle);
   PutDone(w, kTokenDoneProc, more | (failed ? kDoneError : 0), 0);
   return true;
 }
@@ -282,6 +294,11 @@ bool Conversation::Transaction(std::string_view payload) {
   if (ask.what == "begin") {
     tx_ = NextDescriptor();
     PutEnvChangeBytes(w, kEnvBeginTx, tx_, "");
+  } else if (ask.what == "commit" && tx_.empty()) {
+    PutMessage(w, kTokenError, 3902, 1, 16,
+               "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION.");
+    PutDone(w, kTokenDone, kDoneError, 0);
+    return Send(w.str());
   } else if (ask.what == "commit" || ask.what == "rollback") {
     if (!tx_.empty()) {
       PutEnvChangeBytes(w, ask.what == "commit" ? kEnvCommitTx : kEnvRollbackTx, "", tx_);
