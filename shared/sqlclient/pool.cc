@@ -220,13 +220,21 @@ wyrerr::Result<Rows> DB::QueryArgs(std::optional<Deadline> d, std::string_view s
 Row DB::ToRow(wyrerr::Result<Rows> r) { return Stmt::ToRow(std::move(r)); }
 
 wyrerr::Result<Stmt> DB::Prepare(std::string sql) const {
+  return PrepareOn(std::move(sql), nullptr);
+}
+
+wyrerr::Result<Stmt> DB::Prepare(std::string sql, std::span<const Value> like) const {
+  return PrepareOn(std::move(sql), &like);
+}
+
+wyrerr::Result<Stmt> DB::PrepareOn(std::string sql, const std::span<const Value>* like) const {
   if (!s_) return ClosedErr("database");
   auto st = std::make_shared<StmtState>();
   st->sql = std::move(sql);
   st->pool = s_;
   auto l = Take(s_);
   if (!l) return l.err();
-  auto hd = PreparedHandle(*(*l)->conn, st);
+  auto hd = PreparedHandle(*(*l)->conn, st, like);
   if (!hd) return hd.err();
   return Stmt(st);
 }

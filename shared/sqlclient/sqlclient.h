@@ -322,6 +322,11 @@ class DB {
   // runs; FreeTDS sends one with "?" only when it first runs, declared in
   // the types its arguments are bound with.)
   wyrerr::Result<Stmt> Prepare(std::string sql) const;
+  // The same, given one value per "?" of the type its runs bind (the
+  // values themselves are not sent): a statement with another number of
+  // "?" fails (kUsage), and FreeTDS has the server compile it here with
+  // its arguments declared in those types, so that it fails here too.
+  wyrerr::Result<Stmt> Prepare(std::string sql, std::span<const Value> like) const;
   // The pool's statement of this text, made on first use and kept while the
   // pool is open; each connection prepares it when it first runs it. For
   // texts built at run time from a few shapes, which the server would
@@ -335,6 +340,7 @@ class DB {
 
  private:
   static Row ToRow(wyrerr::Result<Rows> r);
+  wyrerr::Result<Stmt> PrepareOn(std::string sql, const std::span<const Value>* like) const;
   std::shared_ptr<internal::PoolState> s_;
 };
 

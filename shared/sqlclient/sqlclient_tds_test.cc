@@ -65,24 +65,85 @@ TEST(FreeTDSPrepare, ArgumentsReachTheServerDeclaredAsTheyAreBound) {
   EXPECT_GE(declarations, 2);
 }
 
-// A statement that cannot be compiled still fails: without "?" at Prepare,
-// with "?" at its first run.
+// A statement that cannot be compiled fails at Prepare when it has no "?"
+// or is given its arguments' types, with the server's error; a statement
+// with "?" prepared without them fails only at its first run.
 TEST(FreeTDSPrepare, AStatementThatCannotBeCompiledFails) {
+  const auto like = PackArgs(std::int64_t{0}, std::string(), Bytes(), DateTime{2024, 1, 1});
+  struct Case {
+    const char* what;
+    std::string sql;
+    std::span<const Value> like;
+    bool given;
+    std::vector<std::string> sent;  // what Prepare sends, then the run
+  } cases[] = {
+      {"no marker", "SELECT a FROM no_such_table", {}, false, {"sp_prepare"}},
+      {"markers, their types given",
+       "SELECT a FROM t WHERE no_such_column = ? AND b = ? AND c = ? AND d = ?",
+       like,
+       true,
+       {"sp_prepare"}},
+      {"markers, no types", "SELECT a FROM t WHERE no_such_column = ?", {}, false, {"sp_prepexec"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tdsfake::Server server;
+    server.On(SqlHas("no_such"), Answer().Error(207, "Invalid column name 'no_such_column'."));
+    DB db = Open(server);
+    auto st = c.given ? db.Prepare(c.sql, c.like) : db.Prepare(c.sql);
+    wyrerr::Err err = st.err();
+    if (c.sent[0] == "sp_prepexec") {
+      ASSERT_THAT(st, IsOk());
+      std::int32_t a = 0;
+      err = st->QueryRow(1).Scan(&a);
+    }
+    ASSERT_NE(AsDbError(err), nullptr) << (err ? err->Error() : "no error");
+    EXPECT_EQ(AsDbError(err)->native(), 207);
+    EXPECT_THAT(err->Error(), HasSubstr("Invalid column name 'no_such_column'."));
+    std::vector<std::string> procs;
+    for (const tdsfake::Request& r : server.Statements()) {
+      procs.push_back(r.proc);
+      if (c.given) {
+        EXPECT_THAT(r.DeclaredTypes(),
+                    ElementsAre("BIGINT", "NVARCHAR(1)", "VARBINARY(1)", "DATETIME2"));
+      }
+    }
+    EXPECT_EQ(procs, c.sent);
+  }
+}
+
+// The types given to Prepare are checked against the markers on every
+// driver; a compiled statement then runs as one prepared without them.
+TEST(FreeTDSPrepare, TheTypesGivenArePerMarkerAndTheRunsDeclareTheirOwn) {
   tdsfake::Server server;
-  server.On(SqlHas("no_such_table"), Answer().Error(208, "Invalid object name 'no_such_table'."));
+  server.On(SqlHas("UPDATE runs"), Answer().Count(1));
   DB db = Open(server);
-  auto plain = db.Prepare("SELECT a FROM no_such_table");
-  ASSERT_FALSE(plain.ok());
-  EXPECT_EQ(AsDbError(plain.err())->native(), 208);
-  auto marked = db.Prepare("SELECT a FROM no_such_table WHERE id = ?");
-  ASSERT_THAT(marked, IsOk());
-  std::int32_t a = 0;
-  wyrerr::Err err = marked->QueryRow(1).Scan(&a);
-  ASSERT_NE(AsDbError(err), nullptr) << (err ? err->Error() : "no error");
-  EXPECT_EQ(AsDbError(err)->native(), 208);
-  std::vector<std::string> procs;
-  for (const tdsfake::Request& r : server.Statements()) procs.push_back(r.proc);
-  EXPECT_THAT(procs, ElementsAre("sp_prepare", "sp_prepexec"));
+  const std::string sql = "UPDATE runs SET status = ? WHERE id = ?";
+  for (std::vector<Value> like : {std::vector<Value>{""}, std::vector<Value>{"", 0, 0}}) {
+    auto st = db.Prepare(sql, like);
+    ASSERT_FALSE(st.ok());
+    ASSERT_NE(AsDbError(st.err()), nullptr);
+    EXPECT_EQ(AsDbError(st.err())->kind(), ErrorKind::kUsage);
+    EXPECT_THAT(st.err()->Error(),
+                HasSubstr("takes 2 arguments, not " + std::to_string(like.size())));
+  }
+  EXPECT_TRUE(server.Statements().empty());
+  auto st = db.Prepare(sql, PackArgs(std::string(), std::int32_t{0}));
+  ASSERT_THAT(st, IsOk());
+  for (int run = 0; run < 2; ++run) {
+    auto r = st->Exec("running", std::int64_t{run});
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->rows_affected, 1);
+  }
+  std::vector<std::string> sent;
+  for (const tdsfake::Request& r : server.Statements()) {
+    std::string types;
+    for (const std::string& t : r.DeclaredTypes()) types += " " + t;
+    sent.push_back(r.proc == "sp_unprepare" ? r.proc : r.proc + types);
+  }
+  EXPECT_THAT(sent, ElementsAre("sp_prepare NVARCHAR(1) INT", "sp_unprepare",
+                                "sp_prepexec NVARCHAR(7) BIGINT", "sp_unprepare",
+                                "sp_prepexec NVARCHAR(7) BIGINT"));
 }
 
 // ---- kept statements ----

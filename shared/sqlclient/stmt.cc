@@ -9,22 +9,36 @@ namespace sqlclient {
 
 namespace internal {
 
-wyrerr::Result<Handle> PreparedHandle(Conn& c, const std::shared_ptr<StmtState>& st) {
+wyrerr::Result<Handle> PreparedHandle(Conn& c, const std::shared_ptr<StmtState>& st,
+                                      const std::span<const Value>* like) {
   auto prepare = [&](SQLHSTMT h, SQLSMALLINT& params) -> wyrerr::Err {
     SQLRETURN rc = SQLPrepare(h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(st->sql.data())),
                               static_cast<SQLINTEGER>(st->sql.size()));
     if (SQL_SUCCEEDED(rc)) rc = SQLNumParams(h, &params);
-    // Some drivers send the text only when it first runs; asking for the
-    // columns makes them send it now, so a bad statement fails here. Not
-    // FreeTDS with "?" in it: no argument is bound yet, so it would declare
-    // every one varchar(4000), and SQL Server compiles the statement with
-    // those types (a varbinary column refuses them). Its first run sends
-    // the text with the types bound.
-    SQLSMALLINT cols = 0;
-    if (SQL_SUCCEEDED(rc) && (params == 0 || c.driver != Driver::kFreeTDS)) {
-      rc = SQLNumResultCols(h, &cols);
+    if (!SQL_SUCCEEDED(rc)) return StmtErr(&c, h, "prepare");
+    if (like != nullptr && like->size() != static_cast<std::size_t>(params)) {
+      return MakeErr(ErrorKind::kUsage, "sql: statement takes " + std::to_string(params) +
+                                            " arguments, not " + std::to_string(like->size()));
     }
-    return SQL_SUCCEEDED(rc) ? nullptr : StmtErr(&c, h, "prepare");
+    // Some drivers send the text only when it first runs; asking for the
+    // columns makes them send it now, so a bad statement fails here.
+    // FreeTDS declares each "?" in the type bound to it then, and SQL
+    // Server compiles the statement with those types: with none bound,
+    // varchar(4000) each, which a varbinary column refuses. So there a
+    // statement with "?" is asked only with arguments of its runs' types
+    // bound (`like`); without them its first run compiles it.
+    std::vector<ParamBuf> bufs;
+    bool ask = params == 0 || c.driver != Driver::kFreeTDS;
+    if (!ask && like != nullptr) {
+      if (auto err = BindArgs(c, h, *like, bufs)) return err;
+      ask = true;
+    }
+    SQLSMALLINT cols = 0;
+    if (ask) rc = SQLNumResultCols(h, &cols);
+    wyrerr::Err err = SQL_SUCCEEDED(rc) ? nullptr : StmtErr(&c, h, "prepare");
+    // The values bound here are gone when this returns; every run binds its own.
+    if (!bufs.empty()) SQLFreeStmt(h, SQL_RESET_PARAMS);
+    return err;
   };
   auto it = c.prepared.find(st.get());
   if (it != c.prepared.end() && !it->second.busy && it->second.owner.lock() != st) {

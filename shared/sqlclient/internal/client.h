@@ -254,7 +254,9 @@ struct Handle {
   SQLSMALLINT params = 0;
 };
 
-wyrerr::Result<Handle> PreparedHandle(Conn& c, const std::shared_ptr<StmtState>& st);
+// `like` (DB::Prepare's): one value per "?" of the types its runs bind.
+wyrerr::Result<Handle> PreparedHandle(Conn& c, const std::shared_ptr<StmtState>& st,
+                                      const std::span<const Value>* like = nullptr);
 
 // At the deadline the connection's socket is shut down, which ends the
 // driver's read or write at once whatever the server does (the connection

@@ -130,11 +130,14 @@ wyrerr::Err internal::initAgentsListJournal(SqlDB& db) {
   const StartStep steps[] = {
       {managePolicyAgentTriggers, "Error creating policy agent triggers"},
   };
+  const std::string_view text;
+  const auto insertLike = sqlclient::PackArgs(text, text, 0, text, text, text);
+  const auto deleteLike = sqlclient::PackArgs(text);
   const StartPrep preps[] = {
       {g_insertAgent, s.insert,
-       "Error preparing statement for inserting to agents table, query: %s"},
+       "Error preparing statement for inserting to agents table, query: %s", insertLike},
       {g_deleteAgent, s.remove,
-       "Error preparing statement for deleting from agents table, query: %s"},
+       "Error preparing statement for deleting from agents table, query: %s", deleteLike},
   };
   const std::string migrated = ColumnsExist(kTable, {"capabilities"});
   return StartJournal(

@@ -128,9 +128,11 @@ wyrerr::Err internal::initCloudAccountJournal(SqlDB& db) {
   const StartStep steps[] = {
       {managePolicyCloudAccountTriggers, "Error creating cloud accounts triggers"},
   };
+  const auto deleteLike = sqlclient::PackArgs(qalmsg::CloudAccountIDT{});
   const StartPrep preps[] = {
       {g_deleteCloudAccount, s.remove,
-       "Error preparing statement for deleting from cloud account table by ID, query: %s"},
+       "Error preparing statement for deleting from cloud account table by ID, query: %s",
+       deleteLike},
   };
   const std::string migrated =
       ColumnsExist(kTable, {"storageaccountname", "serviceAccountInfo", "projectId"});

@@ -169,25 +169,34 @@ wyrerr::Err internal::initEncryptJournal(SqlDB& db) {
     StmtSlot& slot;
     std::string_view sql;
     std::string_view failed;
+    std::span<const sqlclient::Value> like;
   };
+  // A key's index and its bytes, as AddtoEncryptPoolwithTx binds them; a
+  // policy's text.
+  const auto keyLike = sqlclient::PackArgs(std::int64_t{0}, sqlclient::Bytes());
+  const auto indexLike = sqlclient::PackArgs(std::int64_t{0});
+  const auto bytesLike = sqlclient::PackArgs(sqlclient::Bytes());
+  const auto textLike = sqlclient::PackArgs(std::string_view());
   const Prep preps[] = {
-      {g_insertPool, kInsertPool,
-       "Prepared statement for inserting into encrypt pool failed, %v\n"},
+      {g_insertPool, kInsertPool, "Prepared statement for inserting into encrypt pool failed, %v\n",
+       keyLike},
       {g_insertJournal, kInsertJournal,
-       "Prepared statement for inserting into encrypt journal failed, %v\n"},
+       "Prepared statement for inserting into encrypt journal failed, %v\n", keyLike},
       {g_selectJournalKey, kSelectJournalKey,
-       "Prepared statement for querying key from encrypt journal failed, %v\n"},
+       "Prepared statement for querying key from encrypt journal failed, %v\n", indexLike},
       {g_countJournalKey, kCountJournalKey,
-       "Prepared statement for checking encryptKey from encrypt journal failed, %v\n"},
+       "Prepared statement for checking encryptKey from encrypt journal failed, %v\n", bytesLike},
       {g_insertPolicy, kInsertPolicy,
-       "Prepared statement for inserting into encrypt journal failed, %v\n"},
+       "Prepared statement for inserting into encrypt journal failed, %v\n", textLike},
       {g_updatePolicy, s.updatePolicy,
-       "Prepared statement for updating current encrypt policy, %v\n"},
-      {g_selectPolicy, kSelectPolicyStmt,
-       "Prepared statement for querying key from encrypt journal failed, %v\n"},
+       "Prepared statement for updating current encrypt policy, %v\n", textLike},
+      {g_selectPolicy,
+       kSelectPolicyStmt,
+       "Prepared statement for querying key from encrypt journal failed, %v\n",
+       {}},
   };
   for (const Prep& p : preps) {
-    if (auto err = db.Prepare(p.slot, p.sql, p.sql)) {
+    if (auto err = db.Prepare(p.slot, p.sql, p.sql, p.like)) {
       log.Errorf(p.failed, err);
       return err;
     }

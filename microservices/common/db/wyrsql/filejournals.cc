@@ -1,5 +1,7 @@
 #include "microservices/common/db/wyrsql/filejournals.h"
 
+#include <span>
+#include <tuple>
 #include <utility>
 
 #include "microservices/common/db/wyrsql/filestatus.h"
@@ -127,8 +129,13 @@ wyrerr::Err ChangeAll(const SqlDB& db, const std::vector<std::string>& sqls) {
   return nullptr;
 }
 
-wyrerr::Err Prepare(SqlDB& db, StmtSlot& slot, const std::string& sql) {
-  return db.Prepare(slot, sql, sql);
+// The arguments' types: every id is text (objectid, chunkid, fileid).
+constexpr std::string_view kLikeID;
+const auto kIDLike = sqlclient::PackArgs(kLikeID);
+
+wyrerr::Err Prepare(SqlDB& db, StmtSlot& slot, const std::string& sql,
+                    std::span<const sqlclient::Value> like = kIDLike) {
+  return db.Prepare(slot, sql, sql, like);
 }
 
 // Replaces one cascading foreign key of core_file_journal by a plain one:
@@ -345,9 +352,14 @@ wyrerr::Err internal::initFileJournal(SqlDB& db) {
   }
   // Read page after page through a whole pass.
   const FileStatusSQL due = FileStatusStatements(db.dbType());
-  for (auto [slot, sql] :
-       {std::pair{&g_dueFiles, &due.dueFiles}, std::pair{&g_dueFilesAfter, &due.dueFilesAfter}}) {
-    if (auto err = Prepare(db, *slot, *sql)) {
+  // The last (ttl, ttl, fileid) of the page before, as GetAllFilesForStatusCheck binds it.
+  const sqlclient::DateTime ttl{2000, 1, 1};
+  const auto afterLike = sqlclient::PackArgs(ttl, ttl, kLikeID);
+  for (auto [slot, sql, like] :
+       {std::tuple{&g_dueFiles, &due.dueFiles, std::span<const sqlclient::Value>()},
+        std::tuple{&g_dueFilesAfter, &due.dueFilesAfter,
+                   std::span<const sqlclient::Value>(afterLike)}}) {
+    if (auto err = Prepare(db, *slot, *sql, like)) {
       Log(qlog::kModMData).Errorf("Prepared statement for the due file monitors failed, %v\n", err);
       return err;
     }
@@ -386,19 +398,26 @@ wyrerr::Err internal::initMetadataJournal(SqlDB& db) {
       StmtSlot& slot;
       const std::string& sql;
       std::string_view failed;
+      std::span<const sqlclient::Value> like;
     };
+    // A record's fields (qalmsg::MetadataInfo; the metadata as its text).
+    const qalmsg::MetadataInfo m{};
+    const auto insertLike =
+        sqlclient::PackArgs(kLikeID, m.Source, kLikeID, m.Name, m.Isfile, std::string_view());
+    const auto updateLike =
+        sqlclient::PackArgs(m.Source, kLikeID, m.Name, m.Isfile, std::string_view(), kLikeID);
     const Prep preps[] = {
         {g_insertMetadata, s.insertMetadata,
-         "Prepared statement for inserting into metadata journal failed"},
+         "Prepared statement for inserting into metadata journal failed", insertLike},
         {g_selectMetadata, s.selectMetadata,
-         "Prepared statement for querying from metadata journal failed"},
+         "Prepared statement for querying from metadata journal failed", kIDLike},
         {g_updateMetadata, s.updateMetadata,
-         "Prepared statement for updating into metadata journal failed"},
+         "Prepared statement for updating into metadata journal failed", updateLike},
         {g_selectMetadataName, s.selectMetadataName,
-         "Prepared statement for checking fileid from metadata journal failed"},
+         "Prepared statement for checking fileid from metadata journal failed", kIDLike},
     };
     for (const Prep& p : preps) {
-      if (auto e3 = Prepare(db, p.slot, p.sql)) {
+      if (auto e3 = Prepare(db, p.slot, p.sql, p.like)) {
         err = wyrerr::New(wyrerr::ErrInitDBFailed, std::string(p.failed), e3);
         break;
       }

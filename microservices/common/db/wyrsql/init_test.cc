@@ -261,7 +261,8 @@ TEST_F(InitTest, TransactionsAndNewIDs) {
   EXPECT_GT(*id1, 0);
 
   static StmtSlot slot("test insert");
-  ASSERT_EQ(db_.Prepare(slot, "INSERT INTO t (name) VALUES (?)", "unused"), nullptr);
+  ASSERT_EQ(db_.Prepare(slot, "INSERT INTO t (name) VALUES (?)", "unused", sqlclient::PackArgs("")),
+            nullptr);
   auto id2 = db_.InsertWrapperStmt(slot, "b");
   ASSERT_TRUE(id2.ok());
   EXPECT_EQ(*id2, *id1 + 1);

@@ -86,15 +86,22 @@ wyrerr::Err internal::initIntegrityRunHistoryJournal(SqlDB& db) {
     StmtSlot& slot;
     const std::string& sql;
     std::string_view what;
+    std::span<const sqlclient::Value> like;
   };
+  const sqlclient::DateTime at{2000, 1, 1};
+  const std::string_view status;
+  const auto insertLike = sqlclient::PackArgs(at, at, status);
+  const auto statusLike = sqlclient::PackArgs(status, at, at, status);
+  const auto lastUpdateLike = sqlclient::PackArgs(at, status);
   const Prep preps[] = {
-      {g_insertIntegrity, s.insert, "Error preparing statement for inserting to run-history table"},
-      {g_statusIntegrity, s.status, kStatusMsg},
-      {g_lastUpdateIntegrity, s.lastUpdate, kStatusMsg},
+      {g_insertIntegrity, s.insert, "Error preparing statement for inserting to run-history table",
+       insertLike},
+      {g_statusIntegrity, s.status, kStatusMsg, statusLike},
+      {g_lastUpdateIntegrity, s.lastUpdate, kStatusMsg, lastUpdateLike},
   };
   for (const Prep& p : preps) {
     if (err) break;
-    if (wyrerr::Err e = db.Prepare(p.slot, p.sql, p.sql)) {
+    if (wyrerr::Err e = db.Prepare(p.slot, p.sql, p.sql, p.like)) {
       err = wyrerr::New(wyrerr::ErrInitDBFailed, std::string(p.what), e);
     }
   }

@@ -166,13 +166,19 @@ wyrerr::Err internal::initPolicyJournal(SqlDB& db) {
       // A missing trigger only leaves modifytime stale on SQL Server.
       {managePoliciesTriggers, ""},
   };
+  const std::string_view text;
+  const qalmsg::PolicyIDT id = 0;
+  const std::uint32_t number = 0;  // version, status
+  const auto insertLike = sqlclient::PackArgs(text, text, number, text, id, number);
+  const auto softDeleteLike = sqlclient::PackArgs(id, id, id);
+  const auto updateLike = sqlclient::PackArgs(text, text, text, id);
   const StartPrep preps[] = {
       {g_insertPolicy, s.insert,
-       "Error preparing statement for inserting to policy table, query: %s"},
+       "Error preparing statement for inserting to policy table, query: %s", insertLike},
       {g_softDeletePolicy, s.softDelete,
-       "Error preparing statement for deleting from policy table by ID, query: %s"},
+       "Error preparing statement for deleting from policy table by ID, query: %s", softDeleteLike},
       {g_updatePolicy, s.fullUpdate,
-       "Error preparing statement for updating to policy table by ID, query: %s"},
+       "Error preparing statement for updating to policy table by ID, query: %s", updateLike},
   };
   const std::string migrated = ColumnsExist(kTable, {"masterid", "status"}) + " AND NOT " +
                                IndexExists(kTable, "u_policy_name");

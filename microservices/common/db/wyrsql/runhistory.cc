@@ -191,21 +191,34 @@ wyrerr::Err internal::initRunHistoryJournal(SqlDB& db) {
     StmtSlot& slot;
     const std::string& sql;
     std::string_view what;
+    std::span<const sqlclient::Value> like;
   };
+  // As AddToRunHistoryJournal binds them.
+  const qalmsg::DbRunHistory run{};
+  const sqlclient::DateTime at{2000, 1, 1};
+  const auto insertLike = sqlclient::PackArgs(
+      run.Instance, run.ClTierID, at, at, at, run.Status, run.ErrorDetails, run.TriggerSource,
+      run.StopSource, run.FilesMigrated, run.DataSize, run.FilesDeleted, run.DataSizeDeleted,
+      run.EstimatedSpace, std::int32_t{0}, run.PolicyID);
+  const auto idLike = sqlclient::PackArgs(run.ID);
+  const auto tierLike = sqlclient::PackArgs(run.ClTierID);
+  const auto statusLike = sqlclient::PackArgs(run.Status, run.ErrorDetails, run.Status);
   const Prep preps[] = {
-      {g_insertRun, s.insert, "Error preparing statement for inserting to run-history table"},
-      {g_runByID, s.byID, "Error preparing statement for query by ID run-history table"},
+      {g_insertRun, s.insert, "Error preparing statement for inserting to run-history table",
+       insertLike},
+      {g_runByID, s.byID, "Error preparing statement for query by ID run-history table", idLike},
       {g_runningOfTier, s.runningOfTier,
-       "Error preparing statement for query by tier(running) from run-history table"},
+       "Error preparing statement for query by tier(running) from run-history table", tierLike},
       {g_stoppedOfTier, s.stoppedOfTier,
-       "Error preparing statement for query by tier(stopped) from run-history table"},
+       "Error preparing statement for query by tier(stopped) from run-history table", tierLike},
       {g_statusOfAll, s.statusOfAll,
        "Error preparing statement for updating status for all running jobs in run-history "
-       "table"},
+       "table",
+       statusLike},
   };
   for (const Prep& p : preps) {
     if (err) break;
-    if (wyrerr::Err e = db.Prepare(p.slot, p.sql, p.sql)) {
+    if (wyrerr::Err e = db.Prepare(p.slot, p.sql, p.sql, p.like)) {
       err = wyrerr::New(wyrerr::ErrInitDBFailed, std::string(p.what), e);
     }
   }

@@ -330,7 +330,7 @@ wyrerr::Err StartJournal(SqlDB& db, const JournalStart& j) {
   }
   for (const StartPrep& p : j.preps) {
     if (err) break;
-    if (wyrerr::Err e = db.Prepare(p.slot, p.sql, p.sql)) {
+    if (wyrerr::Err e = db.Prepare(p.slot, p.sql, p.sql, p.like)) {
       err = wyrerr::New(wyrerr::ErrInitDBFailed, vfmt::Sprintf(p.failed, p.sql), e);
     }
   }

@@ -224,10 +224,10 @@ TEST(StartJournalTest, EachStageFailsInItsPlace) {
   const StmtSlot first("start first"), second("start second");
   const StartStep fine[] = {{StepOK, "step one failed"}, {StepFails, ""}, {StepOK, "step three"}};
   const StartStep broken[] = {{StepFails, "step one failed"}, {StepOK, "step two"}};
-  const StartPrep good[] = {{first, "SELECT id FROM t1", "first failed, query: %s"},
-                            {second, "SELECT note FROM t1", "second failed, query: %s"}};
-  const StartPrep bad[] = {{first, "SELECT nope FROM t1", "first failed, query: %s"},
-                           {second, "SELECT note FROM t1", "second failed, query: %s"}};
+  const StartPrep good[] = {{first, "SELECT id FROM t1", "first failed, query: %s", {}},
+                            {second, "SELECT note FROM t1", "second failed, query: %s", {}}};
+  const StartPrep bad[] = {{first, "SELECT nope FROM t1", "first failed, query: %s", {}},
+                           {second, "SELECT note FROM t1", "second failed, query: %s", {}}};
   struct Case {
     const char* what;
     JournalStart start;

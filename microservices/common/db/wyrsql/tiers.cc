@@ -193,9 +193,10 @@ wyrerr::Err internal::initTiersJournal(SqlDB& db) {
       {managePolicyTierTriggers, ""},
       {managePolicyTierView, "Error creating tiers view table"},
   };
+  const auto deleteLike = sqlclient::PackArgs(qalmsg::TierIDT{});
   const StartPrep preps[] = {
       {g_deleteTier, s.remove,
-       "Error preparing statement for deleting from cloud tier table by ID, query: %s"},
+       "Error preparing statement for deleting from cloud tier table by ID, query: %s", deleteLike},
   };
   const std::string migrated = ColumnsExist(kTable, {"isrecall"});
   return StartJournal(

@@ -327,8 +327,9 @@ wyrerr::Result<sqlclient::Tx> SqlDB::Begin() const {
   return std::move(tx).value();
 }
 
-wyrerr::Err SqlDB::Prepare(const StmtSlot& slot, std::string_view mysql, std::string_view mssql) {
-  auto st = db_.Prepare(std::string(Pick(mysql, mssql)));
+wyrerr::Err SqlDB::Prepare(const StmtSlot& slot, std::string_view mysql, std::string_view mssql,
+                           std::span<const sqlclient::Value> like) {
+  auto st = db_.Prepare(std::string(Pick(mysql, mssql)), like);
   if (!st.ok()) return st.err();
   if (stmts_.size() <= slot.index_) stmts_.resize(slot.index_ + 1);
   stmts_[slot.index_] = *st;

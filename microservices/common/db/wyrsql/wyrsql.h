@@ -16,8 +16,8 @@
 //   Transactions are passed as `sqlclient::Tx&` (or `sqlclient::Tx*` where
 //   the transaction may be absent).
 // - Prepared statements: a `StmtSlot` at namespace scope in the journal's
-//   .cc names one; `db.Prepare(slot, mysql, mssql)` in the start step
-//   prepares it on that handle, `db.Stmt(slot)` runs it, and
+//   .cc names one; `db.Prepare(slot, mysql, mssql, like)` in the start
+//   step prepares it on that handle (`like`: its arguments' types), `db.Stmt(slot)` runs it, and
 //   `db.CloseStmt(slot)` in the stop step closes it (the handle's Fini
 //   closes any of its own left; other handles keep theirs).
 // - Text that differs by dialect: `db.Pick(mysqlText, mssqlText)`; schema
@@ -164,9 +164,12 @@ class SqlDB {
   const std::string& database() const { return database_; }
 
   // Prepares the dialect's text into this handle's statement of the slot;
-  // the driver's error as it came. Start steps only: no task may use the
-  // handle while its statements are prepared or closed.
-  wyrerr::Err Prepare(const StmtSlot& slot, std::string_view mysql, std::string_view mssql);
+  // the driver's error as it came. `like` holds one value per "?" of the
+  // type its runs bind (sqlclient::DB::Prepare), so that SQL Server
+  // compiles it here as it will run it. Start steps only: no task may use
+  // the handle while its statements are prepared or closed.
+  wyrerr::Err Prepare(const StmtSlot& slot, std::string_view mysql, std::string_view mssql,
+                      std::span<const sqlclient::Value> like);
   void CloseStmt(const StmtSlot& slot);
   // This handle's statement of the slot; one that fails as closed when the
   // slot was not prepared here (or is closed).

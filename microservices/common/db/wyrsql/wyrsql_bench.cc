@@ -69,7 +69,9 @@ int main(int argc, char** argv) {
     }
   }
   for (int id = 1; id <= kThreads; ++id) (void)db.db().Exec("INSERT INTO t VALUES (?, 0)", id);
-  if (db.Prepare(g_update, kUpdate, kUpdate) || db.Prepare(g_select, kSelect, kSelect)) {
+  const auto idLike = sqlclient::PackArgs(0);
+  if (db.Prepare(g_update, kUpdate, kUpdate, idLike) ||
+      db.Prepare(g_select, kSelect, kSelect, idLike)) {
     std::fprintf(stderr, "prepare failed\n");
     return 1;
   }

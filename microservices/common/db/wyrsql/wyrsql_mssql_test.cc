@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "microservices/common/db/wyrsql/cloudaccounts.h"
 #include "microservices/common/db/wyrsql/encrypt.h"
 #include "microservices/common/db/wyrsql/filejournals.h"
+#include "microservices/common/db/wyrsql/filestatus.h"
 #include "microservices/common/db/wyrsql/integrity.h"
 #include "microservices/common/db/wyrsql/internal/connect.h"
 #include "microservices/common/db/wyrsql/internal/schema.h"
@@ -38,6 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using tdsfake::Answer;
 using tdsfake::Kind;
+using tdsfake::ProcIs;
 using tdsfake::Request;
 using tdsfake::SqlHas;
 using tdsfake::Type;
@@ -363,6 +366,142 @@ std::vector<tdsfake::Value> Values(const Request& r) {
 
 wyrtime::Time UTC(int y, int mo, int d, int h, int mi, int s, int ns = 0) {
   return wyrtime::Date(y, mo, d, h, mi, s, ns, wyrtime::Zone::UTC());
+}
+
+// ---- statements compiled at start ----
+
+bool IsStartPrepare(const Request& r) { return r.kind == Kind::kRpc && r.proc == "sp_prepare"; }
+
+// A declared type without its length: NVARCHAR(7) and NVARCHAR(1) compile alike.
+std::vector<std::string> TypeNames(const Request& r) {
+  std::vector<std::string> out;
+  for (std::string t : r.DeclaredTypes()) {
+    if (t.find("VAR") != std::string::npos) t = t.substr(0, t.find('('));
+    out.push_back(t);
+  }
+  return out;
+}
+
+int MarkerCount(std::string_view sql) {
+  int n = 0;
+  for (std::size_t at = sql.find("@P"); at != std::string_view::npos; at = sql.find("@P", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Every statement the journals prepare reaches the server at start,
+// declared as its runs declare it: one type per marker, never the
+// driver's varchar(4000) stand-in for an unbound one; the operations that
+// run them send the same types.
+TEST_F(MssqlStart, EveryPreparedStatementIsCompiledAtStartAsItRuns) {
+  SetInitOptions(StandInOptions(db_));
+  ScriptCatalogue(db_, false);
+  ASSERT_THAT(handle_.Init(), IsOk());
+  std::map<std::string, Request> compiled;  // by text
+  for (const Request& r : db_.Statements()) {
+    if (!IsStartPrepare(r)) continue;
+    SCOPED_TRACE(r.sql);
+    EXPECT_TRUE(compiled.emplace(r.sql, r).second) << "compiled twice";
+    EXPECT_EQ(static_cast<int>(r.DeclaredTypes().size()), MarkerCount(r.sql)) << r.declared;
+    for (const std::string& t : r.DeclaredTypes()) EXPECT_FALSE(t.starts_with("VARCHAR")) << t;
+  }
+  EXPECT_THAT(compiled, SizeIs(33));
+
+  db_.ClearRecords();
+  db_.On(ProcIs("sp_prepexec"), Answer().Count(1));
+  const std::string text = "x";
+  (void)AddToAgentsListJournal(handle_, "agent-id-1", text, false, text, text, {text});
+  (void)DeleteFromCloudAccountJournal(handle_, 7);
+  qalmsg::DbPolicy policy;
+  policy.PolicyName = text;
+  (void)AddToPoliciesJournalTx(handle_, nullptr, policy);
+  (void)DeleteFromPolicyListJournal(handle_, 4);
+  qalmsg::DbRunHistory run;
+  run.StartTime = UTC(2024, 5, 1, 10, 0, 0);
+  (void)AddToRunHistoryJournal(handle_, run);
+  (void)FindByRunIDInRunHistory(handle_, 5);
+  (void)FindRunningJobInRunHistory(handle_, 3);
+  {
+    auto tx = handle_.Begin();
+    ASSERT_THAT(tx, IsOk());
+    (void)AddtoEncryptPoolwithTx(handle_, 1, sqlclient::Bytes(32, 1), *tx);
+  }
+  (void)AddToIntegrityRunHistoryJournal(handle_, "Running");
+  (void)UpdateIntegrityStausInRunHistory(handle_, "Completed");
+  (void)UpdateIntegrityLastUpdateInRunHistory(handle_);
+  const qalmsg::FileT after{"file-1", UTC(2024, 5, 1, 10, 0, 0)};
+  (void)GetAllFilesForStatusCheck(handle_, &after);
+  qalmsg::MetadataInfo info;
+  info.FileID = "file-1";
+  (void)RetrievefromMetadataJournal(handle_, info);
+
+  std::set<std::string> ran;
+  for (const Request& r : db_.Statements()) {
+    if (r.proc != "sp_prepexec") continue;
+    auto it = compiled.find(r.sql);
+    if (it == compiled.end()) continue;
+    SCOPED_TRACE(r.sql);
+    ran.insert(r.sql);
+    EXPECT_EQ(TypeNames(r), TypeNames(it->second)) << "at start " << it->second.declared;
+  }
+  EXPECT_THAT(ran, SizeIs(13));
+}
+
+// A statement the server refuses to compile fails the start at its
+// preparation, with the step's error as the journal's Part gives it (the
+// encryption journal's is the driver's own) and the server's message
+// beneath; the start goes no further and leaves no pool open.
+TEST_F(MssqlStart, AStatementTheServerCannotCompileFailsTheStart) {
+  constexpr char kRefusal[] = "Invalid column name 'fileidd'.";
+  struct Case {
+    std::string sql;
+    const char* message;  // nullptr: the driver's error itself
+    const char* logged;
+  } cases[] = {
+      {AgentsSchema(kMSSQL).remove,
+       "Error preparing statement for deleting from agents table, query: DELETE FROM "
+       "policy_agents WHERE id = ?",
+       "Agent table initialization failed"},
+      {RunHistorySchema(kMSSQL).insert,
+       "Error preparing statement for inserting to run-history table",
+       "Init run history journal failed"},
+      {"INSERT INTO core_encrypt_journal (encryptid, encryptKey) VALUES (?, ?)", nullptr,
+       "Prepared statement for inserting into encrypt journal failed"},
+      {kFiles.updateMetadata, "Prepared statement for updating into metadata journal failed",
+       "Init Metadata journal failed"},
+  };
+  SetInitOptions(StandInOptions(db_));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    db_.ClearScript();
+    db_.ClearRecords();
+    const std::string sent = Markers(c.sql);
+    db_.On([&](const Request& r) { return IsStartPrepare(r) && r.sql == sent; },
+           Answer().Error(207, kRefusal, 16, 1));
+    ScriptCatalogue(db_, false);
+    LogCapture log;
+    wyrerr::Err err = handle_.Init();
+    ASSERT_NE(err, nullptr);
+    if (c.message != nullptr) {
+      EXPECT_THAT(err, HasCode(wyrerr::ErrInitDBFailed));
+      EXPECT_THAT(err, HasMessage(c.message));
+    } else {
+      ASSERT_NE(sqlclient::AsDbError(err), nullptr) << err->Error();
+      EXPECT_EQ(sqlclient::AsDbError(err)->native(), 207);
+    }
+    EXPECT_THAT(err->Error(), HasSubstr(kRefusal));
+    EXPECT_TRUE(log.Has("error", c.logged)) << log.Text();
+    EXPECT_FALSE(log.Has("Init Core journals succeeded"));
+    EXPECT_NE(handle_.Begin().err(), nullptr) << "no pool may stay open";
+    // After it only the driver's unprepares of the statements made before.
+    std::string last;
+    for (const Request& r : db_.Statements()) {
+      if (r.proc != "sp_unprepare") last = r.sql;
+    }
+    EXPECT_EQ(last, sent) << "the start went on";
+    handle_.Fini();
+  }
 }
 
 // A handle started on a current layout; each test scripts the answers of

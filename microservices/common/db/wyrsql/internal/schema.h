@@ -106,11 +106,12 @@ struct StartStep {
   std::string_view failed;
 };
 // A statement the start step prepares; `failed` is a format that takes
-// the statement's text.
+// the statement's text; `like` its arguments' types (SqlDB::Prepare).
 struct StartPrep {
   const StmtSlot& slot;
   std::string_view sql;
   std::string_view failed;
+  std::span<const sqlclient::Value> like;
 };
 struct JournalStart {
   std::string_view create;
