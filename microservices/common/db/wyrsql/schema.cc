@@ -284,6 +284,11 @@ wyrerr::Err InitCancelledErr() { return wyrerr::Plain("the database start was ca
 
 wyrerr::Err ApplySchemaChange(const SqlDB& db, const SchemaChange& c) {
   if (db.InitCancelled()) return InitCancelledErr();
+  const sqlclient::DB* layout = db.layoutDB();
+  if (layout == nullptr) {
+    return wyrerr::Plain(
+        "the database layout is changed only on a pool of its own, and none is open");
+  }
   auto pending = IsPending(db, c);
   if (!pending.ok()) return pending.err();
   if (!*pending) return nullptr;
@@ -291,7 +296,7 @@ wyrerr::Err ApplySchemaChange(const SqlDB& db, const SchemaChange& c) {
   const std::string sql = WithLockWait(db.dbType(), w.wait, c.change);
   kSchemaLog.Infof("Changing the database layout: %s", c.change);
   for (int attempt = 1;; ++attempt) {
-    auto r = db.layoutDB().Exec(sql);
+    auto r = layout->Exec(sql);
     if (r.ok()) return nullptr;
     if (!IsLockTimeout(r.err())) return r.err();
     if (attempt >= w.tries) {

@@ -617,5 +617,16 @@ TEST_F(SqlServerLayout, CutShortBatchLeavesNoTimeOutBehind) {
   for (int c : handles) EXPECT_EQ(timedOut.count(c), 0u) << "connection " << c;
 }
 
+// A SQL Server handle without a layout pool of its own changes nothing:
+// its batch would leave its lock time-out on a pooled connection.
+TEST_F(SqlServerLayout, NoLayoutPoolNoChange) {
+  Pending(1);
+  db_.SetLayoutDBForTest(std::nullopt);
+  const std::string create = CreateTableIfMissingSQL(kMSSQL, "t1", "id INT");
+  wyrerr::Err err = internal::ApplySchemaChange(db_, {"", create});
+  EXPECT_THAT(err, wyrtest::HasText(::testing::HasSubstr("a pool of its own")));
+  EXPECT_THAT(Sent(), ::testing::IsEmpty());
+}
+
 }  // namespace
 }  // namespace wyrsql

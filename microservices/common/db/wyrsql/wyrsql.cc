@@ -277,7 +277,6 @@ wyrerr::Err SqlDB::Init() {
     Fini();
     return err;
   }
-  CloseLayoutDB();
   kDBLog.Infof("Init Core journals succeeded\n");
   return nullptr;
 }
@@ -292,7 +291,7 @@ wyrerr::Err SqlDB::CreateDatabase(const sqlclient::DB& server, const std::string
   // The same rules as the journals' changes, on the server-level pool.
   SqlDB s = *this;
   s.db_ = server;
-  s.layout_db_.reset();  // the server-level pool keeps no idle connection either
+  s.layout_db_ = server;  // which keeps no idle connection either
   if (!IsMSSQL()) {
     std::int64_t n = 0;
     auto row = server.QueryRow(

@@ -153,13 +153,18 @@ class SqlDB {
   }
   // The pool; copies share it.
   const sqlclient::DB& db() const { return db_; }
-  // The pool that the layout changes of the start steps run on
-  // (internal/schema.h): the handle's own, except while Init runs on SQL
-  // Server. There a change sets a lock time-out for its batch, and a batch
-  // cut short (a deadlock victim, a cancel) leaves it set on its
-  // connection; so Init gives the changes a pool of their own that keeps no
-  // idle connection, and none of theirs reaches the handle's pool.
-  const sqlclient::DB& layoutDB() const { return layout_db_ ? *layout_db_ : db_; }
+  // The pool that the layout changes run on (internal/schema.h): on
+  // MySQL/MariaDB the handle's own. On SQL Server a change sets a lock
+  // time-out for its batch, and a batch cut short (a deadlock victim, a
+  // cancel) leaves it set on its connection; so Init gives the changes a
+  // pool of their own that keeps no idle connection, kept until Fini for
+  // whoever changes the layout later, and none of its connections reaches
+  // the handle's pool. nullptr on a SQL Server handle without one (tests):
+  // its changes fail.
+  const sqlclient::DB* layoutDB() const {
+    if (layout_db_) return &*layout_db_;
+    return IsMSSQL() ? nullptr : &db_;
+  }
   // The database the pool works in ("QORCore" outside tests).
   const std::string& database() const { return database_; }
 
@@ -195,7 +200,7 @@ class SqlDB {
 
   DatastoreType db_type_ = kMySQL;
   sqlclient::DB db_;
-  std::optional<sqlclient::DB> layout_db_;  // SQL Server, during Init
+  std::optional<sqlclient::DB> layout_db_;  // SQL Server, from Init to Fini
   std::string database_{kDatabaseName};
   std::vector<sqlclient::Stmt> stmts_;  // by StmtSlot::index_
   SchemaLockWait schema_locks_;

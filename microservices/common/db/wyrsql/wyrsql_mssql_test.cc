@@ -530,6 +530,38 @@ class MssqlJournals : public MssqlStart {
   LogCapture log_;
 };
 
+// The layout helpers stay callable after the start, and their batches
+// (each with its lock time-out) still go on connections of their own that
+// run nothing else and never serve the handle's pool.
+TEST_F(MssqlJournals, LayoutChangesAfterTheStartStayOffThePool) {
+  db_.On(SqlHas("SELECT CASE WHEN "), Answer().Rows({{"", Type::kInt}}, {{1}}));
+  for (int i = 0; i < 3; ++i) (void)FindByRunIDInRunHistory(handle_, 5);
+  for (auto helper : {manageFileIndexes, manageObjectIndexes, managePolicyRunHistoryView}) {
+    EXPECT_THAT(helper(handle_), IsOk());
+    (void)FindByRunIDInRunHistory(handle_, 5);
+  }
+  {
+    auto tx = handle_.Begin();
+    ASSERT_THAT(tx, IsOk());
+    EXPECT_THAT(tx->Commit(), IsOk());
+  }
+  std::map<int, int> changes;  // by connection
+  std::set<int> others;
+  for (const Request& r : db_.Requests()) {
+    if (IsLayoutChange(r)) {
+      ++changes[r.connection];
+    } else if (r.kind != Kind::kAttention) {
+      others.insert(r.connection);
+    }
+  }
+  EXPECT_THAT(changes, SizeIs(kFiles.fileIndexes.size() + kFiles.objectIndexes.size() + 1));
+  for (const auto& [connection, n] : changes) {
+    EXPECT_EQ(n, 1) << "connection " << connection;
+    EXPECT_EQ(others.count(connection), 0u) << "connection " << connection;
+  }
+  EXPECT_THAT(others, ::testing::Not(IsEmpty()));
+}
+
 const std::vector<tdsfake::Column> kPageColumns = {
     {"id", Type::kBigInt},
     {"instance", Type::kInt},

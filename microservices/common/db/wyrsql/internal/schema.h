@@ -85,7 +85,8 @@ std::string WithLockWait(DatastoreType type, std::chrono::seconds wait, std::str
 sqlclient::PoolLimits LayoutPoolLimits(std::chrono::milliseconds wait);
 
 // Runs the change unless it is made: the catalogue asked on the handle's
-// pool, the change sent on its layout pool. Tried `tries` times while the
+// pool, the change sent on its layout pool (SqlDB::layoutDB; without one
+// the change fails and nothing is sent). Tried `tries` times while the
 // lock wait runs out, then that failure; the driver's error as it came. An
 // Init cancelled meanwhile ends it at its next try.
 wyrerr::Err ApplySchemaChange(const SqlDB& db, const SchemaChange& c);
