@@ -110,8 +110,8 @@ TEST(Connections, NoneIdleClosesTheNewOne) {
   EXPECT_EQ(status, 200);
 }
 
-// The bytes that requests hold, from the header that announces a body to
-// the answer, stay within the bound: a request that would need more is
+// The bytes that requests hold, from a body's first bytes to the answer,
+// stay within the bound: a request that would need more is
 // answered 503 and its connection closed, and once the holder is answered
 // the room is there again.
 TEST(BodyMemory, BeyondTheBoundIs503UntilRoomComesBack) {
@@ -175,6 +175,70 @@ TEST(BodyMemory, BeyondTheBoundIs503UntilRoomComesBack) {
   Conn again(r.port);
   again.Send(post(100 * kKiB) + std::string(100 * kKiB, 'a'));
   EXPECT_TRUE(again.Read().ends_with("\r\n\r\n" + std::to_string(100 * kKiB)));
+}
+
+// Only bytes that have arrived are held: heads that announce bodies they
+// do not send, a body that drips, a chunked one that has grown hold what
+// came and no more, and a small request beside them gets its handler's
+// answer. Announced lengths had been held from the head on: four heads of
+// 64 KiB, 300 bytes in all, held the whole bound until the read time-out.
+TEST(BodyMemory, OnlyBytesThatArriveAreHeld) {
+  constexpr size_t kKiB = 1024;
+  const auto head = [](std::string_view framing) {
+    return "POST /hold HTTP/1.1\r\nHost: t\r\n" + std::string(framing) +
+           "Expect: 100-continue\r\n\r\n";
+  };
+  const auto length = [&](size_t n) {
+    return head("Content-Length: " + std::to_string(n) + "\r\n");
+  };
+  std::string chunks;
+  for (int i = 0; i < 25; ++i) chunks += "1000\r\n" + std::string(4096, 'c') + "\r\n";
+  struct Case {
+    const char* name;
+    int conns;
+    std::string head;   // answered 100 Continue once the server has it
+    std::string body;   // sent after it, all but the end
+    bool drip = false;  // the body a byte every 20 ms, while the request is made
+  } cases[] = {
+      {"four heads announcing 64 KiB", 4, length(64 * kKiB), ""},
+      {"heads announcing the whole bound", 8, length(256 * kKiB), ""},
+      {"a body dripping", 4, length(64 * kKiB), std::string(40, 'd'), true},
+      {"a chunked body grown to 100 KiB", 1, head("Transfer-Encoding: chunked\r\n"), chunks},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Options o;
+    o.body_memory = 256 * kKiB;
+    o.body_limit = 1024 * kKiB;
+    Running r(
+        [](const Request& req) {
+          return Response{200, {}, std::to_string(req.body.size())};
+        },
+        o);
+    std::vector<std::unique_ptr<Conn>> holders;
+    for (int i = 0; i < tc.conns; ++i) {
+      holders.push_back(std::make_unique<Conn>(r.port));
+      holders.back()->Send(tc.head);
+      ASSERT_TRUE(holders.back()->Read().starts_with("HTTP/1.1 100 ")) << i;
+      if (!tc.drip) holders.back()->Send(tc.body);
+    }
+    std::atomic<bool> dripping{tc.drip};
+    std::thread drip([&] {
+      for (size_t at = 0; dripping.load() && at < tc.body.size(); ++at) {
+        for (auto& h : holders) h->Send(tc.body.substr(at, 1));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    std::this_thread::sleep_for(200ms);  // the server has read what was sent
+    Conn c(r.port);
+    c.Send("POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n" +
+           std::string(100, 's'));
+    std::string res = c.Read();
+    dripping = false;
+    drip.join();
+    EXPECT_EQ(StatusOf(res), 200) << res;
+    EXPECT_TRUE(res.ends_with("\r\n\r\n100")) << res;
+  }
 }
 
 // Runs in a child process: with no descriptor left, a connection waits in

@@ -99,9 +99,11 @@ struct Options {
   // the connection idle the longest (kept alive between requests, or not
   // yet sent a byte), or is itself closed at once when none is idle.
   size_t max_connections = 0;
-  // Bytes that requests may hold at once in their bodies (the whole buffer,
-  // from the header that announces it until the answer) and in read
-  // buffers grown beyond their first 4 KiB (a long header); 0: no bound.
+  // Bytes that requests may hold at once in their bodies (the buffer as
+  // it grows with the bytes that arrive, until the answer) and in read
+  // buffers grown beyond their first 4 KiB (a long header); 0: no bound. A
+  // body announced beyond the room left is refused from its header (503);
+  // one that outgrows it is refused when it does.
   size_t body_memory = 0;
 };
 

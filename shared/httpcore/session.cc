@@ -145,9 +145,11 @@ void Session::Parse() {
     ReadFailed(http::error::bad_transfer_encoding);
     return;
   }
-  // Refused from the header, before the client is asked for the body.
+  // Refused from the header, before the client is asked for the body, when
+  // the room left now could not take it; nothing is held for it until its
+  // bytes come.
   if (auto length = parser_->content_length();
-      length && !CountedBody::Grow(parser_->get().body(), static_cast<size_t>(*length))) {
+      length && !srv_->memory.Fits(static_cast<size_t>(*length))) {
     ReadFailed(CountedBody::NoRoom());
     return;
   }

@@ -78,8 +78,8 @@ struct ServerOptions {
   // is closed to make room. 0: ConnectionCap of the soft limit on open
   // files when Do starts.
   std::size_t max_connections = 0;
-  // Bytes that request bodies hold at once, each from the header that
-  // announces it until its answer; a request beyond them is answered 503.
+  // Bytes that request bodies hold at once, each as its bytes arrive until
+  // its answer; a request beyond them is answered 503.
   // Room for 32 bodies of the largest size, far more than the service's
   // callers send at once (their bodies are small JSON), and little beside
   // the process's own few hundred MiB. A fixed figure rather than a share
