@@ -19,8 +19,10 @@
 // max_workers waiting on peers waits for its turn in AwaitPeerTurn. A
 // request that finds its queue full, or no thread to run on, is answered
 // 503 and its connection closed; one whose client has closed the
-// connection by its turn is dropped without running (the peer is not
-// called). A request whose body length is not certain (a Transfer-Encoding
+// connection (both ways, or reset it) by its turn is dropped without
+// running (the peer is not called). A client that only shut down its
+// sending side is answered; it may get a 100 Continue before the answer,
+// sent to tell the two apart. A request whose body length is not certain (a Transfer-Encoding
 // that does not end in chunked, both framings, two lengths) is answered 400
 // and its connection closed: the rest could be read as another request.
 // Shutdown is graceful: the listener closes, idle keep-alive connections

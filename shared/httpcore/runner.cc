@@ -3,11 +3,15 @@
 
 #include "shared/httpcore/internal/runner.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 
 namespace httpcore::internal {
@@ -28,11 +32,11 @@ void Runner::Start() {
   }
 }
 
-Runner::Admitted Runner::Admit(int fd) {
+Runner::Admitted Runner::Admit(int fd, bool interim_ok) {
   int others = others_.fetch_add(1) + 1;
   int running = in_handlers_.fetch_add(1) + 1;
   if (others <= max_workers_ && (running < threads_.load() || StartExtra())) {
-    Begin(fd);
+    Begin(fd, interim_ok);
     return Admitted::kRun;
   }
   in_handlers_.fetch_sub(1);
@@ -53,10 +57,11 @@ bool Runner::Enqueue(std::function<void()> job) {
   return true;
 }
 
-void Runner::Begin(int fd) {
+void Runner::Begin(int fd, bool interim_ok) {
   if (slot_ == nullptr) return;
   slot_->since.store(Now(), std::memory_order_relaxed);
   slot_->fd = fd;
+  slot_->interim_ok = interim_ok;
   slot_->turn = Turn::kOther;
 }
 
@@ -84,12 +89,26 @@ bool Runner::AwaitPeerTurn() {
   return slot->runner->AwaitPeerTurn(slot);
 }
 
-bool Runner::ClientGone(int fd) {
+bool Runner::ClientGone(int fd, bool interim_ok) {
   if (fd < 0) return false;
+  auto failed = [] { return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR; };
   char c;
   ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0) return true;
-  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  if (n != 0) return n < 0 && failed();
+  if (!interim_ok) return false;
+  static constexpr std::string_view kProbe = "HTTP/1.1 100 Continue\r\n\r\n";
+  if (::send(fd, kProbe.data(), kProbe.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return failed();
+  // A few round trips, at least a little longer than the loopback's.
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  int wait_ms = 5;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) {
+    wait_ms = std::clamp(static_cast<int>(3 * info.tcpi_rtt / 1000) + 5, 5, 200);
+  }
+  pollfd p{fd, 0, 0};  // a reset shows as an error, or as both ways shut
+  if (::poll(&p, 1, wait_ms) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0) return true;
+  n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && failed();
 }
 
 void Runner::Join() {
@@ -130,7 +149,7 @@ bool Runner::AwaitPeerTurn(Slot* slot) {
   peer_waiting_.push_back(&me);
   me.cv.wait(lock, [&] { return me.granted; });
   lock.unlock();
-  if (ClientGone(slot->fd)) {
+  if (ClientGone(slot->fd, slot->interim_ok)) {
     PassPeerTurn();
     slot->turn = Turn::kGone;
     return false;

@@ -152,12 +152,23 @@ TEST(Workers, HandlersWaitingOnPeersLeaveTheOthersRunning) {
 // A request still waiting when its client goes is dropped at its turn: the
 // connection closes unanswered and the handler (or, waiting for a turn on
 // peers, the peer call) never runs. They used to run for clients long
-// gone, holding agent connections for minutes.
-TEST(Workers, AWaitingRequestWhoseClientLeftNeverRuns) {
+// gone, holding agent connections for minutes. A client that only
+// half-closed after its request is still there and is answered: it had
+// been taken for one that left.
+TEST(Workers, AWaitingRequestRunsOnlyWhileItsClientIsThere) {
+  enum class Left { kClosed, kReset, kHalfClosed };
   struct Case {
     const char* name;
     bool peer;
-  } cases[] = {{"waiting for a worker", false}, {"waiting for a turn on peers", true}};
+    Left left;
+  } cases[] = {
+      {"closed, waiting for a worker", false, Left::kClosed},
+      {"closed, waiting for a turn on peers", true, Left::kClosed},
+      {"reset, waiting for a worker", false, Left::kReset},
+      {"reset, waiting for a turn on peers", true, Left::kReset},
+      {"half-closed, waiting for a worker", false, Left::kHalfClosed},
+      {"half-closed, waiting for a turn on peers", true, Left::kHalfClosed},
+  };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::latch release(1);
@@ -182,15 +193,22 @@ TEST(Workers, AWaitingRequestWhoseClientLeftNeverRuns) {
     Conn late(r.port);
     late.Send(Get("/late"));
     EXPECT_EQ(StatusOf(late.Read(100ms)), 0);  // waiting, whichever queue
-    late.Leave();
+    if (tc.left == Left::kHalfClosed) {
+      late.Leave();
+    } else {
+      late.Close(tc.left == Left::kReset);
+    }
     release.count_down();
     EXPECT_TRUE(hold.Read().ends_with("/hold"));
-    EXPECT_TRUE(late.ClosedByPeer(10s));  // and nothing came before the end
-    EXPECT_EQ(entered.load(), 1);
+    const bool there = tc.left == Left::kHalfClosed;
+    if (there) {
+      EXPECT_TRUE(late.ReadFinal(10s).ends_with("\r\n\r\n/late"));
+      EXPECT_TRUE(late.ClosedByPeer());
+    }
     Conn after(r.port);  // the place went on to the next request
     after.Send(Get("/late"));
-    EXPECT_TRUE(after.Read().ends_with("/late"));
-    EXPECT_EQ(entered.load(), 2);
+    EXPECT_TRUE(after.ReadFinal().ends_with("/late"));
+    EXPECT_EQ(entered.load(), there ? 3 : 2);
   }
 }
 

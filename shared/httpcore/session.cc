@@ -239,7 +239,8 @@ void Session::Dispatch() {
   keep_alive_ = msg.keep_alive();
   parser_.reset();
   const int fd = socket_.native_handle();
-  switch (srv_->runner.Admit(fd)) {
+  const bool interim_ok = req.version >= 11;
+  switch (srv_->runner.Admit(fd, interim_ok)) {
     case Runner::Admitted::kRun:
       // The handler is over when Run returns: writing is I/O like any
       // other. Counted as running while the answer was sent, short
@@ -250,11 +251,11 @@ void Session::Dispatch() {
     case Runner::Admitted::kQueue:
       // It runs when a handler ends, outside this session's strand; the
       // answer goes back to the session's own.
-      if (srv_->runner.Enqueue([self = shared_from_this(), req = std::move(req), fd] {
+      if (srv_->runner.Enqueue([self = shared_from_this(), req = std::move(req), fd, interim_ok] {
             Runner& runner = self->srv_->runner;
-            runner.Begin(fd);
+            runner.Begin(fd, interim_ok);
             Outcome out;
-            if (Runner::ClientGone(fd)) {
+            if (Runner::ClientGone(fd, interim_ok)) {
               runner.End();
               out.abandon = true;
             } else {

@@ -37,7 +37,9 @@ class Conn {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
-  ~Conn() { ::close(fd_); }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   bool ok() const { return ok_; }
   int fd() const { return fd_; }
   // MSG_NOSIGNAL: a server that closed early fails the test, not the process.
@@ -91,9 +93,26 @@ class Conn {
     }
   }
 
-  // Half-closes: the server reads the end of the stream, as when the
-  // client has gone, while this side can still see what it sends.
+  // Half-closes: the server reads the end of the stream, while this side
+  // can still take what it sends.
   void Leave() { ::shutdown(fd_, SHUT_WR); }
+  // Closes the connection both ways; with `reset`, aborts it (a reset).
+  void Close(bool reset = false) {
+    if (reset) {
+      linger l{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  // The final response, past any interim (1xx) ones; "" as Read.
+  std::string ReadFinal(std::chrono::milliseconds wait = 5s) {
+    for (;;) {
+      std::string res = Read(wait);
+      if (!res.starts_with("HTTP/1.1 1")) return res;
+    }
+  }
 
   // True when the server closed the connection within `wait`.
   bool ClosedByPeer(std::chrono::milliseconds wait = 5s) {

@@ -60,10 +60,11 @@ class Runner {
 
   enum class Admitted { kRun, kQueue, kRefused };
 
-  // On an I/O thread, for a request ready to run on connection `fd`. kRun:
+  // On an I/O thread, for a request ready to run on connection `fd`, whose
+  // client takes interim answers when `interim_ok` (HTTP/1.1). kRun:
   // the caller runs it now and calls End afterwards; kQueue: the caller
   // offers it to Enqueue; kRefused: answer 503.
-  Admitted Admit(int fd);
+  Admitted Admit(int fd, bool interim_ok);
 
   // `job` runs later on an I/O thread, once a handler of the others has
   // ended (or none runs); it calls Begin, then End. False when the queue is
@@ -75,8 +76,8 @@ class Runner {
   // full) or kGone (its client left while it waited).
   enum class Turn { kOther, kPeer, kRefused, kGone };
 
-  // On the thread about to run a handler for connection `fd`.
-  void Begin(int fd);
+  // On the thread about to run a handler for connection `fd` (see Admit).
+  void Begin(int fd, bool interim_ok);
 
   // After a handler: its place goes to the next request waiting for one.
   Turn End();
@@ -85,9 +86,16 @@ class Runner {
   // one of a runner's.
   static bool AwaitPeerTurn();
 
-  // True when the client of `fd` has closed its connection (or reset it):
-  // its request is not worth running.
-  static bool ClientGone(int fd);
+  // True when the client of `fd` has reset its connection or closed it
+  // both ways: its request is not worth running. A client that only shut
+  // down its sending side after its request (legal, and what some clients
+  // do) is there to take its answer. Only a client that closed its end
+  // answers new bytes with a reset: when the end of the stream is all that
+  // shows, one of HTTP/1.1's interim answers (100 Continue, which a client
+  // must take before any answer) goes to it, and the reset is awaited for
+  // a few round trips. Without interim answers (HTTP/1.0) such a client is
+  // taken to be there.
+  static bool ClientGone(int fd, bool interim_ok);
 
   // After ioc.stop(): every thread joined.
   void Join();
@@ -107,6 +115,7 @@ class Runner {
     Runner* const runner;
     std::atomic<std::int64_t> since{0};
     int fd = -1;
+    bool interim_ok = false;
     Turn turn = Turn::kOther;
   };
 
