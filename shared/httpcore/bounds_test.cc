@@ -65,40 +65,36 @@ TEST(Connections, IdleOnesMakeRoomOldestFirst) {
   }
 }
 
-// A connection whose request is being read, handled or answered is never
-// closed to make room: with the cap reached by such connections, a new one
+// A connection whose request is being handled is never closed to make
+// room: with the cap and the reserve taken by such connections, a new one
 // is closed unanswered, and they all finish.
-TEST(Connections, NoneIdleClosesTheNewOne) {
-  std::latch entered(1), release(1);
+TEST(Connections, NoneButHandledOnesClosesTheNewOne) {
+  std::latch entered(2), release(1);
   Options o;
-  o.max_connections = 2;
+  o.max_connections = 1;
+  o.reserved_connections = 1;
   Running r(
       [&](const Request& req) {
         if (req.target == "/block") {
           entered.count_down();
           release.wait();
         }
-        return Response{200, {}, req.target + "=" + req.body};
+        return Response{200, {}, req.target};
       },
       o);
-  Conn handled(r.port);
-  handled.Send(Get("/block"));
+  Conn first(r.port), second(r.port);  // one under the cap, one in reserve
+  first.Send(Get("/block"));
+  second.Send(Get("/block"));
   entered.wait();
-  Conn reading(r.port);
-  reading.Send(
-      "POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
-  // The header has been read: the body is awaited.
-  ASSERT_TRUE(reading.Read().starts_with("HTTP/1.1 100 Continue\r\n"));
   {
     Conn refused(r.port);
     refused.Send(Get("/"));
     EXPECT_EQ(refused.Read(), "");
     EXPECT_TRUE(refused.ClosedByPeer());
   }
-  reading.Send("hello");
-  EXPECT_TRUE(reading.Read().ends_with("\r\n\r\n/read=hello"));
   release.count_down();
-  EXPECT_TRUE(handled.Read().ends_with("\r\n\r\n/block="));
+  EXPECT_TRUE(first.Read().ends_with("\r\n\r\n/block"));
+  EXPECT_TRUE(second.Read().ends_with("\r\n\r\n/block"));
   // Both idle once their answers are written: room for a new one.
   int status = 0;
   for (auto until = std::chrono::steady_clock::now() + 10s;
@@ -108,6 +104,91 @@ TEST(Connections, NoneIdleClosesTheNewOne) {
     status = StatusOf(after.Read());
   }
   EXPECT_EQ(status, 200);
+}
+
+// Whatever holds the connections under the cap, a fresh one is read and
+// answered at once: connections that each sent a byte of a request (the
+// oldest of them closed to make room when there is no reserve), handlers
+// blocked, answers their clients do not take. Before, only connections
+// that had sent nothing could be closed, and a byte each, or hung
+// handlers, refused every new connection, a health probe's included.
+TEST(Connections, AFreshConnectionIsAnsweredWhateverHoldsTheOthers) {
+  enum class Hold { kOneByte, kHandler, kUnreadAnswer };
+  struct Case {
+    const char* name;
+    Hold hold;
+    size_t reserved;
+  } cases[] = {
+      {"a byte each, no reserve", Hold::kOneByte, 0},
+      {"a byte each, with the reserve", Hold::kOneByte, 8},
+      {"handlers blocked", Hold::kHandler, 8},
+      {"answers not read, no reserve", Hold::kUnreadAnswer, 0},
+  };
+  const std::string big(32u << 20, 'b');  // beyond what the socket buffers hold
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::latch release(1);
+    std::atomic<int> blocked{0};
+    Options o;
+    o.max_connections = 4;
+    o.reserved_connections = tc.reserved;
+    o.min_data_rate = 0;  // no cut-off of their own: only room to make
+    o.min_rate_grace = 200ms;
+    Running r(
+        [&](const Request& req) {
+          if (req.target == "/block") {
+            ++blocked;
+            release.wait();
+          }
+          return Response{200, {}, req.target == "/big" ? big : "alive"};
+        },
+        o);
+    auto answered_in = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      Conn c(r.port);
+      c.Send(Get("/isalive"));
+      std::string res = c.Read(10s);
+      EXPECT_TRUE(res.ends_with("\r\n\r\nalive")) << res.substr(0, 40);
+      return std::chrono::steady_clock::now() - start;
+    };
+    const auto control = answered_in();
+    std::vector<std::unique_ptr<Conn>> holders;
+    for (int i = 0; i < 4; ++i) {
+      holders.push_back(std::make_unique<Conn>(r.port));
+      switch (tc.hold) {
+        case Hold::kOneByte:
+          holders.back()->Send("G");
+          break;
+        case Hold::kHandler:
+          holders.back()->Send(Get("/block"));
+          break;
+        case Hold::kUnreadAnswer:
+          holders.back()->Send(Get("/big"));
+          break;
+      }
+      std::this_thread::sleep_for(20ms);  // their clocks start in this order
+    }
+    if (tc.hold == Hold::kHandler) {
+      while (blocked.load() < 4) std::this_thread::sleep_for(1ms);
+    } else {
+      std::this_thread::sleep_for(300ms);  // read, or past the grace writing
+    }
+    // Within 1 s, or far more than the control took on a loaded machine.
+    const auto limit = std::max<std::chrono::steady_clock::duration>(1s, 20 * control);
+    EXPECT_LT(answered_in(), limit);
+    if (tc.reserved == 0) {  // the oldest went, the others stay
+      if (tc.hold == Hold::kUnreadAnswer) {
+        EXPECT_LT(holders[0]->Drain(5s), big.size());
+      } else {
+        EXPECT_TRUE(holders[0]->ClosedByPeer(1s));
+      }
+      for (int i = 1; i < 4 && tc.hold == Hold::kOneByte; ++i) {
+        pollfd p{holders[i]->fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 0) << i;
+      }
+    }
+    release.count_down();
+  }
 }
 
 // The bytes that requests hold, from a body's first bytes to the answer,

@@ -94,13 +94,34 @@ struct Options {
   // Requests waiting for their turn at most, in each class, beyond the
   // running ones.
   size_t max_queued = 1024;
+  // The bounds of the class waiting on peers instead, when not 0. Its
+  // handlers hold their connections for as long as a peer keeps them: a
+  // server with max_connections keeps them well inside it, so that hung
+  // peers alone never hold every connection.
+  int max_peer_workers = 0;
+  size_t max_peer_queued = 0;
   std::chrono::milliseconds worker_idle_timeout{30000};
   size_t body_limit = 64u << 20;
   size_t header_limit = 1u << 20;
+  // From the start of a request (its first byte; on a new connection, its
+  // accept) to the end of its head. Zero: read_timeout alone.
+  std::chrono::milliseconds header_timeout{10000};
+  // A request (head and body) whose bytes, from its start, come in slower
+  // than this on average once min_rate_grace has passed is cut off, as one
+  // that outlasts read_timeout is. Bytes a second; 0: none.
+  size_t min_data_rate = 240;
+  std::chrono::milliseconds min_rate_grace{5000};
   // Connections open at once at most; 0: no cap. A new one beyond it closes
   // the connection idle the longest (kept alive between requests, or not
-  // yet sent a byte), or is itself closed at once when none is idle.
+  // yet sent a byte). When none is idle it takes one of the slots in
+  // reserve; when they are taken too, it closes the connection whose
+  // request has been arriving the longest (the slowest incomplete one), or
+  // whose answer has been going out for longer than min_rate_grace, oldest
+  // first. Only when every connection holds a request being handled is the
+  // new one closed at once. So a fresh connection (a health probe) is read
+  // even when handlers or slow clients hold all the others.
   size_t max_connections = 0;
+  size_t reserved_connections = 8;
   // Bytes that requests may hold at once in their bodies (the buffer as
   // it grows with the bytes that arrive, until the answer) and in read
   // buffers grown beyond their first 4 KiB (a long header); 0: no bound. A

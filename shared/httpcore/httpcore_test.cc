@@ -276,6 +276,64 @@ TEST(Server, PortInUseIsAnotherError) {
   }
 }
 
+// A request must come whole within the header time-out for its head and
+// at the least rate on average once the grace is over: a head or a body
+// dripping is cut off long before the read time-out, a new connection that
+// sends nothing at the header time-out; a request at the rate and a client
+// kept alive between requests are not. Before, only the read time-out
+// bounded them, and a byte now and then held a connection for all of it.
+TEST(Server, SlowRequestsAreCutOff) {
+  Options o;
+  o.read_timeout = 6s;
+  o.header_timeout = 300ms;
+  o.min_data_rate = 1000;
+  o.min_rate_grace = 300ms;
+  Running r(
+      [](const Request& req) {
+        return Response{200, {}, std::to_string(req.body.size())};
+      },
+      o);
+  const std::string head = "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2000\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string first;  // sent at once
+    std::string piece;  // then every 50 ms, until the 2000 bytes of the body are in
+    bool cut;
+  } cases[] = {
+      {"nothing sent", "", "", true},
+      {"a head dripping", "P", "O", true},
+      {"a body dripping, 200 bytes a second", head, std::string(10, 'd'), true},
+      {"a body at 2,000 bytes a second", head, std::string(100, 'f'), false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Conn c(r.port);
+    const auto start = std::chrono::steady_clock::now();
+    c.Send(tc.first);
+    size_t body = tc.first == head ? 0 : 2000;
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - start < 5s) {
+      if (!tc.piece.empty() && body < 2000) {
+        c.Send(tc.piece);
+        if (tc.first == head) body += tc.piece.size();
+      }
+      pollfd p{c.fd(), POLLIN, 0};
+      closed = ::poll(&p, 1, 50) == 1;
+      if (closed && !tc.cut) break;  // the answer
+    }
+    if (tc.cut) {
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(c.Read(0ms), "");
+    } else {
+      EXPECT_TRUE(c.Read().ends_with("\r\n\r\n2000"));
+      // Kept alive between requests past the header time-out and the grace.
+      EXPECT_FALSE(c.ClosedByPeer(700ms));
+      c.Send(Get("/"));
+      EXPECT_TRUE(c.Read().ends_with("\r\n\r\n0"));
+    }
+  }
+}
+
 TEST(Server, TimeOuts) {
   Options o;
   o.read_timeout = 200ms;

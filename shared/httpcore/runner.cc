@@ -136,12 +136,12 @@ bool Runner::AwaitPeerTurn(Slot* slot) {
   slot->since.store(1, std::memory_order_relaxed);
   OtherEnded();
   std::unique_lock<std::mutex> lock(peer_mu_);
-  if (peer_running_ < max_workers_ && peer_waiting_.empty()) {
+  if (peer_running_ < peer_workers_ && peer_waiting_.empty()) {
     ++peer_running_;
     slot->turn = Turn::kPeer;
     return true;
   }
-  if (peer_waiting_.size() >= max_queued_) {
+  if (peer_waiting_.size() >= peer_queued_) {
     slot->turn = Turn::kRefused;
     return false;
   }

@@ -5,11 +5,15 @@
 
 #include "shared/httpcore/internal/session.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 
 #include "shared/httpcore/internal/frame.h"
 
 namespace httpcore::internal {
+
+using namespace std::chrono_literals;
 
 void Session::Start() {
   boost::system::error_code ec;
@@ -43,13 +47,71 @@ void Session::OnTimer(beast::error_code ec, uint64_t gen) {
   if (ec || gen != timer_gen_) return;
   armed_ = kNever;
   if (closed_ || deadline_ == kNever) return;
-  if (Clock::now() < deadline_) {
+  const TimePoint now = Clock::now();
+  if (now < deadline_) {
     SetDeadline(deadline_);
+    return;
+  }
+  if (TimePoint next = NextCheck(now); next > now) {
+    SetDeadline(next);
     return;
   }
   // The pending read or write fails; its handler closes the session.
   boost::system::error_code ignored;
   socket_.close(ignored);
+}
+
+Clock::duration Session::FirstCheck() const {
+  const Options& o = srv_->opt;
+  Clock::duration first = Clock::duration::max();
+  for (auto d : {o.read_timeout, o.header_timeout, o.min_data_rate != 0 ? o.min_rate_grace : 0ms}) {
+    if (d.count() > 0) first = std::min<Clock::duration>(first, d);
+  }
+  return first;
+}
+
+Session::TimePoint Session::NextCheck(TimePoint now) const {
+  const Options& o = srv_->opt;
+  TimePoint next = kNever;
+  auto bound = [&](TimePoint from, std::chrono::milliseconds d) {
+    if (d.count() > 0) next = std::min(next, from + d);
+  };
+  switch (phase()) {
+    case Phase::kIdle:
+      // Between requests a client may wait the whole read time-out; a new
+      // connection has the header time-out for its first head.
+      bound(waited_, o.read_timeout);
+      if (fresh_) bound(waited_, o.header_timeout);
+      return next;
+    case Phase::kReading:
+      bound(waited_, o.read_timeout);
+      if (!in_body_) bound(started_, o.header_timeout);
+      if (o.min_data_rate != 0) {
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - started_);
+        if (spent < o.min_rate_grace) {
+          bound(started_, o.min_rate_grace);
+        } else if (got_ < o.min_data_rate * static_cast<size_t>(spent.count()) / 1000) {
+          return now;
+        } else {
+          next = std::min(next, now + std::chrono::seconds(1));
+        }
+      }
+      return next;
+    case Phase::kWriting:
+      bound(started_, o.write_timeout);
+      return next;
+    case Phase::kHandled:
+    case Phase::kClosed:
+      break;
+  }
+  return kNever;
+}
+
+void Session::BeginRequest(TimePoint now, size_t got) {
+  if (!fresh_) started_ = now;
+  got_ = got;
+  SetPhase(Phase::kReading, started_);
+  if (auto first = FirstCheck(); first != Clock::duration::max()) SetDeadline(started_ + first);
 }
 
 void Session::WaitRequest() {
@@ -58,7 +120,11 @@ void Session::WaitRequest() {
     Close();
     return;
   }
-  SetDeadline(srv_->opt.read_timeout.count() > 0 ? Clock::now() + srv_->opt.read_timeout : kNever);
+  const TimePoint now = Clock::now();
+  waited_ = now;
+  if (fresh_) started_ = now;
+  const auto first = FirstCheck();
+  SetDeadline(first != Clock::duration::max() ? now + first : kNever);
   parser_.emplace();
   parser_->body_limit(srv_->opt.body_limit);
   parser_->header_limit(static_cast<uint32_t>(srv_->opt.header_limit));
@@ -72,10 +138,11 @@ void Session::WaitRequest() {
   }
   if (buf_.size() > 0) {  // a pipelined request is already here
     idle_ = false;
+    BeginRequest(now, buf_.size());
     Parse();
     return;
   }
-  idle_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  SetPhase(Phase::kIdle, now);
   Read(kReadChunk);
 }
 
@@ -95,8 +162,12 @@ void Session::Read(size_t size) {
 
 void Session::OnRead(beast::error_code ec, size_t n) {
   if (closed_) return;  // closed while idle, the bytes already on their way
-  idle_ = false;
-  idle_since_.store(0, std::memory_order_relaxed);
+  if (idle_) {
+    idle_ = false;
+    BeginRequest(Clock::now(), n);
+  } else {
+    got_ += n;
+  }
   buf_.commit(n);
   if (ec == net::error::eof) {
     if (!parser_->got_some()) {
@@ -224,6 +295,8 @@ void Session::ReadFailed(beast::error_code ec) {
 
 void Session::Dispatch() {
   deadline_ = kNever;  // a handler takes as long as it takes
+  SetPhase(Phase::kHandled, {});
+  fresh_ = false;
   auto& msg = parser_->get();
   Request req;
   req.method = std::string(msg.method_string());
@@ -316,8 +389,9 @@ void Session::Write(Response r, bool keep_wanted) {
     internal::FrameResponse(failed, keep, head_, body_);
   }
   keep_alive_ = keep;
-  SetDeadline(srv_->opt.write_timeout.count() > 0 ? Clock::now() + srv_->opt.write_timeout
-                                                  : kNever);
+  started_ = Clock::now();
+  SetPhase(Phase::kWriting, started_);
+  SetDeadline(srv_->opt.write_timeout.count() > 0 ? started_ + srv_->opt.write_timeout : kNever);
   std::array<net::const_buffer, 2> bufs{net::buffer(head_), net::buffer(body_)};
   net::async_write(socket_, bufs, [self = shared_from_this()](beast::error_code ec, size_t) {
     std::string().swap(self->body_);
@@ -332,7 +406,7 @@ void Session::Write(Response r, bool keep_wanted) {
 void Session::Close() {
   if (closed_) return;
   closed_ = true;
-  idle_since_.store(0, std::memory_order_relaxed);
+  SetPhase(Phase::kClosed, {});
   timer_.cancel();
   boost::system::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);

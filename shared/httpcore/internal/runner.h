@@ -47,12 +47,16 @@ namespace httpcore::internal {
 // in either queue whose client has gone by its turn is dropped unrun.
 class Runner {
  public:
+  // The bounds of each class (peer_workers and peer_queued those of the
+  // class waiting on peers), as in Options.
   Runner(boost::asio::io_context& ioc, int base_threads, int max_workers, size_t max_queued,
-         std::chrono::milliseconds idle_timeout)
+         int peer_workers, size_t peer_queued, std::chrono::milliseconds idle_timeout)
       : ioc_(ioc),
         base_(std::max(1, base_threads)),
         max_workers_(std::max(1, max_workers)),
         max_queued_(max_queued),
+        peer_workers_(std::max(1, peer_workers)),
+        peer_queued_(peer_queued),
         idle_timeout_(idle_timeout) {}
   ~Runner() { Join(); }
 
@@ -162,6 +166,8 @@ class Runner {
   const int base_;
   const int max_workers_;
   const size_t max_queued_;
+  const int peer_workers_;
+  const size_t peer_queued_;
   const std::chrono::milliseconds idle_timeout_;
   std::atomic<int> in_handlers_{0};  // in a handler, of either class
   std::atomic<int> others_{0};       // handlers not waiting on a peer

@@ -38,7 +38,10 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
         accept_strand(net::make_strand(ioc)),
         acceptor(accept_strand),
         accept_pause(accept_strand),
-        runner(ioc, opt.io_threads, opt.max_workers, opt.max_queued, opt.worker_idle_timeout),
+        runner(ioc, opt.io_threads, opt.max_workers, opt.max_queued,
+               opt.max_peer_workers != 0 ? opt.max_peer_workers : opt.max_workers,
+               opt.max_peer_queued != 0 ? opt.max_peer_queued : opt.max_queued,
+               opt.worker_idle_timeout),
         memory(opt.body_memory) {}
 
   ~ServerImpl() { StopThreads(); }

@@ -36,16 +36,21 @@ class Session : public std::enable_shared_from_this<Session> {
     if (idle_) Close();
   }
 
-  // When it started waiting for the first byte of a request; 0 while a
-  // request is read, handled or answered, and once closed. Read anywhere.
-  std::int64_t IdleSince() const { return idle_since_.load(std::memory_order_relaxed); }
+  // What the connection does, for the choice of one to close to make room.
+  enum class Phase : int { kIdle, kReading, kHandled, kWriting, kClosed };
+  // Read anywhere.
+  Phase phase() const { return static_cast<Phase>(phase_.load(std::memory_order_relaxed)); }
+  // When it began to wait (kIdle), its request began to arrive (kReading) or
+  // its answer to go out (kWriting), in the steady clock's ticks.
+  std::int64_t Since() const { return since_.load(std::memory_order_relaxed); }
   // Chosen to make room: not chosen again until Reclaim has run.
   bool Reclaiming() const { return reclaiming_.load(std::memory_order_relaxed); }
   bool MarkReclaimed() { return !reclaiming_.exchange(true, std::memory_order_relaxed); }
   // On the session's strand, after MarkReclaimed: closes the connection
-  // unless a request has begun to arrive meanwhile.
-  void Reclaim() {
-    CloseIfIdle();
+  // unless it has left the phase it was chosen in meanwhile (a request has
+  // begun to arrive, or the one read is being handled).
+  void Reclaim(Phase chosen) {
+    if (!closed_ && phase() == chosen) Close();
     reclaiming_.store(false, std::memory_order_relaxed);
   }
 
@@ -58,11 +63,26 @@ class Session : public std::enable_shared_from_this<Session> {
   // that grew it.
   static constexpr size_t kReadChunk = 4096;
 
-  // The connection's one time-out: a deadline that moves with each phase.
-  // The timer is armed again only for a deadline sooner than the one it
-  // waits for; a later one is found when it fires.
+  // The connection's one timer: a deadline that moves with each phase. The
+  // timer is armed again only for a deadline sooner than the one it waits
+  // for; a later one is found when it fires. A phase's deadline is when its
+  // bounds are first looked at (FirstCheck from its start), and NextCheck
+  // then says when they are next, so that a client whose requests come
+  // and go quickly arms the timer once in that span, not at each request.
   void SetDeadline(TimePoint at);
   void OnTimer(beast::error_code ec, uint64_t gen);
+  // The shortest of the read time-outs and the rate's grace; kNever-like
+  // (max) when there is none.
+  Clock::duration FirstCheck() const;
+  // When the phase's bounds are next looked at; `now` or earlier when one
+  // is broken (the connection is cut off).
+  TimePoint NextCheck(TimePoint now) const;
+  void SetPhase(Phase p, TimePoint since) {
+    phase_.store(static_cast<int>(p), std::memory_order_relaxed);
+    since_.store(since.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  // The first bytes of a request have come (`got` of them).
+  void BeginRequest(TimePoint now, size_t got);
   void WaitRequest();
 
   // The read buffer's growth beyond its first kReadChunk bytes is held
@@ -118,7 +138,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool idle_ = true;
   bool closed_ = false;
   bool keep_alive_ = true;
-  std::atomic<std::int64_t> idle_since_{0};
+  TimePoint waited_{};   // began to wait for the request (on a new connection, its accept)
+  TimePoint started_{};  // the request began to arrive, or its answer to go out
+  size_t got_ = 0;       // bytes of the request that have come
+  bool fresh_ = true;    // no request read yet
+  std::atomic<int> phase_{static_cast<int>(Phase::kIdle)};
+  std::atomic<std::int64_t> since_{0};
   std::atomic<bool> reclaiming_{false};
   Tally body_held_;    // the body's buffer
   Tally buffer_held_;  // buf_ beyond kReadChunk
