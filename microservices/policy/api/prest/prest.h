@@ -95,4 +95,18 @@ void SetServerOptions(ServerOptions options);
 // with the three more that an agent call made for it takes.
 std::size_t ConnectionCap(std::uint64_t open_files);
 
+// The handlers waiting on peers (agents) that a cap of `connections`
+// leaves room for, at most max_workers running and max_queued waiting:
+// half of the connections running, a quarter waiting for a turn. Each
+// holds its connection for as long as its agent does (up to 300 s), so
+// agents that hang leave a quarter of the connections, and the server's
+// reserve beyond the cap, to the health probe, the token checks and the
+// database routes; the calls beyond are answered 503 at once. Before, the
+// peer class could hold 2,048 connections under a cap of 193.
+struct PeerBounds {
+  int workers = 0;
+  std::size_t queued = 0;
+};
+PeerBounds PeerBoundsWithin(std::size_t connections, int max_workers, std::size_t max_queued);
+
 }  // namespace prest

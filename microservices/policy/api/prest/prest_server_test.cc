@@ -209,6 +209,29 @@ TEST_F(ServerTest, ConnectionCapLeavesDescriptorsForTheRest) {
   }
 }
 
+// The handlers waiting on agents fit inside the connection cap with a
+// quarter of it left, and never beyond the configured bounds.
+TEST_F(ServerTest, PeerBoundsLeaveConnectionsForTheRest) {
+  struct Case {
+    std::size_t connections;
+    int max_workers;
+    std::size_t max_queued;
+    int workers;
+    std::size_t queued;
+  } cases[] = {
+      {193, 1024, 1024, 96, 48},         // a limit of 1,024 open files
+      {262081, 1024, 1024, 1024, 1024},  // a raised limit: the bounds as set
+      {16, 1024, 1024, 8, 4},            // the cap's floor
+      {1, 1024, 1024, 1, 1},
+      {193, 10, 5, 10, 5},
+  };
+  for (const Case& c : cases) {
+    PeerBounds b = PeerBoundsWithin(c.connections, c.max_workers, c.max_queued);
+    EXPECT_EQ(b.workers, c.workers) << c.connections;
+    EXPECT_EQ(b.queued, c.queued) << c.connections;
+  }
+}
+
 // The limits of the options are the server's: a body announced beyond the
 // memory bound is refused from its header, and a connection beyond the cap
 // closes the idle one.

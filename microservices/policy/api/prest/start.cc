@@ -81,6 +81,9 @@ wyrerr::Err HTTPRest::Do() {
     o.max_workers = s.options.max_workers;
     o.max_connections = s.options.max_connections != 0 ? s.options.max_connections
                                                        : ConnectionCap(OpenFilesLimit());
+    const PeerBounds peers = PeerBoundsWithin(o.max_connections, o.max_workers, o.max_queued);
+    o.max_peer_workers = peers.workers;
+    o.max_peer_queued = peers.queued;
     o.body_memory = s.options.body_memory;
     server = std::make_shared<httpcore::Server>(o, std::move(router));
     s.server = server;
@@ -116,6 +119,12 @@ std::size_t ConnectionCap(std::uint64_t open_files) {
   const std::uint64_t room = open_files > kSetAside ? (open_files - kSetAside) / kPerConnection : 0;
   return static_cast<std::size_t>(
       std::clamp<std::uint64_t>(room, kFewest, std::numeric_limits<std::size_t>::max()));
+}
+
+PeerBounds PeerBoundsWithin(std::size_t connections, int max_workers, std::size_t max_queued) {
+  const std::size_t half = std::max<std::size_t>(connections / 2, 1);
+  return PeerBounds{static_cast<int>(std::min<std::size_t>(half, std::max(max_workers, 1))),
+                    std::min(std::max<std::size_t>(connections / 4, 1), max_queued)};
 }
 
 void SetServerOptions(ServerOptions options) {
