@@ -15,6 +15,7 @@ namespace wyrsql {
 using internal::ColumnIs;
 using internal::ColumnsExist;
 using internal::CreateTableIfMissingSQL;
+using internal::IndexExists;
 using internal::ReplaceViewSQL;
 using internal::RunScan;
 using internal::RunSchema;
@@ -67,6 +68,12 @@ constexpr std::string_view kMySQLFKCount =
     "REFERENCED_TABLE_NAME IS NOT NULL";
 constexpr std::string_view kMySQLAddFK =
     "ALTER TABLE policy_runhistory ADD FOREIGN KEY (policyid) REFERENCES policy_policies(id)";
+constexpr std::string_view kRunningIndex = "ic_tierstatus";
+constexpr std::string_view kMySQLRunningIndex =
+    "CREATE INDEX IF NOT EXISTS ic_tierstatus ON policy_runhistory (cloudtierid, status)";
+constexpr std::string_view kMSSQLRunningIndex =
+    "IF NOT EXISTS (SELECT name FROM sys.indexes WHERE name ='ic_tierstatus') BEGIN CREATE INDEX "
+    "ic_tierstatus ON policy_runhistory (cloudtierid, status) END";
 constexpr std::string_view kMSSQLMigrate =
     "IF NOT EXISTS (SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = "
     "'policy_runhistory' AND COLUMN_NAME = 'estimatedspace') BEGIN ALTER TABLE policy_runhistory "
@@ -148,6 +155,7 @@ RunHistorySchemaSQL RunHistorySchema(DatastoreType type) {
     s.fkOnPolicyCount = kMySQLFKCount;
     s.addPolicyFK = kMySQLAddFK;
   }
+  s.runningIndex = ms ? kMSSQLRunningIndex : kMySQLRunningIndex;
   s.view = ReplaceViewSQL(type, kView, ms ? kMSSQLViewSelect : kMySQLViewSelect);
   s.insert = std::string(kInsert) + std::string(ms ? kScopeIdentity : "");
   s.byID = kByID;
@@ -175,8 +183,11 @@ wyrerr::Err MigrateRunHistory(const SqlDB& db, const RunHistorySchemaSQL& s) {
       ColumnsExist(kTable, {"estimatedspace", "estimateforrecall", "policyid"}) + " AND " +
       ColumnIs(kTable, "errordetails", kMySQLErrorDetailsDone);
   if (wyrerr::Err err = RunSchema(db, {migrated, s.migrate}, kStep)) return err;
-  if (s.fkOnPolicyCount.empty()) return nullptr;
-  return RunSchema(db, {"(" + s.fkOnPolicyCount + ") <> 0", s.addPolicyFK}, kStep);
+  if (!s.fkOnPolicyCount.empty()) {
+    if (wyrerr::Err err = RunSchema(db, {"(" + s.fkOnPolicyCount + ") <> 0", s.addPolicyFK}, kStep))
+      return err;
+  }
+  return RunSchema(db, {IndexExists(kTable, kRunningIndex), s.runningIndex}, kStep);
 }
 
 }  // namespace

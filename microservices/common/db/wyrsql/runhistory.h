@@ -47,6 +47,9 @@ struct RunHistorySchemaSQL {
   std::string migrate;
   std::string fkOnPolicyCount;  // MySQL/MariaDB only, one COUNT(*) column
   std::string addPolicyFK;      // MySQL/MariaDB only
+  // The index of the running-run look-up: with many runs on a tier the one
+  // on cloudtierid alone is passed over for a scan of the whole table.
+  std::string runningIndex;
   std::string view;
   std::string insert;
   std::string byID;

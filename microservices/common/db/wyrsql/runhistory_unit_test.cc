@@ -93,6 +93,11 @@ TEST(RunHistorySchemaText, SqlServer) {
             "datasizedeleted FROM policy_runhistory WHERE cloudtierid = ? AND status = 'stopped'");
   EXPECT_EQ(s.statusOfAll,
             "UPDATE policy_runhistory SET status = ?, errordetails = ? WHERE status = ? ");
+  EXPECT_EQ(s.runningIndex,
+            "IF NOT EXISTS (SELECT name FROM sys.indexes WHERE name ='ic_tierstatus') BEGIN "
+            "CREATE INDEX ic_tierstatus ON policy_runhistory (cloudtierid, status) END");
+  EXPECT_EQ(RunHistorySchema(kMySQL).runningIndex,
+            "CREATE INDEX IF NOT EXISTS ic_tierstatus ON policy_runhistory (cloudtierid, status)");
   EXPECT_EQ(s.byID, RunHistorySchema(kMySQL).byID);
   EXPECT_EQ(
       RunHistorySchema(kMySQL).view,

@@ -223,6 +223,7 @@ std::vector<std::pair<std::string, std::string>> SqlServerStartBatches() {
       {"tiers view", tiers.view},
       {"runs create", runs.create},
       {"runs migrate", runs.migrate},
+      {"runs running index", runs.runningIndex},
       {"runs view", runs.view},
       {"encrypt journal", enc.createJournal},
       {"encrypt pool", enc.createPool},
