@@ -38,7 +38,7 @@ wyrerr::Err ReadExistingJobsAndSchedule(Engine& e) {
   qlog::LogFields{qlog::kModPolicy, qlog::kOpRead, nullptr}.Debugf("%s: Number of jobs: %d\n", kOp,
                                                                    rows->size());
   for (const qalmsg::DbTierView& row : *rows) {
-    if (wyrerr::Err err = AddTierSchedule(e, row.ID)) {
+    if (wyrerr::Err err = AddTierScheduleFromText(e, row.ID, row.Schedule)) {
       qlog::LogFields{qlog::kModPolicy, qlog::kOpInit, err}.Debugf(
           "%s", vfmt::Sprintf("Error adding schedule for job: %d, err: %s", row.ID, err->Error()));
       return err;

@@ -23,8 +23,9 @@ class trigger final : public schedule::Trigger {
   const Engine& e_;
 };
 
-// One entry per tier of the tiers view, newest first; stops at the first
-// tier that fails, keeping the entries added before it.
+// One entry per tier of the tiers view, newest first, from the schedules
+// that one read of the view brings; stops at the first tier that fails,
+// keeping the entries added before it.
 wyrerr::Err ReadExistingJobsAndSchedule(Engine& e);
 
 // Sets the trigger, fills the list and starts the loop task; when the

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "microservices/common/policy/testing.h"
+#include "microservices/common/policy/tierschedules.h"
 #include "microservices/common/schedule/schedule.h"
 #include "testing/wyrtest/wyrtest.h"
 
@@ -121,6 +122,50 @@ TEST_F(SchedulerStartTest, StoredTiersAreScheduledNewestFirst) {
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   Tick();
   EXPECT_EQ(Calls(), (std::vector<std::string>{"T" + std::to_string(a)}));
+}
+
+// The start-up reads the schedules in its one read of the view, not tier
+// by tier: the entries and lines are those of the tier-by-tier addition.
+TEST_F(SchedulerStartTest, OneReadGivesEveryEntryAsTheTierByTierAddition) {
+  const char* schedules[] = {
+      R"({"type":"daily","starttime":"50400","duration":"90"})",
+      R"({"type":"weekly","startdate":"4","starttime":"36000"})",
+      R"({"type":"once","startdate":"2027-Mar-12","starttime":"0","duration":"5"})",
+      R"({"type":"none"})",
+      R"({"type":"daily","starttime":"0"} {"type":"weekly"})",
+  };
+  std::vector<qalmsg::TierIDT> ids;
+  for (const char* s : schedules) ids.push_back(AddTier(s));
+  CreatedInOrder(ids);
+  wyrtest::LogCapture log;
+  ASSERT_EQ(SchedulerStart(*engine_), nullptr);
+  SchedulerStop(*engine_);
+  const std::string text = log.Text();
+  EXPECT_EQ(log.Count("Retrieved details for tier ID"), 0) << "a read per tier:\n" << text;
+  EXPECT_EQ(log.Count("ReadExistingJobsAndSchedule: start"), 1) << text;
+  EXPECT_EQ(log.Count("ReadExistingJobsAndSchedule: Number of jobs: 5"), 1) << text;
+
+  Engine byTier(db_, clock_);
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    ASSERT_EQ(AddTierSchedule(byTier, *it), nullptr);
+  }
+  const auto got = engine_->tierScheduler().Jobs();
+  const auto want = byTier.tierScheduler().Jobs();
+  ASSERT_EQ(got.size(), want.size());
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].clTierID, want[i].clTierID);
+    EXPECT_TRUE(got[i].nextTriggerTime.Identical(want[i].nextTriggerTime));
+    EXPECT_TRUE(got[i].nextStopTime.Identical(want[i].nextStopTime));
+    // Its line, in list order.
+    const std::string line = "Adding a new schedule " + std::to_string(got[i].clTierID) +
+                             " with trigger time " + got[i].nextTriggerTime.String() +
+                             " and stop time " + got[i].nextStopTime.String();
+    const std::size_t found = text.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << "\n" << text;
+    if (found != std::string::npos) at = found;
+  }
 }
 
 TEST(SchedulerTrigger, WithoutRunOperationsItFails) {

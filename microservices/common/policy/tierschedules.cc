@@ -19,20 +19,39 @@ struct StoredSchedule {
   schedule::ScheduleT schedule;
 };
 
+wyrerr::Result<schedule::ScheduleT> DecodeSchedule(qalmsg::TierIDT tier, std::string_view text) {
+  schedule::ScheduleT out;
+  if (wyrerr::Err err = jsoncodec::DecodeStream(text, out)) {
+    return wyrerr::New(
+        wyrerr::ErrDBCorrupted,
+        vfmt::Sprintf("Error decoding schedule for tier: %d, DB seems to be corrupted", tier),
+        std::move(err));
+  }
+  return out;
+}
+
 wyrerr::Result<StoredSchedule> ReadSchedule(const Engine& e, qalmsg::TierIDT tier) {
   auto row = wyrsql::FindByIDInTiersJournal(e.db(), tier);
   if (!row.ok()) {
     kLog.Debugf("Error fetching tier details for ID: %d", tier);
     return row.err();
   }
-  StoredSchedule s{std::move(*row), {}};
-  if (wyrerr::Err err = jsoncodec::DecodeStream(s.row.Schedule, s.schedule)) {
-    return wyrerr::New(
-        wyrerr::ErrDBCorrupted,
-        vfmt::Sprintf("Error decoding schedule for tier: %d, DB seems to be corrupted", tier),
-        std::move(err));
-  }
-  return s;
+  auto decoded = DecodeSchedule(tier, row->Schedule);
+  if (!decoded.ok()) return decoded.err();
+  return StoredSchedule{std::move(*row), std::move(*decoded)};
+}
+
+// The entry's first start from now and the stop after it.
+wyrerr::Err AddEntry(Engine& e, qalmsg::TierIDT tier, const schedule::ScheduleT& s) {
+  const std::string name = std::to_string(tier);
+  auto start = schedule::CalcNextTriggerTimeForSchedule(name, false, s, e.clock());
+  if (!start.ok()) return start.err();
+  auto stop = schedule::CalcNextStopRunTimeForSchedule(name, *start, s.Duration);
+  if (!stop.ok()) return stop.err();
+  kLog.Debugf("Adding a new schedule %d with trigger time %s and stop time %s", tier,
+              start->String(), stop->String());
+  e.tierScheduler().AddNewSchedule(tier, *start, *stop);
+  return nullptr;
 }
 
 }  // namespace
@@ -58,18 +77,18 @@ wyrerr::Result<TierTimes> CalcNextStopRunTimeForTier(const Engine& e, qalmsg::Ti
 }
 
 wyrerr::Err AddTierSchedule(Engine& e, qalmsg::TierIDT tier) {
-  if (auto row = wyrsql::FindByIDInTiersJournal(e.db(), tier); !row.ok()) {
+  auto row = wyrsql::FindByIDInTiersJournal(e.db(), tier);
+  if (!row.ok()) {
     kLog.Debugf("Error fetching cloud tier details for ID: %d", tier);
     return row.err();
   }
-  auto start = CalcNextTriggerTimeForTier(e, tier, false);
-  if (!start.ok()) return start.err();
-  auto stop = CalcNextStopRunTimeForTierUsingSchedule(e, tier, start->computed);
-  if (!stop.ok()) return stop.err();
-  kLog.Debugf("Adding a new schedule %d with trigger time %s and stop time %s", tier,
-              start->computed.String(), stop->computed.String());
-  e.tierScheduler().AddNewSchedule(tier, start->computed, stop->computed);
-  return nullptr;
+  return AddTierScheduleFromText(e, tier, row->Schedule);
+}
+
+wyrerr::Err AddTierScheduleFromText(Engine& e, qalmsg::TierIDT tier, std::string_view schedule) {
+  auto s = DecodeSchedule(tier, schedule);
+  if (!s.ok()) return s.err();
+  return AddEntry(e, tier, *s);
 }
 
 }  // namespace policy

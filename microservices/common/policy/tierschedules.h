@@ -2,6 +2,8 @@
 // A stored tier's next start and stop times from its stored schedule, and
 // its scheduler entry at start-up.
 
+#include <string_view>
+
 #include "microservices/common/policy/engine.h"
 #include "microservices/common/qalmsg/ids.h"
 #include "shared/wyrerr/wyrerr.h"
@@ -33,5 +35,8 @@ inline wyrerr::Result<TierTimes> CalcNextStopRunTimeForTierUsingSchedule(
 // Appends the tier's entry with times computed from now, whatever its type
 // ("none" gets noTime for both); the row is not written.
 wyrerr::Err AddTierSchedule(Engine& e, qalmsg::TierIDT tier);
+// The same from the schedule text already read (the start-up's one pass
+// over the tiers view); a text that is not JSON is ErrDBCorrupted.
+wyrerr::Err AddTierScheduleFromText(Engine& e, qalmsg::TierIDT tier, std::string_view schedule);
 
 }  // namespace policy
