@@ -1,5 +1,6 @@
 #include "microservices/common/policy/runs.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -77,6 +78,11 @@ wyrerr::Err ModifyNextTime(Engine& e, qalmsg::TierIDT tier, const NextTime& whic
   Log().Debugf(which.curNext, stored.String(), next.String());
   if (next.Identical(stored)) {
     Log().Debugf(which.unchanged, tier, stored.String(), next.String());
+    // The row was moved already (by another instance on the database, say):
+    // the entry follows it, or it would stay due on the time passed.
+    schedule::Scheduler& s = e.tierScheduler();
+    (void)(which.stop ? s.ModifyScheduleForStopRun(tier, next)
+                      : s.ModifyScheduleForTrigger(tier, next));
     return nullptr;
   }
   qalmsg::ModifyTierRequestT change;
@@ -109,6 +115,75 @@ wyrerr::Err ModifyNextTime(Engine& e, qalmsg::TierIDT tier, const NextTime& whic
     return err;
   }
   Log().Debugf(which.changed, next.String(), tier);
+  return nullptr;
+}
+
+// Two stored times are one when they are less than a second apart: the
+// row keeps seconds, and noTime is stored as its second.
+bool SameStoredTime(const wyrtime::Time& a, const wyrtime::Time& b) {
+  const wyrtime::Duration d = a.Sub(b);
+  return d < std::chrono::seconds(1) && d > -std::chrono::seconds(1);
+}
+
+// A scheduled start's claim of its time in the row: the tier's next start
+// moved from the time stored to the next one, on the condition that the
+// row still holds it, so that of the instances on one database only one
+// starts the run of a time. The claim is made before the run is recorded
+// and given back when that fails.
+struct Claim {
+  bool won = false;
+  TierTimes times;  // the stored start and the one it was moved to
+};
+
+// The entry of an instance whose time was taken follows the row.
+void FollowStoredTime(Engine& e, qalmsg::TierIDT tier, const wyrtime::Time& next) {
+  Log().Debugf("%s: Scheduled run of cloud tier: %d was started elsewhere, next run: %s",
+               "ProcessPolicy", tier, next.String());
+  (void)e.tierScheduler().ModifyScheduleForTrigger(tier, next);
+}
+
+// Whether the stored start `stored` shows the time taken: moved on to the
+// time after this run, or ahead of now.
+bool Taken(const wyrtime::Time& stored, const wyrtime::Time& next, const wyrtime::Time& now) {
+  return SameStoredTime(stored, next) || stored.After(now);
+}
+
+wyrerr::Result<Claim> ClaimScheduledStart(Engine& e, qalmsg::TierIDT tier) {
+  auto times = CalcNextTriggerTimeForTier(e, tier, true);
+  if (!times.ok()) {
+    Log(times.err()).Errorf(kNextRun.calcFailed, tier);
+    return times.err();
+  }
+  const wyrtime::Time now = e.clock().Now();
+  if (Taken(times->stored, times->computed, now)) {
+    FollowStoredTime(
+        e, tier, SameStoredTime(times->stored, times->computed) ? times->computed : times->stored);
+    return Claim{};
+  }
+  auto moved = wyrsql::MoveNextRunInTiersJournal(e.db(), tier, times->stored, times->computed);
+  if (!moved.ok()) return moved.err();
+  if (*moved) return Claim{true, *times};
+  // Another instance moved it between the read and the change.
+  auto row = wyrsql::FindByIDInTiersJournal(e.db(), tier);
+  if (!row.ok()) return row.err();
+  if (!Taken(row->NextRun, times->computed, now)) {
+    return wyrerr::New(wyrerr::ErrDBAccessFailed,
+                       vfmt::Sprintf("Next run of tier: %d changed while it was claimed", tier));
+  }
+  FollowStoredTime(e, tier,
+                   SameStoredTime(row->NextRun, times->computed) ? times->computed : row->NextRun);
+  return Claim{};
+}
+
+// The won claim's entry moves to the time stored, with the lines of a
+// next-start update.
+wyrerr::Err FinishClaim(Engine& e, qalmsg::TierIDT tier, const TierTimes& times) {
+  Log().Debugf(kNextRun.curNext, times.stored.String(), times.computed.String());
+  if (wyrerr::Err err = e.tierScheduler().ModifyScheduleForTrigger(tier, times.computed)) {
+    Log(err).Errorf("Error updating schedule for tier: %d", tier);
+    return err;
+  }
+  Log().Debugf(kNextRun.changed, times.computed.String(), tier);
   return nullptr;
 }
 
@@ -161,6 +236,14 @@ wyrerr::Result<RunOutcome> ProcessPolicy(Engine& e, qalmsg::TierIDT tier, bool s
     return RunOutcome{std::to_string(*active), "exists"};
   }
 
+  Claim claim;
+  if (scheduled) {
+    auto c = ClaimScheduledStart(e, tier);
+    if (!c.ok()) return c.err();
+    if (!c->won) return RunOutcome{"0", "exists"};
+    claim = *c;
+  }
+
   const wyrtime::Time now = e.clock().Now();
   qalmsg::DbRunHistory run;
   run.Instance = 1;
@@ -173,6 +256,11 @@ wyrerr::Result<RunOutcome> ProcessPolicy(Engine& e, qalmsg::TierIDT tier, bool s
   hold.Release();
   if (!added.ok()) {
     Log().Debugf("%s", vfmt::Sprintf("%s: Error adding new run history\n", ErrText(added.err())));
+    // No run for the time: it is given back for the scheduler's retry.
+    if (claim.won) {
+      (void)wyrsql::MoveNextRunInTiersJournal(e.db(), tier, claim.times.computed,
+                                              claim.times.stored);
+    }
     return added.err();
   }
   const qalmsg::RunIDT id = added->ID;
@@ -190,8 +278,8 @@ wyrerr::Result<RunOutcome> ProcessPolicy(Engine& e, qalmsg::TierIDT tier, bool s
       RepublishRun(e, id, /*emptyOnReadFailure=*/false);
     }
     if (scheduled) {
-      // The agent's error is the answer; the scheduler retries either way.
-      (void)ModifyNextRunForTier(e, tier);
+      // The agent's error is the answer; the time is spent.
+      (void)FinishClaim(e, tier, claim.times);
     }
     return started.err;
   }
@@ -211,7 +299,7 @@ wyrerr::Result<RunOutcome> ProcessPolicy(Engine& e, qalmsg::TierIDT tier, bool s
         id, details->TierID, details->CloudAccountID, details->BucketName, details->Encryption);
   }
   if (scheduled) {
-    if (wyrerr::Err err = ModifyNextRunForTier(e, tier)) return err;
+    if (wyrerr::Err err = FinishClaim(e, tier, claim.times)) return err;
   }
   Log().Debugf("%s: New run with ID: %d created for tier: %d, time: %v", kOp, id, tier, now);
   return RunOutcome{std::to_string(id), std::string(qalmsg::kRunRunning)};

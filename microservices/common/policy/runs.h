@@ -2,7 +2,11 @@
 // Starting and stopping runs of a tier's policy. A start refuses while the
 // integrity tool is "Running", answers with the tier's active run when it
 // has one, and otherwise records a "running" run, publishes it and asks the
-// agent to run it; a scheduled start also moves the tier's next start. A
+// agent to run it; a scheduled start also moves the tier's next start, and
+// claims its time in the tier's row before it records the run (the row's
+// next start moved on only while it still holds the one read), so that of
+// the instances on one database one starts it and the others move their
+// entries to the row's time. A
 // stop asks the agent to stop the active run, marks it "stopped" and moves
 // the tier's next stop. Starts of one tier are serialised from the look-up
 // of the active run to the insert of the new one.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "microservices/common/db/wyrsql/integrity.h"
@@ -369,22 +370,18 @@ TEST_F(RunsTest, DailyScheduleStartsAndStopsThroughTheScheduler) {
   EXPECT_EQ(AgentRequests(fakepeer::kStopJob).size(), 1u);
 }
 
-// A scheduled start whose next-start update fails (the stored schedule
-// unreadable at that moment), the run over before the retry 300 s later:
-// where the agent took the run the retry only moves the next start; where
-// it refused, the retry starts the run. Tomorrow's start is a start again.
-TEST_F(RunsTest, ARetryAfterAFailedNextStartUpdateNeverRunsOneTimeTwice) {
+// A scheduled start that cannot read the schedule it would claim its time
+// with starts nothing and is tried again 300 s later; one the agent
+// refuses has spent its time. Each time runs once at most, and tomorrow's
+// start is a start again.
+TEST_F(RunsTest, AScheduledTimeRunsOnceAtMost) {
   constexpr char kDaily[] = R"({"type":"daily","starttime":"36000"})";
   clock_.Set(At(9, 59, 0));
-  const qalmsg::TierIDT took = AddTier(kDaily), refused = AddTier(kDaily);
+  const qalmsg::TierIDT unreadable = AddTier(kDaily), refused = AddTier(kDaily);
+  const wyrtime::Time stored = Tier(unreadable).NextRun;
   agent().On(std::string(fakepeer::kJobs), [&](const fakepeer::Received& r) {
     qor2agent::Wyr2AgentJob job;
     EXPECT_EQ(jsoncodec::Decode(r.body, job), nullptr) << r.body;
-    if (clock_.Now().Before(At(10, 5, 0))) {
-      EXPECT_THAT(
-          db_.db().Exec("UPDATE policy_tiers SET schedule = '{\"type\"' WHERE id = ?", job.TierId),
-          wyrtest::IsOk());
-    }
     fakepeer::Reply reply;
     if (job.TierId == refused && clock_.Now().Before(At(10, 5, 0))) reply.status = 503;
     return reply;
@@ -399,44 +396,105 @@ TEST_F(RunsTest, ARetryAfterAFailedNextStartUpdateNeverRunsOneTimeTwice) {
   };
   ASSERT_EQ(SchedulerStart(*engine_), nullptr);
   ASSERT_TRUE(clock_.WaitForSleepers(1));
+  const std::string id = std::to_string(unreadable);
+  Exec("UPDATE policy_tiers SET schedule = '{\"type\"' WHERE id = " + id);
 
   wyrtest::LogCapture log;
   clock_.Set(At(10, 0, 1));
   ASSERT_TRUE(engine_->tierScheduler().WaitForPasses(1, 10s));
-  for (qalmsg::TierIDT t : {took, refused}) {
-    EXPECT_NE(log.Text().find("Error getting next schedule time for tier: " + std::to_string(t)),
-              std::string::npos);
-    EXPECT_TRUE(Entry(t).nextTriggerTime.Equal(At(10, 5, 0)));
-    EXPECT_EQ(Entry(t).runAttemptCount, 1u);
-    Exec(std::string("UPDATE policy_tiers SET schedule = '") + kDaily +
-         "' WHERE id = " + std::to_string(t));
-  }
-  auto first = CheckIfJobAlreadyRunning(*engine_, took);
-  ASSERT_THAT(first, wyrtest::IsOk());
-  ASSERT_NE(*first, 0u);
-  ASSERT_EQ(wyrsql::CompleteJobInRunHistory(db_, *first, At(10, 2, 0), 0, 0), nullptr);
+  EXPECT_NE(log.Text().find("Error getting next schedule time for tier: " + id), std::string::npos);
+  EXPECT_EQ(RunCount(unreadable), 0);
+  EXPECT_TRUE(Tier(unreadable).NextRun.Equal(stored));
+  EXPECT_TRUE(Entry(unreadable).nextTriggerTime.Equal(At(10, 5, 0)));
+  EXPECT_EQ(Entry(unreadable).runAttemptCount, 1u);
+  EXPECT_EQ(RunCount(refused), 1);
+  EXPECT_TRUE(Entry(refused).nextTriggerTime.Equal(At(10, 0, 0, 11)));
+  EXPECT_TRUE(Tier(refused).NextRun.Equal(At(10, 0, 0, 11)));
+  Exec(std::string("UPDATE policy_tiers SET schedule = '") + kDaily + "' WHERE id = " + id);
 
   clock_.Set(At(10, 5, 1));
   ASSERT_TRUE(engine_->tierScheduler().WaitForPasses(2, 10s));
-  EXPECT_EQ(RunCount(took), 1);
-  EXPECT_EQ(jobsOf(took), 1);
-  EXPECT_EQ(RunCount(refused), 2);
-  EXPECT_EQ(jobsOf(refused), 2);
-  auto second = CheckIfJobAlreadyRunning(*engine_, refused);
-  ASSERT_THAT(second, wyrtest::IsOk());
-  EXPECT_EQ(Row(*second).TriggerSource, "scheduler");
-  for (qalmsg::TierIDT t : {took, refused}) {
+  EXPECT_EQ(RunCount(unreadable), 1);
+  EXPECT_EQ(jobsOf(unreadable), 1);
+  EXPECT_EQ(RunCount(refused), 1);
+  EXPECT_EQ(jobsOf(refused), 1);
+  auto first = CheckIfJobAlreadyRunning(*engine_, unreadable);
+  ASSERT_THAT(first, wyrtest::IsOk());
+  ASSERT_NE(*first, 0u);
+  EXPECT_EQ(Row(*first).TriggerSource, "scheduler");
+  // (The refused start's failure is counted against its new time.)
+  EXPECT_EQ(Entry(unreadable).runAttemptCount, 0u);
+  for (qalmsg::TierIDT t : {unreadable, refused}) {
     EXPECT_TRUE(Entry(t).nextTriggerTime.Equal(At(10, 0, 0, 11)));
-    EXPECT_EQ(Entry(t).runAttemptCount, 0u);
     EXPECT_TRUE(Tier(t).NextRun.Equal(At(10, 0, 0, 11)));
   }
+  ASSERT_EQ(wyrsql::CompleteJobInRunHistory(db_, *first, At(10, 7, 0), 0, 0), nullptr);
 
   clock_.Set(At(10, 0, 1, 11));
   ASSERT_TRUE(engine_->tierScheduler().WaitForPasses(3, 10s));
   SchedulerStop(*engine_);
-  EXPECT_EQ(RunCount(took), 2);
-  EXPECT_EQ(jobsOf(took), 2);
-  EXPECT_TRUE(Entry(took).nextTriggerTime.Equal(At(10, 0, 0, 12)));
+  for (qalmsg::TierIDT t : {unreadable, refused}) {
+    EXPECT_EQ(RunCount(t), 2);
+    EXPECT_EQ(jobsOf(t), 2);
+    EXPECT_TRUE(Entry(t).nextTriggerTime.Equal(At(10, 0, 0, 12)));
+  }
+}
+
+// Two instances on one database, each with the tier's entry due: one run
+// for the time, and both entries on the next one. Once with the run over
+// before the second instance comes to it (its active-run check finds
+// none), once with both at once.
+TEST_F(RunsTest, TwoInstancesOnOneDatabaseRunAScheduledTimeOnce) {
+  clock_.Set(At(9, 59, 0));
+  wyrtime::FakeClock otherClock(At(9, 59, 0));
+  const qalmsg::TierIDT after = AddTier(R"({"type":"daily","starttime":"36000"})");
+  const qalmsg::TierIDT atOnce = AddTier(R"({"type":"daily","starttime":"39600"})");
+  Engine other(db_, otherClock);
+  SetRunEventOptions(other, mc_->ProducerOptions());
+  ASSERT_EQ(SchedulerStart(*engine_), nullptr);
+  ASSERT_EQ(SchedulerStart(other), nullptr);
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  ASSERT_TRUE(otherClock.WaitForSleepers(1));
+  auto entryOf = [](Engine& e, qalmsg::TierIDT t) {
+    for (const auto& j : e.tierScheduler().Jobs()) {
+      if (j.clTierID == t) return j.nextTriggerTime;
+    }
+    return wyrtime::Time();
+  };
+  auto jobsOf = [&](qalmsg::TierIDT t) {
+    int n = 0;
+    for (const auto& r : AgentRequests(fakepeer::kJobs)) {
+      qor2agent::Wyr2AgentJob job;
+      n += jsoncodec::Decode(r.body, job) == nullptr && job.TierId == t;
+    }
+    return n;
+  };
+
+  wyrtest::LogCapture log;
+  clock_.Set(At(10, 0, 1));
+  ASSERT_TRUE(engine_->tierScheduler().WaitForPasses(1, 10s));
+  auto run = CheckIfJobAlreadyRunning(*engine_, after);
+  ASSERT_THAT(run, wyrtest::IsOk());
+  ASSERT_NE(*run, 0u);
+  ASSERT_EQ(wyrsql::CompleteJobInRunHistory(db_, *run, At(10, 0, 30), 0, 0), nullptr);
+  otherClock.Set(At(10, 0, 40));
+  ASSERT_TRUE(other.tierScheduler().WaitForPasses(1, 10s));
+
+  clock_.Set(At(11, 0, 1));
+  otherClock.Set(At(11, 0, 1));
+  ASSERT_TRUE(engine_->tierScheduler().WaitForPasses(2, 10s));
+  ASSERT_TRUE(other.tierScheduler().WaitForPasses(2, 10s));
+  SchedulerStop(*engine_);
+  SchedulerStop(other);
+  for (auto [t, next] : {std::pair{after, At(10, 0, 0, 11)}, std::pair{atOnce, At(11, 0, 0, 11)}}) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(RunCount(t), 1);
+    EXPECT_EQ(jobsOf(t), 1);
+    EXPECT_TRUE(Tier(t).NextRun.Equal(next));
+    EXPECT_TRUE(entryOf(*engine_, t).Equal(next));
+    EXPECT_TRUE(entryOf(other, t).Equal(next));
+  }
+  EXPECT_GE(log.Count("was started elsewhere"), 1) << log.Text();
 }
 
 TEST_F(RunsTest, YbrMigrationAsksTheAgent) {

@@ -375,4 +375,19 @@ wyrerr::Err ModifyInTiersJournal(const SqlDB& db, qalmsg::TierIDT id,
   return ModifyOn(db, nullptr, id, change);
 }
 
+wyrerr::Result<bool> MoveNextRunInTiersJournal(const SqlDB& db, qalmsg::TierIDT id,
+                                               const wyrtime::Time& from, const wyrtime::Time& to) {
+  // As ModifyOn moves the run times: not a change of the tier.
+  static constexpr std::string_view kMove =
+      "UPDATE policy_tiers SET nextrun = ?, modifytime = modifytime WHERE id = ? AND nextrun = ?";
+  auto r = db.db().Exec(kMove, ToDBTime(to.Add(-wyrtime::Duration(to.Nanosecond()))), id,
+                        ToDBTime(from));
+  if (!r.ok()) {
+    Log(qlog::kOpModify, r.err()).Debugf("Error moving next run of tier: %d", id);
+    return wyrerr::New(wyrerr::ErrDBAccessFailed,
+                       vfmt::Sprintf("Error updating tier in QOR, ID: %d", id), r.err());
+  }
+  return r->rows_affected > 0;
+}
+
 }  // namespace wyrsql

@@ -12,6 +12,7 @@
 #include "microservices/common/qalmsg/tiers.h"
 #include "shared/sqlclient/sqlclient.h"
 #include "shared/wyrerr/wyrerr.h"
+#include "shared/wyrtime/wyrtime.h"
 
 namespace wyrsql {
 
@@ -32,6 +33,11 @@ wyrerr::Err ModifyInTiersWithTx(const SqlDB& db, sqlclient::Tx& tx, qalmsg::Tier
                                 const qalmsg::ModifyTierRequestT& change);
 wyrerr::Err ModifyInTiersJournal(const SqlDB& db, qalmsg::TierIDT id,
                                  const qalmsg::ModifyTierRequestT& change);
+// Moves the tier's next start to `to` (cut to the second) only while the
+// row still holds `from`, the value read from it: true when it did. Of
+// instances that read the same time and move it at once, one does.
+wyrerr::Result<bool> MoveNextRunInTiersJournal(const SqlDB& db, qalmsg::TierIDT id,
+                                               const wyrtime::Time& from, const wyrtime::Time& to);
 
 // The change statement of the two modify operations, with its "?" values
 // in order and their printed forms (times as the UTC values sent).
