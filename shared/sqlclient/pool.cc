@@ -234,6 +234,8 @@ wyrerr::Result<Stmt> DB::PrepareOn(std::string sql, const std::span<const Value>
   st->pool = s_;
   auto l = Take(s_);
   if (!l) return l.err();
+  // A prepare the server refuses for its count leaves the text unchecked
+  // until it runs.
   auto hd = PreparedHandle(*(*l)->conn, st, like);
   if (!hd) return hd.err();
   return Stmt(st);

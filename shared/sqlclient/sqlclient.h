@@ -333,6 +333,15 @@ class DB {
   // otherwise prepare again at every run. Empty once kMaxKept texts are
   // kept (and when closed): the caller sends the text as it is.
   static constexpr std::size_t kMaxKept = 64;
+  // Of those, each connection keeps at most this many prepared, the least
+  // used dropped for a new one: the server's count is shared by all its
+  // clients (MariaDB's max_prepared_stmt_count, 16,382 by default), and a
+  // pool of 150 with the journals' 36 statements and these stays at 6,600,
+  // so two instances stay below it. A statement the server refuses to
+  // prepare for that count runs as text instead, in the room the least used
+  // statement of its connection leaves (logged once per pool); a connection
+  // that holds none gets the server's error.
+  static constexpr std::size_t kMaxKeptPerConnection = 8;
   std::optional<Stmt> Kept(std::string_view sql) const;
   wyrerr::Result<Tx> Begin() const;
   // Closes idle connections now and busy ones when they come back.

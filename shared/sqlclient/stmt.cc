@@ -2,12 +2,87 @@
 
 #include <optional>
 
+#include "shared/qlog/qlog.h"
 #include "shared/sqlclient/internal/client.h"
 #include "shared/sqlclient/sqlclient.h"
 
 namespace sqlclient {
 
 namespace internal {
+
+namespace {
+
+// MariaDB's ER_MAX_PREPARED_STMT_COUNT_REACHED.
+constexpr std::int32_t kTooManyPrepared = 1461;
+
+bool Refused(const Conn& c, const wyrerr::Err& err) {
+  const DbError* e = AsDbError(err);
+  if (c.driver != Driver::kMariaDB || e == nullptr) return false;
+  for (const DiagRecord& r : e->records()) {
+    if (r.native == kTooManyPrepared) return true;
+  }
+  return false;
+}
+
+// Makes room for one more kept statement on the connection: false when
+// every one it keeps has rows open.
+bool RoomForKept(Conn& c) {
+  std::size_t n = 0;
+  auto least = c.prepared.end();
+  for (auto it = c.prepared.begin(); it != c.prepared.end(); ++it) {
+    if (!it->second.kept) continue;
+    ++n;
+    if (!it->second.busy && (least == c.prepared.end() || it->second.used < least->second.used)) {
+      least = it;
+    }
+  }
+  if (n < DB::kMaxKeptPerConnection) return true;
+  if (least == c.prepared.end()) return false;
+  SQLFreeHandle(SQL_HANDLE_STMT, least->second.h);
+  c.prepared.erase(least);
+  return true;
+}
+
+// Frees the connection's least used statement that has no rows open, kept
+// ones first: after a refusal for the server's count, room for the text
+// run (the driver sends that as a prepare and run of one round trip, which
+// takes a place in the count while it runs too). False when there is none.
+bool MakeRoom(Conn& c) {
+  auto least = c.prepared.end();
+  for (auto it = c.prepared.begin(); it != c.prepared.end(); ++it) {
+    if (it->second.busy) continue;
+    if (least == c.prepared.end() || it->second.kept > least->second.kept ||
+        (it->second.kept == least->second.kept && it->second.used < least->second.used)) {
+      least = it;
+    }
+  }
+  if (least == c.prepared.end()) return false;
+  SQLFreeHandle(SQL_HANDLE_STMT, least->second.h);
+  c.prepared.erase(least);
+  // The server answered; the connection is sound.
+  c.erred = false;
+  return true;
+}
+
+// The connection's handle of `st` after the server refused it at its
+// first run (MariaDB's driver prepares a text without "?" only then).
+void DropPrepared(Conn& c, const StmtState* st) {
+  auto it = c.prepared.find(st);
+  if (it == c.prepared.end() || it->second.busy) return;
+  SQLFreeHandle(SQL_HANDLE_STMT, it->second.h);
+  c.prepared.erase(it);
+}
+
+void NoteRefused(const std::shared_ptr<StmtState>& st, const wyrerr::Err& err) {
+  auto pool = st->pool.lock();
+  if (!pool || pool->refused_logged.exchange(true)) return;
+  qlog::LogFields{qlog::kModDatabase, qlog::kOpExecute, err}.Warnf(
+      "%s",
+      "The database server refused to prepare a statement, its limit of prepared "
+      "statements reached: the statements it refuses run as text");
+}
+
+}  // namespace
 
 wyrerr::Result<Handle> PreparedHandle(Conn& c, const std::shared_ptr<StmtState>& st,
                                       const std::span<const Value>* like) {
@@ -48,20 +123,26 @@ wyrerr::Result<Handle> PreparedHandle(Conn& c, const std::shared_ptr<StmtState>&
     it = c.prepared.end();
   }
   if (it != c.prepared.end() && !it->second.busy && it->second.owner.lock() == st) {
+    it->second.used = ++c.uses;
     return Handle{it->second.h, false, &it->second, it->second.params};
   }
+  const bool keep = it == c.prepared.end() && (!st->kept || RoomForKept(c));
   auto a = AllocStmt(c);
   if (!a) return a.err();
   SQLSMALLINT params = 0;
   if (auto err = prepare(*a, params)) {
     SQLFreeHandle(SQL_HANDLE_STMT, *a);
-    return err;
+    if (!Refused(c, err) || !MakeRoom(c)) return err;
+    NoteRefused(st, err);
+    return Handle{.text = true};
   }
-  if (it != c.prepared.end()) return Handle{*a, true, nullptr, params};
+  if (!keep) return Handle{*a, true, nullptr, params};
   auto& p = c.prepared[st.get()];
   p.owner = st;
   p.h = *a;
   p.params = params;
+  p.kept = st->kept;
+  p.used = ++c.uses;
   return Handle{p.h, false, &p, params};
 }
 
@@ -81,11 +162,23 @@ wyrerr::Result<ExecResult> ExecPrepared(Conn& c, const std::shared_ptr<StmtState
   if (st->kept && c.driver == Driver::kFreeTDS) return ExecText(c, st->sql, args);
   auto hd = PreparedHandle(c, st);
   if (!hd) return hd.err();
+  if (hd->text) return ExecText(c, st->sql, args);
   wyrerr::Err err = ArgCount(*hd, args);
   std::vector<ParamBuf> bufs;
   bool more = false;
   if (!err) err = BindArgs(c, hd->h, args, bufs);
   if (!err) err = Run(c, hd->h, true, st->sql, nullptr, &more);
+  if (err && Refused(c, err)) {
+    if (hd->owned) {
+      SQLFreeHandle(SQL_HANDLE_STMT, hd->h);
+    } else {
+      SQLFreeStmt(hd->h, SQL_CLOSE);
+      DropPrepared(c, st.get());
+    }
+    if (!MakeRoom(c)) return err;
+    NoteRefused(st, err);
+    return ExecText(c, st->sql, args);
+  }
   wyrerr::Result<ExecResult> res =
       err ? wyrerr::Result<ExecResult>(err) : Finish(c, hd->h, st->sql, more);
   if (hd->owned) {
@@ -165,6 +258,7 @@ wyrerr::Result<Rows> QueryOn(std::shared_ptr<Lease> lease, const std::shared_ptr
   if (st) {
     auto hd = PreparedHandle(c, st);
     if (!hd) return hd.err();
+    if (hd->text) return QueryOn(std::move(lease), nullptr, st->sql, args, d);
     rs->h = hd->h;
     rs->owns_handle = hd->owned;
     rs->cached = hd->cached;
@@ -185,6 +279,14 @@ wyrerr::Result<Rows> QueryOn(std::shared_ptr<Lease> lease, const std::shared_ptr
   if (!err)
     err = Run(c, rs->h, st != nullptr, st ? std::string_view(st->sql) : sql,
               d ? &rs->timer : nullptr);
+  if (err && st && Refused(c, err)) {
+    auto keep = rs->lease;
+    rs.reset();
+    DropPrepared(c, st.get());
+    if (!MakeRoom(c)) return err;
+    NoteRefused(st, err);
+    return QueryOn(std::move(keep), nullptr, st->sql, args, d);
+  }
   // MariaDB runs one statement per call; batches are a SQL Server matter.
   if (!err && c.driver != Driver::kMariaDB) err = SeekResultSet(c, rs->h);
   if (err) return err;  // rs closes and gives the connection back

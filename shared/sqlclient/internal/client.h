@@ -106,9 +106,12 @@ struct Conn {
     SQLHSTMT h = SQL_NULL_HSTMT;
     SQLSMALLINT params = 0;
     Meta meta;
-    bool busy = false;  // rows of it are open (inside a Tx)
+    bool busy = false;       // rows of it are open (inside a Tx)
+    bool kept = false;       // DB::Kept's: one of at most kMaxKeptPerConnection
+    std::uint64_t used = 0;  // `uses` at its last run, for dropping the least used
   };
   std::unordered_map<const StmtState*, Prepared> prepared;
+  std::uint64_t uses = 0;
 
   Conn() = default;
   Conn(const Conn&) = delete;
@@ -187,6 +190,8 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   std::mutex kept_mu;
   std::map<std::string, std::shared_ptr<StmtState>, std::less<>> kept;
   bool kept_closed = false;
+  // A refused prepare (Handle::text) has been logged.
+  std::atomic<bool> refused_logged{false};
 
   bool Expired(const Conn& c, Clock::time_point now) const {
     return limits.max_lifetime.count() > 0 && now - c.created >= limits.max_lifetime;
@@ -252,6 +257,9 @@ struct Handle {
   bool owned = false;
   Conn::Prepared* cached = nullptr;
   SQLSMALLINT params = 0;
+  // The server refused to prepare it (MariaDB's max_prepared_stmt_count
+  // reached): no handle, the caller runs the text.
+  bool text = false;
 };
 
 // `like` (DB::Prepare's): one value per "?" of the types its runs bind.
