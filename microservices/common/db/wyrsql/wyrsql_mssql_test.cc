@@ -87,6 +87,7 @@ std::vector<std::string> StartChanges() {
       tiers.view,
       runs.create,
       runs.migrate,
+      runs.runningIndex,
       runs.view,
       enc.createJournal,
       enc.createPool,
