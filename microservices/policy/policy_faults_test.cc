@@ -723,7 +723,9 @@ TEST_F(Faults, HeldPoolAnswersTheNextRequestsWithTheDatabaseErrorInTime) {
     std::this_thread::sleep_for(20ms);
   ASSERT_EQ(waiting(), 2) << "the two lists did not reach the lock";
 
-  for (const char* path : {kTierList, kAgentList}) {
+  // One wait each: the tier lists' count of the tiers waits with the list.
+  for (const char* path : {kTierList, "/api/v1/policy/tiers/get_cloud_list",
+                           "/api/v1/policy/tiers/get_ybr_list", kAgentList}) {
     SCOPED_TRACE(path);
     const auto start = std::chrono::steady_clock::now();
     const RawAnswer a = Send(path);
@@ -731,7 +733,7 @@ TEST_F(Faults, HeldPoolAnswersTheNextRequestsWithTheDatabaseErrorInTime) {
     EXPECT_EQ(a.status, 429) << a.body;
     EXPECT_EQ(Field(a.body, "code"), "ErrDBAccessFailed") << a.body;
     EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, 1500ms);
   }
   EXPECT_EQ(Send(kAlive).status, 200);
 

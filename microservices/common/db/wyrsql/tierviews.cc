@@ -125,12 +125,19 @@ struct ListTexts {
 
 // How many tiers there are, to size a list in one allocation (grown row by
 // row it touched twice its size in fresh pages, which took longer than the
-// rows' transfer); 0 when the count failed, which leaves the list to grow.
+// rows' transfer). A count that could not run is the list's failure: the
+// list would wait for a connection (the pool's whole wait, an opening) a
+// second time. One that ran but gave no number leaves the list to grow.
 template <class... Until>
-std::size_t TierCount(const SqlDB& db, const Until&... until) {
+wyrerr::Result<std::size_t> TierCount(const SqlDB& db, const Until&... until) {
   auto counted = db.db().Query(until..., kCountTiers);
+  if (!counted.ok()) return counted.err();
   std::int64_t n = 0;
-  if (!counted.ok() || !counted->Next() || counted->Scan(&n) != nullptr || n <= 0) return 0;
+  if (!counted->Next()) {
+    if (wyrerr::Err err = counted->Err()) return err;
+    return std::size_t{0};
+  }
+  if (counted->Scan(&n) != nullptr || n <= 0) return std::size_t{0};
   return static_cast<std::size_t>(n);
 }
 
@@ -138,12 +145,15 @@ wyrerr::Err ReadList(const SqlDB& db, std::string_view sql, Shape shape, const L
                      bool logEach, const std::function<void(std::size_t)>& expect,
                      const std::function<wyrerr::Err(qalmsg::DbTierView&&)>& each) {
   Log().Debugf(t.going, t.op);
-  const std::size_t tiers = TierCount(db);
+  auto queryFailed = [&](const wyrerr::Err& err) {
+    Log(err).Debugf("%s", t.queryLine);
+    return wyrerr::New(wyrerr::ErrDBAccessFailed, std::string(t.queryMsg), err);
+  };
+  const auto counted = TierCount(db);
+  if (!counted.ok()) return queryFailed(counted.err());
+  const std::size_t tiers = *counted;
   auto rows = db.db().Query(sql);
-  if (!rows.ok()) {
-    Log(rows.err()).Debugf("%s", t.queryLine);
-    return wyrerr::New(wyrerr::ErrDBAccessFailed, std::string(t.queryMsg), rows.err());
-  }
+  if (!rows.ok()) return queryFailed(rows.err());
   auto rowFailed = [&](const wyrerr::Err& err) {
     Log(err).Debugf("%s", t.rowLine);
     return wyrerr::New(wyrerr::ErrDBAccessFailed, std::string(t.rowMsg), err);
@@ -331,12 +341,14 @@ wyrerr::Err ForEachInTiersStatusView(
     return wyrerr::New(wyrerr::ErrDBAccessFailed, "Error occurred during query DB for tiers view",
                        err);
   };
-  const std::size_t tiers = TierCount(db, until);
-  auto rows = db.db().Query(until, sql);
+  auto counted = TierCount(db, until);
+  auto rows =
+      counted.ok() ? db.db().Query(until, sql) : wyrerr::Result<sqlclient::Rows>(counted.err());
   if (!rows.ok()) {
     Log(rows.err()).Debugf("Error occurred during query DB for tiers status view");
     return failed(rows.err());
   }
+  const std::size_t tiers = *counted;
   expect(tiers);
   std::size_t read = 0;
   while (rows->Next()) {
