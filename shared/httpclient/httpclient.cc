@@ -14,6 +14,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "shared/peerturn/peerturn.h"
+
 namespace httpclient {
 namespace {
 
@@ -356,6 +358,9 @@ void Client::SetUp(CURL* h) const {
 
 wyrerr::Result<Reply> Client::Post(const std::string& url, const Headers& headers,
                                    std::string_view body, const PostOptions& opts) const {
+  // A peer may hold the caller for minutes: whoever bounds such waits
+  // counts it from here, before a handle or a connection is taken.
+  if (!peerturn::Await()) return Fail(Stage::kBuild, "not sent: no turn to wait on a peer");
   // A handle's last URL and headers were checked when they were sent.
   Handle* handle = pool_->Take();
   wyrerr::Err refused;

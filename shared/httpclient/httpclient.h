@@ -119,7 +119,8 @@ class Client {
   // `headers` are sent as given; libcurl's own Accept, Expect and form
   // Content-Type are not sent. Only Host, Content-Length and Connection
   // join them. A reply of any status is a Reply; failures are
-  // TransportErrors.
+  // TransportErrors. Each request is first a wait on a peer
+  // (peerturn::Await); refused, it fails at kBuild with nothing sent.
   wyrerr::Result<Reply> Post(const std::string& url, const Headers& headers, std::string_view body,
                              const PostOptions& opts = {}) const;
 

@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 
+#include "shared/peerturn/peerturn.h"
 #include "testing/fakepeer/fakepeer.h"
 
 namespace httpclient {
@@ -320,6 +322,31 @@ TEST_F(ClientTest, BuildFailuresSendNothing) {
     EXPECT_FALSE(AsTransport(r.err())->request_sent());
   }
   EXPECT_EQ(peer_.Connections(), 1);
+  EXPECT_EQ(peer_.Requests().size(), 1u);
+}
+
+// Each request is first a wait on a peer: the hook is asked before
+// anything else, and a refusal fails the request with nothing sent.
+TEST_F(ClientTest, AsksForATurnBeforeEachRequest) {
+  static std::atomic<int> asked{0};
+  static std::atomic<bool> grant{true};
+  peerturn::Install([] {
+    ++asked;
+    return grant.load();
+  });
+  struct Uninstall {
+    ~Uninstall() { peerturn::Install(nullptr); }
+  } uninstall;
+  peer_.On("/p", Status(200));
+  Client c;
+  ASSERT_TRUE(c.Post(Url(), {}, "x").ok());
+  EXPECT_EQ(asked.load(), 1);
+  grant = false;
+  auto r = c.Post(Url(), {}, "x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(StageOf(r.err()), Stage::kBuild) << r.err()->Error();
+  EXPECT_FALSE(AsTransport(r.err())->request_sent());
+  EXPECT_EQ(asked.load(), 2);
   EXPECT_EQ(peer_.Requests().size(), 1u);
 }
 

@@ -125,7 +125,9 @@ class Producer {
 
   // Publishes one message and waits for its delivery report. The broker's
   // error is returned as it came; nothing is sent again. After Close: the
-  // plain error "Kafka producer is nil".
+  // plain error "Kafka producer is nil". A report that has not come within
+  // 20 ms makes the rest a wait on a peer (peerturn::Await); when that is
+  // refused, a plain error at once (the message may still be delivered).
   wyrerr::Err Send(const Message& msg);
   // Waits a bounded time for messages in flight, drops the rest (their
   // senders get the error) and releases the client. An error tells how many

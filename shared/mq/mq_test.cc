@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "shared/peerturn/peerturn.h"
 #include "shared/tlscipher/certfiles.h"
 #include "shared/tlscipher/tlscipher.h"
 #include "testing/mockcluster/mockcluster.h"
@@ -569,6 +571,77 @@ TEST(Producer, CloseDuringSend) {
   ASSERT_NE(k, nullptr) << send_err->Error();
   EXPECT_TRUE(k->Code() == RdKafka::ERR__PURGE_QUEUE || k->Code() == RdKafka::ERR__PURGE_INFLIGHT)
       << send_err->Error();
+}
+
+// A send whose report is late becomes a wait on a peer: the hook is asked
+// once, and a refusal ends the wait at once. One answered at once asks
+// nothing.
+TEST(Producer, LateReportWaitsAsOnAPeer) {
+  static std::atomic<int> asked{0};
+  static std::atomic<bool> grant{true};
+  peerturn::Install([] {
+    ++asked;
+    return grant.load();
+  });
+  struct Uninstall {
+    ~Uninstall() { peerturn::Install(nullptr); }
+  } uninstall;
+  MockCluster mc;
+  mc.CreateTopic("ReportingEvents");
+  Options o = PlainOptions(mc.Bootstraps());
+  o.send_timeout = milliseconds(1000);
+  auto p = NewProducer(o);
+  ASSERT_TRUE(p.ok()) << p.err()->Error();
+  ASSERT_EQ((*p)->Send({Topic("ReportingEvents"), std::nullopt, "up"}), nullptr);
+  const int quick = asked.load();
+  EXPECT_LE(quick, 1);  // a loaded machine may be late once
+  mc.SetAllDown(true);
+  wyrerr::Err err = (*p)->Send({Topic("ReportingEvents"), std::nullopt, "granted"});
+  ASSERT_NE(AsKafkaError(err), nullptr) << err;
+  EXPECT_EQ(AsKafkaError(err)->Code(), RdKafka::ERR__MSG_TIMED_OUT);
+  EXPECT_EQ(asked.load(), quick + 1);
+  grant = false;
+  const auto start = std::chrono::steady_clock::now();
+  err = (*p)->Send({Topic("ReportingEvents"), std::nullopt, "refused"});
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(AsKafkaError(err), nullptr) << err->Error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(500));
+  EXPECT_EQ(asked.load(), quick + 2);
+}
+
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Senders waiting on a cluster that stopped answering sleep until their
+// reports come: 200 of them for 1.5 s cost the process little CPU (a wait
+// in steps of 1 ms took about a core), and each gets its time-out.
+TEST(Producer, WaitingSendersSleep) {
+  MockCluster mc;
+  mc.CreateTopic("ReportingEvents");
+  auto p = NewProducer(PlainOptions(mc.Bootstraps()));
+  ASSERT_TRUE(p.ok()) << p.err()->Error();
+  ASSERT_EQ((*p)->Send({Topic("ReportingEvents"), std::nullopt, "up"}), nullptr);
+  mc.SetAllDown(true);
+  constexpr int kSenders = 200;
+  std::atomic<int> timed_out{0};
+  const double before = CpuSeconds();
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kSenders; ++i) {
+      senders.emplace_back([&] {
+        const KafkaError* k = nullptr;
+        wyrerr::Err err = (*p)->Send({Topic("ReportingEvents"), std::nullopt, "down"});
+        k = AsKafkaError(err);
+        if (k != nullptr && k->Code() == RdKafka::ERR__MSG_TIMED_OUT) ++timed_out;
+      });
+    }
+  }
+  EXPECT_LT(CpuSeconds() - before, 0.3);
+  EXPECT_EQ(timed_out.load(), kSenders);
 }
 
 // ---- created once, on first use ----

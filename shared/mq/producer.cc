@@ -1,10 +1,13 @@
 #include <librdkafka/rdkafkacpp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <list>
 #include <thread>
 
 #include "shared/mq/mq.h"
+#include "shared/peerturn/peerturn.h"
 #include "shared/qlog/qlog.h"
 #include "shared/tlscipher/tlscipher.h"
 
@@ -17,6 +20,11 @@ using Clock = std::chrono::steady_clock;
 using Properties = std::vector<std::pair<std::string, std::string>>;
 
 int Ms(std::chrono::milliseconds d) { return static_cast<int>(d.count()); }
+
+// A delivery report later than this makes the send a wait on a peer
+// (peerturn): a broker that answers at once costs its sender nothing more,
+// one that stalls no longer holds the caller's place among the quick ones.
+constexpr std::chrono::milliseconds kLongWait{20};
 
 void DoPause(const Options& opts, std::chrono::milliseconds d) {
   if (d <= std::chrono::milliseconds::zero()) return;
@@ -38,6 +46,7 @@ struct Delivery {
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<bool> done{false};
+  bool serve = false;  // handed the client's reports to serve, under mu
   RdKafka::ErrorCode err = RdKafka::ERR_NO_ERROR;
   std::string text;
   int32_t partition = -1;
@@ -198,8 +207,15 @@ class Producer::Handle {
     }
     // The client reports every message within its message time-out; the
     // margin only guards against a report that never comes.
-    if (!Wait(*d, Clock::now() + opts_.send_timeout + std::chrono::seconds(5))) {
-      return Kafka(RdKafka::ERR__MSG_TIMED_OUT, RdKafka::err2str(RdKafka::ERR__MSG_TIMED_OUT));
+    const auto start = Clock::now();
+    const auto last = start + opts_.send_timeout + std::chrono::seconds(5);
+    if (!Wait(*d, std::min(last, start + kLongWait))) {
+      if (!peerturn::Await()) {
+        return wyrerr::Plain("the delivery report was not waited for: no turn to wait on a peer");
+      }
+      if (!Wait(*d, last)) {
+        return Kafka(RdKafka::ERR__MSG_TIMED_OUT, RdKafka::err2str(RdKafka::ERR__MSG_TIMED_OUT));
+      }
     }
     std::lock_guard<std::mutex> lock(d->mu);
     if (d->err != RdKafka::ERR_NO_ERROR) return Kafka(d->err, d->text);
@@ -208,22 +224,50 @@ class Producer::Handle {
     return nullptr;
   }
 
-  // Until `d` is reported: serves the client's reports while no other
-  // sender does, else waits to be told by whoever serves them, taking over
-  // when that sender is done.
-  bool Wait(Delivery& d, Clock::time_point deadline) {
-    while (!d.done.load()) {
-      const auto now = Clock::now();
-      if (now >= deadline) return false;
-      if (serve_mu_.try_lock()) {
-        while (!d.done.load() && Clock::now() < deadline) client_->poll(10);
-        serve_mu_.unlock();
-        continue;
+  // Until `d` is reported or `until`: serves the client's reports while no
+  // other sender does, else sleeps until its report comes or the serving
+  // sender hands the reports over to it on leaving. True when reported.
+  bool Wait(Delivery& d, Clock::time_point until) {
+    std::unique_lock<std::mutex> lock(serve_mu_);
+    if (serving_) {
+      auto place = waiting_.insert(waiting_.end(), &d);
+      lock.unlock();
+      {
+        std::unique_lock<std::mutex> own(d.mu);
+        d.cv.wait_until(own, until, [&] { return d.done.load() || d.serve; });
       }
-      std::unique_lock<std::mutex> lock(d.mu);
-      d.cv.wait_for(lock, std::chrono::milliseconds(1), [&] { return d.done.load(); });
+      lock.lock();
+      // A hand-over is made under serve_mu_: from here d.serve holds still.
+      bool handed;
+      {
+        std::lock_guard<std::mutex> own(d.mu);
+        handed = std::exchange(d.serve, false);
+      }
+      if (!handed) {
+        waiting_.erase(place);
+        return d.done.load();
+      }
+    } else {
+      serving_ = true;
     }
-    return true;
+    lock.unlock();
+    while (!d.done.load()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) break;
+      // Returns once it has served a report (or an event), or after `left`.
+      client_->poll(static_cast<int>(std::min<std::int64_t>(left, 1 << 30)));
+    }
+    lock.lock();
+    if (waiting_.empty()) {
+      serving_ = false;
+    } else {
+      Delivery* next = waiting_.front();
+      waiting_.pop_front();
+      std::lock_guard<std::mutex> own(next->mu);
+      next->serve = true;
+      next->cv.notify_all();
+    }
+    return d.done.load();
   }
 
   // Flushes within the close time-out and drops what is left, whose senders
@@ -242,7 +286,9 @@ class Producer::Handle {
   const Options opts_;
   std::unique_ptr<LastError> errors_;
   std::unique_ptr<RdKafka::Producer> client_;
-  std::mutex serve_mu_;  // held by the sender that polls the client
+  std::mutex serve_mu_;           // guards the two below
+  bool serving_ = false;          // a sender polls the client
+  std::list<Delivery*> waiting_;  // the other senders, first come first
 };
 
 namespace {

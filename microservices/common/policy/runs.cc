@@ -19,6 +19,7 @@
 #include "microservices/common/policy/tierschedules.h"
 #include "microservices/common/qalmsg/runhistory.h"
 #include "microservices/common/qalmsg/tiers.h"
+#include "shared/peerturn/peerturn.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfmt/vfmt.h"
 
@@ -216,6 +217,12 @@ wyrerr::Result<RunOutcome> ProcessPolicy(Engine& e, qalmsg::TierIDT tier, bool s
     return tierRow.err();
   }
 
+  // The run's start event and the agent follow the insert: a request's turn
+  // to wait on them is taken first, so that a refused one stores no run,
+  // and outside the tier's lock, which the scheduler takes too.
+  if (!peerturn::Await()) {
+    return wyrerr::New(wyrerr::ErrContactingPolicyFailed, "no turn to wait on a peer");
+  }
   // From the look-up of the active run to the insert of the new one, so
   // that two starts of the tier at once make one run.
   internal::TierLocks::Hold hold(e.runState().startLocks, tier);

@@ -15,6 +15,7 @@
 #include "microservices/policy/api/prest/internal/routes.h"
 #include "microservices/policy/api/prest/testing.h"
 #include "shared/jsoncodec/jsoncodec.h"
+#include "shared/peerturn/peerturn.h"
 
 namespace prest {
 namespace {
@@ -268,18 +269,23 @@ TEST_F(Routes, LogOrderFollowsTheChain) {
   }
 }
 
-// A route that calls a peer waits for its turn after the token check: with
-// the one turn held by a volume list on an agent that does not answer, the
-// next one waits, while a refused token, the health probe and a route that
-// needs no peer are answered at once.
-TEST(PeerRoutes, WaitTheirTurnAfterTheTokenCheck) {
-  SwapAllForProbes();
+// A route that calls a peer waits for its turn at its first call to one,
+// after its own checks: with the one turn held by a volume list on an agent
+// that does not answer, the next list waits, while a refused token, the
+// health probe, a route that needs no peer and a tier add whose body does
+// not decode are answered at once.
+TEST(PeerRoutes, WaitTheirTurnAtTheirFirstPeerCall) {
+  internal::ResetHandlersForTest();
   std::latch release(1);
   std::atomic<int> reached{0};
   internal::SwapHandlerForTest("GetVolumes", [&](rest::ResponseWriter& w, rest::Request&) {
+    if (!peerturn::Await()) return;  // as the agent client does before its call
     ++reached;
     release.wait();
     w.Write("listed");
+  });
+  internal::SwapHandlerForTest("GetAllTiers", [](rest::ResponseWriter& w, rest::Request&) {
+    w.Write("reached GetAllTiers");
   });
   test::Server srv({.max_workers = 1});
   const std::string volumes = "/api/v1/policy/agents/get_volume_list";
@@ -287,19 +293,22 @@ TEST(PeerRoutes, WaitTheirTurnAfterTheTokenCheck) {
   auto first = std::async(std::launch::async, list);
   while (reached.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto second = std::async(std::launch::async, list);
-  rest::test::Logs quiet("error");  // the refusal's error line
+  rest::test::Logs quiet("error");  // the refusals' error lines
   struct Case {
     std::string path;
+    std::string body;
     Headers auth;
     const char* status_line;
   } cases[] = {
-      {volumes, {}, "HTTP/1.1 401 "},
-      {"/api/v1/policy/isalive", {}, "HTTP/1.1 200 "},
-      {"/api/v1/policy/tiers/get_list", test::Server::Auth("readadmin"), "HTTP/1.1 200 "},
+      {volumes, "{}", {}, "HTTP/1.1 401 "},
+      {"/api/v1/policy/isalive", "{}", {}, "HTTP/1.1 200 "},
+      {"/api/v1/policy/tiers/get_list", "{}", test::Server::Auth("readadmin"), "HTTP/1.1 200 "},
+      {"/api/v1/policy/tiers/add", "{\"agentName\":", test::Server::Auth("executeadmin"),
+       "HTTP/1.1 400 "},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.path);
-    auto raw = srv.Client().Raw(restclient::RawRequest("POST", tc.path, "{}", tc.auth),
+    auto raw = srv.Client().Raw(restclient::RawRequest("POST", tc.path, tc.body, tc.auth),
                                 std::chrono::seconds(5));
     ASSERT_TRUE(raw.ok()) << raw.error();
     EXPECT_TRUE(raw->starts_with(tc.status_line)) << *raw;

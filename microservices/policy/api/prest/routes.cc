@@ -7,7 +7,6 @@
 
 #include "microservices/policy/api/prest/handlers.h"
 #include "microservices/policy/api/prest/internal/routes.h"
-#include "shared/httpcore/httpcore.h"
 
 namespace prest::internal {
 
@@ -157,20 +156,9 @@ rest::Handler Inner(const RouteRow& row) {
   return rest::ErrorHandler(std::move(h));
 }
 
-// Innermost, after the token check: a refused token never waits for a turn.
-rest::Handler AwaitPeerTurn(rest::Handler h) {
-  return [h = std::move(h)](rest::ResponseWriter& w, rest::Request& r) {
-    // Refused: the server core answers 503 (or nothing, to a client that
-    // has gone).
-    if (!httpcore::AwaitPeerTurn()) return;
-    h(w, r);
-  };
-}
-
 std::vector<rest::Route> AddRows(std::vector<rest::Route> list, std::span<const RouteRow> rows) {
   for (const RouteRow& row : rows) {
     rest::Handler inner = Inner(row);
-    if (row.peer) inner = AwaitPeerTurn(std::move(inner));
     list.push_back(rest::Route{std::string(row.name), std::string(row.method),
                                std::string(row.pattern),
                                rest::Adapt(std::move(inner), Adapters(row.chain))});

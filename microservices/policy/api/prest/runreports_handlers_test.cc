@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "microservices/common/db/wyrsql/agents.h"
@@ -324,6 +326,46 @@ TEST_F(AgentJobsTest, YBRMigrationReports) {
   EXPECT_EQ(after.Schedule, R"({"type":"daily","starttime":"120","duration":"9"})");
   EXPECT_EQ(after.ShadowVolume, "");
   EXPECT_EQ(after.Epoch, "");
+}
+
+}  // namespace
+}  // namespace prest
+
+namespace prest {
+namespace {
+
+// Job reports whose run events wait on a broker that stopped answering, as
+// many as handlers may run: they wait as requests on a peer do, so the
+// health probe on a fresh connection is answered at once, not after their
+// send time-out.
+TEST_F(AgentJobsTest, ReportsWaitingOnAStalledBrokerLeaveTheHealthProbeFree) {
+  constexpr int kWorkers = 4;
+  mq::Options events = cluster_.ProducerOptions();
+  events.send_timeout = std::chrono::seconds(10);
+  policy::SetRunEventOptions(Engine(), events);
+  server_.reset();
+  server_.emplace(ServerOptions{.max_workers = kWorkers});
+  const qalmsg::TierIDT tier = AddTier("vol-k");
+  const qalmsg::RunIDT run = AddRun(tier);
+  ExpectEmptyOK(Post(kJobPath, Report(tier, run, 2, "running")));  // the producer is made
+
+  cluster_.SetAllDown(true);
+  std::vector<std::future<restclient::Result<restclient::Reply>>> reports;
+  for (int i = 0; i < kWorkers; ++i) {
+    reports.push_back(std::async(std::launch::async, [&] {
+      return Client().Post(kJobPath, Report(tier, run, 2, "running"), Auth("server"));
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all at their publish
+  const auto start = std::chrono::steady_clock::now();
+  auto alive = Client().Raw(restclient::RawRequest("POST", "/api/v1/policy/isalive", "{}"),
+                            std::chrono::seconds(5));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(alive.ok()) << alive.error();
+  EXPECT_TRUE(alive->starts_with("HTTP/1.1 200 ")) << *alive;
+  EXPECT_LT(took, std::chrono::seconds(1));
+  cluster_.SetAllDown(false);
+  for (auto& r : reports) EXPECT_TRUE(r.get().ok());  // answered, whatever the broker said
 }
 
 }  // namespace

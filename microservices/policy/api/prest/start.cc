@@ -12,6 +12,7 @@
 #include "microservices/policy/api/prest/internal/routes.h"
 #include "microservices/policy/api/prest/prest.h"
 #include "shared/httpcore/httpcore.h"
+#include "shared/peerturn/peerturn.h"
 #include "shared/qlog/qlog.h"
 
 namespace prest {
@@ -65,6 +66,9 @@ wyrerr::Err HTTPRest::Do() {
   InitLog().Debug("httprest.Do() called");
   InitLog().Debugf("def: %p", internal::DefaultInstance().get());
   internal::routesInit();
+  // Handlers count as waiting on a peer from their first call to one (an
+  // agent, a service, a publish the broker is slow to confirm).
+  peerturn::Install(&httpcore::AwaitPeerTurn);
   rest::Router router = rest::NewRouter(internal::RouteList());
   InitLog().Debug("Starting web server...");
 

@@ -46,10 +46,11 @@ struct RouteRow {
   HandlerRef handler;
   Chain chain;
   bool eh;  // the handler returns its error; ErrorHandler wraps it
-  // The handler may call a peer (an agent, the data or metadata service):
-  // once the token is checked, it waits for its turn among the requests
-  // waiting on peers (httpcore::AwaitPeerTurn), so that a peer that does
-  // not answer never holds up the routes that need none.
+  // The handler may call a peer (an agent, the data or metadata service).
+  // It waits for its turn among the requests waiting on peers just before
+  // its first call (peerturn, which the server installs), after its own
+  // checks, so that a peer that does not answer never holds up the routes
+  // that need none, nor a request that fails those checks.
   bool peer = false;
 };
 
