@@ -8,11 +8,13 @@
 #include <utility>
 
 #include "microservices/common/db/wyrsql/agents.h"
+#include "microservices/common/db/wyrsql/columns.h"
 #include "microservices/common/db/wyrsql/runchanges.h"
 #include "microservices/common/db/wyrsql/runhistory.h"
 #include "microservices/common/db/wyrsql/runpages.h"
 #include "microservices/common/policy/qor2agent/client.h"
 #include "microservices/common/policy/qor2agent/jobs.h"
+#include "microservices/common/policy/storedtext.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfmt/vfmt.h"
 
@@ -131,6 +133,11 @@ wyrerr::Result<qalmsg::AgentT> AddNewAgent(Engine& e, const qalmsg::RegisterAgen
   if (wyrerr::Err err = qor2agent::CheckAgentHost(req.Host)) {
     return wyrerr::New(wyrerr::ErrInputError, vfmt::Sprintf("Invalid agent host: %s", req.Host),
                        err);
+  }
+  if (wyrerr::Err err = CheckStoredTexts({{"name", req.Name, wyrsql::columns::kAgentName},
+                                          {"host", req.Host, wyrsql::columns::kAgentHost},
+                                          {"fdn", req.Fdn, wyrsql::columns::kAgentFdn}})) {
+    return err;
   }
   auto stored = wyrsql::AddToAgentsListJournal(e.db(), NewAgentID(), req.Name, req.IsCluster,
                                                req.Host, req.Fdn, req.Capabilities);

@@ -7,10 +7,12 @@
 #include "microservices/common/cloudprovider/provider/gcpmapper/gcpmapper.h"
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/db/wyrsql/cloudaccounts.h"
+#include "microservices/common/db/wyrsql/columns.h"
 #include "microservices/common/db/wyrsql/filestatus.h"
 #include "microservices/common/db/wyrsql/tierviews.h"
 #include "microservices/common/policy/pol2data/notices.h"
 #include "microservices/common/policy/pol2data/pol2data.h"
+#include "microservices/common/policy/storedtext.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "shared/numtext/numtext.h"
 #include "shared/qlog/qlog.h"
@@ -126,7 +128,14 @@ wyrerr::Err ValidateAddCloudAcountRequest(const qalmsg::NewCloudAccountT& accoun
   if (account.Name.empty()) {
     return wyrerr::New(wyrerr::ErrInputError, "Cloud account name can't be empty");
   }
-  return nullptr;
+  return CheckStoredTexts(
+      {{"name", account.Name, wyrsql::columns::kAccountName},
+       {"type", account.Type, wyrsql::columns::kAccountType},
+       {"uri", account.URI, wyrsql::columns::kAccountURI},
+       {"region", account.Region, wyrsql::columns::kAccountRegion},
+       {"storageaccountname", account.StorageAccountName, wyrsql::columns::kAccountStorageName},
+       {"seckeyid", account.SecKeyID, wyrsql::columns::kAccountSecKeyID},
+       {"projectId", account.ProjectID, wyrsql::columns::kAccountProjectID}});
 }
 
 wyrerr::Result<qalmsg::CloudAccountIDT> AddNewCloudAccount(const Engine& e,
@@ -219,6 +228,18 @@ wyrerr::Err UpdateCloudAccount(const Engine& e, qalmsg::CloudAccountIDT id,
   }
   if (req.NameChangeRequired && req.Name.empty()) {
     return wyrerr::New(wyrerr::ErrInputError, "Cloud account name can't be empty");
+  }
+  // Only the texts the change writes.
+  auto flagged = [](bool flag, std::string_view text) { return flag ? text : std::string_view(); };
+  if (wyrerr::Err err = CheckStoredTexts(
+          {{"name", flagged(req.NameChangeRequired, req.Name), wyrsql::columns::kAccountName},
+           {"type", flagged(req.TypeChangeRequired, req.Type), wyrsql::columns::kAccountType},
+           {"uri", flagged(req.URIChangeRequired, req.URI), wyrsql::columns::kAccountURI},
+           {"region", flagged(req.RegionChangeRequired, req.Region),
+            wyrsql::columns::kAccountRegion},
+           {"seckeyid", flagged(req.SecKeyIDChangeRequired, req.SecKeyID),
+            wyrsql::columns::kAccountSecKeyID}})) {
+    return err;
   }
   auto stored = wyrsql::FindByIDInCloudAccountJournal(e.db(), id);
   if (!stored.ok()) {

@@ -5,9 +5,11 @@
 #include <string>
 #include <utility>
 
+#include "microservices/common/db/wyrsql/columns.h"
 #include "microservices/common/db/wyrsql/policies.h"
 #include "microservices/common/db/wyrsql/runhistory.h"
 #include "microservices/common/db/wyrsql/tierviews.h"
+#include "microservices/common/policy/storedtext.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "shared/numtext/numtext.h"
 #include "shared/qlog/qlog.h"
@@ -92,6 +94,11 @@ wyrerr::Err CheckUniquePolicyName(const Engine& e, std::string_view name) {
 wyrerr::Result<qalmsg::CreatePolicyResponseT> AddNewPolicy(
     Engine& e, sqlclient::Tx* tx, const qalmsg::CreatePolicyRequestT& req) {
   if (req.Name.empty()) return EmptyName();
+  if (wyrerr::Err err = CheckStoredTexts(
+          {{"name", req.Name, wyrsql::columns::kPolicyName},
+           {"description", req.Description, wyrsql::columns::kPolicyDescription}})) {
+    return err;
+  }
   if (wyrerr::Err err = req.Rules.Validate()) {
     Log(qlog::kOpCreate, err)
         .Debugf("Error adding policy with name = \"%s\", Invalid policy rules format: %v", req.Name,
@@ -165,6 +172,12 @@ wyrerr::Err DeletePolicy(Engine& e, qalmsg::PolicyIDT id) {
 }
 
 wyrerr::Err ModifyPolicy(Engine& e, qalmsg::PolicyIDT id, const qalmsg::ModifyPolicyRequestT& req) {
+  if (wyrerr::Err err = CheckStoredTexts(
+          {{"name", req.NameChangeRequired ? req.Name : "", wyrsql::columns::kPolicyName},
+           {"description", req.DescriptionChangeRequired ? req.Description : "",
+            wyrsql::columns::kPolicyDescription}})) {
+    return err;
+  }
   // Held from the name check through the write.
   std::lock_guard lock(e.policyLock());
   auto stored = wyrsql::FindByPolicyIDInPoliciesJournal(e.db(), id);

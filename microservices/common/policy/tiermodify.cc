@@ -3,10 +3,12 @@
 #include <string>
 
 #include "microservices/common/db/wyrsql/cloudaccounts.h"
+#include "microservices/common/db/wyrsql/columns.h"
 #include "microservices/common/db/wyrsql/filestatus.h"
 #include "microservices/common/db/wyrsql/policies.h"
 #include "microservices/common/policy/pol2data/notices.h"
 #include "microservices/common/policy/pol2data/pol2data.h"
+#include "microservices/common/policy/storedtext.h"
 #include "microservices/common/schedule/schedule.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfmt/vfmt.h"
@@ -38,6 +40,17 @@ void FollowSchedule(Engine& e, qalmsg::TierIDT tier, const schedule::ScheduleT& 
 }  // namespace
 
 wyrerr::Err ModifyCloudTier(Engine& e, qalmsg::TierIDT tier, qalmsg::ModifyTierRequestT req) {
+  auto flagged = [](bool flag, std::string_view text) { return flag ? text : std::string_view(); };
+  if (wyrerr::Err err = CheckStoredTexts(
+          {{"bucketname",
+            flagged(req.CloudStorageResrcNameChangeRequired, req.CloudStorageResrcName),
+            wyrsql::columns::kTierBucket},
+           {"region", flagged(req.RegionNameChangeRequired, req.Region),
+            wyrsql::columns::kTierRegion},
+           {"shadowvolume", flagged(req.ShadowVolumeChangeRequired, req.ShadowVolume),
+            wyrsql::columns::kTierShadowVolume}})) {
+    return err;
+  }
   auto row = wyrsql::FindByIDInTiersJournal(e.db(), tier);
   if (!row.ok()) return row.err();
 

@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <string>
 
+#include "microservices/common/db/wyrsql/columns.h"
 #include "microservices/common/db/wyrsql/policies.h"
 #include "microservices/common/policy/agents.h"
 #include "microservices/common/policy/cloudaccounts.h"
 #include "microservices/common/policy/policies.h"
+#include "microservices/common/policy/storedtext.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "shared/numtext/numtext.h"
 #include "shared/vfmt/vfmt.h"
@@ -98,7 +100,9 @@ wyrerr::Err ConvertCreateTierRequestToDbFormat(qalmsg::DbTier& dst,
   }
   dst.Schedule = req.Schedule;
   dst.ShadowVolume = req.ShadowVol;
-  return nullptr;
+  return CheckStoredTexts({{"bucketname", dst.CloudStorageResrcName, wyrsql::columns::kTierBucket},
+                           {"region", dst.Region, wyrsql::columns::kTierRegion},
+                           {"shadowvolume", dst.ShadowVolume, wyrsql::columns::kTierShadowVolume}});
 }
 
 namespace {
