@@ -4,14 +4,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <map>
 #include <mutex>
+#include <string>
 
 #include "shared/sqlclient/connstr.h"
 #include "shared/sqlclient/sqlclient.h"
 #include "testing/odbcbench/odbcbench.h"
+#include "testing/testenv/testenv.h"
 
 namespace {
 
@@ -25,21 +24,14 @@ sqlclient::DB g_db;
 sqlclient::Stmt g_update, g_select;
 
 std::string ConnStr() {
-  std::string path = std::getenv("WYR_TESTENV_DIR") ? std::string(std::getenv("WYR_TESTENV_DIR"))
-                                                    : std::string(WYR_SOURCE_DIR) + "/.testenv";
-  std::ifstream in(path + "/env");
-  std::map<std::string, std::string> env;
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos && line[0] != '#') env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  if (env["WYR_MARIADB_PORT"].empty()) return "";
+  const testenv::Env* env = testenv::Get();
+  if (env == nullptr) return "";
   sqlclient::ConnString cs;
   cs.Set("DRIVER", sqlclient::kMariaDBDriver)
-      .Set("SERVER", env["WYR_MARIADB_HOST"])
-      .Set("PORT", env["WYR_MARIADB_PORT"])
-      .Set("UID", env["WYR_MARIADB_USER"])
-      .Set("PWD", env["WYR_MARIADB_PASS"]);
+      .Set("SERVER", env->MariadbHost())
+      .Set("PORT", std::to_string(env->MariadbPort()))
+      .Set("UID", env->MariadbUser())
+      .Set("PWD", env->MariadbPass());
   return *cs.Build();
 }
 
