@@ -10,9 +10,9 @@ wyrerr::Err CheckStoredTexts(std::initializer_list<StoredText> texts) {
     std::size_t chars = 0;
     for (char c : t.text) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     if (chars <= t.width) continue;
-    return wyrerr::New(wyrerr::ErrInputError,
-                       vfmt::Sprintf("%s is too long: %d characters, at most %d", t.field, chars,
-                                     t.width));
+    return wyrerr::New(
+        wyrerr::ErrInputError,
+        vfmt::Sprintf("%s is too long: %d characters, at most %d", t.field, chars, t.width));
   }
   return nullptr;
 }

@@ -81,10 +81,10 @@ TEST_F(StoredTextsTest, AtTheColumnsWidthStoredOneMoreRefused) {
   using Write = std::function<wyrerr::Err(const std::string&)>;
   auto account = [&](int field) -> Write {
     return [&, field](const std::string& t) {
-      qalmsg::NewCloudAccountT a{"a-" + std::to_string(++made), "AWS", "", "r1", "", "kid",
-                                 "secret", "", ""};
-      std::string* fields[] = {&a.Name, &a.Type,     &a.URI,      &a.Region,
-                               &a.StorageAccountName, &a.SecKeyID, &a.ProjectID};
+      qalmsg::NewCloudAccountT a{
+          "a-" + std::to_string(++made), "AWS", "", "r1", "", "kid", "secret", "", ""};
+      std::string* fields[] = {&a.Name,     &a.Type,     &a.URI, &a.Region, &a.StorageAccountName,
+                               &a.SecKeyID, &a.ProjectID};
       *fields[field] = t;
       return AddNewCloudAccount(*engine_, a).err();
     };
@@ -93,19 +93,15 @@ TEST_F(StoredTextsTest, AtTheColumnsWidthStoredOneMoreRefused) {
     return [&, name](const std::string& t) {
       policyrules::PolicyNotNested rules;
       EXPECT_EQ(jsoncodec::Decode(kRules, rules), nullptr);
-      qalmsg::CreatePolicyRequestT req{name ? t : "p-" + std::to_string(++made),
-                                       name ? "d" : t,
-                                       rules,
-                                       1,
-                                       0,
-                                       1};
+      qalmsg::CreatePolicyRequestT req{
+          name ? t : "p-" + std::to_string(++made), name ? "d" : t, rules, 1, 0, 1};
       return AddNewPolicy(*engine_, nullptr, req).err();
     };
   };
   auto agent = [&](bool name) -> Write {
     return [&, name](const std::string& t) {
-      qalmsg::RegisterAgentReqT req{name ? t : "g-" + std::to_string(++made), false, "h1:8000",
-                                    name ? "f" : t, {}};
+      qalmsg::RegisterAgentReqT req{
+          name ? t : "g-" + std::to_string(++made), false, "h1:8000", name ? "f" : t, {}};
       return AddNewAgent(*engine_, req).err();
     };
   };
