@@ -214,6 +214,17 @@ TEST(TierConversionsTest, TheFirstBadFieldFailsTheRequest) {
       {"empty schedule", [](auto& r) { r.Schedule = ""; },
        "ErrInputError|Error decoding schedule from JSON format for tier create request: "
        "8C5E1D1E-5A5B-4C1E-9A51-0C3D2A1B4F10/P:"},
+      // The stored texts at their columns' widths, and one character more.
+      {"64-character bucket", [](auto& r) { r.CloudStorageResrcName = std::string(64, 'b'); },
+       "ok"},
+      {"65-character bucket", [](auto& r) { r.CloudStorageResrcName = std::string(65, 'b'); },
+       "ErrInputError|bucketname is too long: 65 characters, at most 64"},
+      {"64-character region", [](auto& r) { r.Region = std::string(64, 'r'); }, "ok"},
+      {"65-character region", [](auto& r) { r.Region = std::string(65, 'r'); },
+       "ErrInputError|region is too long: 65 characters, at most 64"},
+      {"256-character shadow volume", [](auto& r) { r.ShadowVol = std::string(256, 's'); }, "ok"},
+      {"257-character shadow volume", [](auto& r) { r.ShadowVol = std::string(257, 's'); },
+       "ErrInputError|shadowvolume is too long: 257 characters, at most 256"},
   };
   for (const Case& c : cases) {
     auto req = Request();
