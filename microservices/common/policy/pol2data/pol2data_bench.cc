@@ -1,5 +1,7 @@
 // The data-service client and the notices against their baselines in the
-// same run, taking turns one call each so that both see the same load:
+// same run, taking turns one call each so that both see the same load, with
+// every thread of the process on one CPU meanwhile (the fakes' and the
+// mock cluster's too):
 //  - ValidateCloudStorageResrcName against FakeDataService, and a bare
 //    reused libcurl handle sending the same Wyr-Arg header;
 //  - AddModifyCloudAccount, and mq::Producer::Send of the same value, on
@@ -21,6 +23,7 @@
 #include "shared/jsoncodec/jsoncodec.h"
 #include "shared/qlog/qlog.h"
 #include "testing/benchreport/benchreport.h"
+#include "testing/benchreport/onecpu.h"
 #include "testing/fakepeer/dataservices.h"
 #include "testing/mockcluster/mockcluster.h"
 
@@ -49,7 +52,12 @@ double Timed(F call, bool* ok) {
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
+// A single caller against a fake on threads of its own: spread over the
+// machine, the figure went with where the scheduler put the fake's thread
+// for each side's connection (0.27 and 0.44 in two runs on six cores, 0.91
+// on one core).
 void BM_ValidateResrcName(benchmark::State& state) {
+  const benchreport::OneCpu pinned;
   fakepeer::FakeDataService fake;
   pol2data::SetForTest(fake.URL());
   const std::string header =
@@ -104,7 +112,9 @@ void BM_ValidateResrcName(benchmark::State& state) {
   g_figures["curl"] = Summarise(base_us);
 }
 
+// As above: each side's producer has threads of its own, as has the cluster.
 void BM_AddModifyCloudAccount(benchmark::State& state) {
+  const benchreport::OneCpu pinned;
   mockcluster::MockCluster mc;
   mc.CreateTopic(pol2data::kCloudAccountsTopic);
   pol2data::SetProducerOptionsForTest(mc.ProducerOptions());

@@ -28,6 +28,7 @@
 #include "shared/httpclient/httpclient.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "testing/benchreport/benchreport.h"
+#include "testing/benchreport/onecpu.h"
 #include "testing/fakepeer/fakepeer.h"
 #include "testing/testenv/testenv.h"
 
@@ -71,7 +72,7 @@ void BM_FileStatusTransport(benchmark::State& state) {
 
 void BM_PingEpoch(benchmark::State& state) {
   const std::string host = g_bench.agent->Host();
-  const qor2agent::test::OneCpu pinned;
+  const benchreport::OneCpu pinned;
   for (auto _ : state) {
     if (wyrerr::Err err = qor2agent::PingEpochInAgent("fs01", host, "shadowvol", "epoch-7")) {
       state.SkipWithError(err->Error().c_str());
@@ -100,7 +101,7 @@ void BM_BareFileStatus(benchmark::State& state) {
   BareCurl(state, fakepeer::kFileStatus, g_body, true);
 }
 void BM_BarePing(benchmark::State& state) {
-  const qor2agent::test::OneCpu pinned;
+  const benchreport::OneCpu pinned;
   BareCurl(state, fakepeer::kPingEpoch, R"({"shadowVol":"shadowvol","epoch":"epoch-7"})", false);
 }
 

@@ -14,6 +14,7 @@
 #include "microservices/common/policy/qor2agent/internal/request.h"
 #include "microservices/common/policy/qor2agent/testing_bench.h"
 #include "shared/httpclient/httpclient.h"
+#include "testing/benchreport/onecpu.h"
 #include "testing/fakepeer/fakepeer.h"
 
 namespace {
@@ -102,7 +103,7 @@ void Counts() {
 int main(int argc, char** argv) {
   // Every thread of the process, the fake's included, on one CPU; before
   // any thread starts, so that they all inherit it.
-  const qor2agent::test::OneCpu pinned;
+  const benchreport::OneCpu pinned;
   if (pinned.cpu() < 0) {
     std::perror("qor2agent_bench: sched_setaffinity");
     return 1;
