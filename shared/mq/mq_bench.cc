@@ -1,6 +1,7 @@
 // Synchronous sends of a 1 KiB value to an in-process mock cluster: ours
 // (Send waits for the message's own delivery report) against librdkafka's
-// produce + flush loop on the same cluster in the same run.
+// produce + flush loop on the same cluster in the same run, in rounds of
+// fresh producers; each side's best round counts.
 #include <benchmark/benchmark.h>
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
@@ -50,7 +51,14 @@ Cluster* g_cluster;
 struct Figures {
   double per_sec = 0, p50_us = 0, p99_us = 0;
 };
-std::map<std::string, Figures> g_figures;
+// Each side's best round so far.
+std::map<std::string, Figures> g_best;
+int g_rounds = 0;
+
+void Keep(const std::string& side, const Figures& f) {
+  auto [it, added] = g_best.emplace(side, f);
+  if (!added && f.per_sec > it->second.per_sec) it->second = f;
+}
 
 Figures Summarise(std::vector<double> us) {
   std::sort(us.begin(), us.end());
@@ -71,8 +79,12 @@ double Timed(F send, bool* ok) {
 }
 
 // Both senders take turns, one message each, so that both see the same load
-// on the machine.
+// on the machine; which one goes first changes from round to round. Each
+// side's producer runs threads of its own, and where the scheduler put them
+// held for a whole run: one figure read 1.30 in one run and 0.73 in the
+// next, so each round starts both producers afresh.
 void BM_SyncSend1KiB(benchmark::State& state) {
+  const bool ours_first = g_rounds % 2 == 1;
   class Report : public RdKafka::DeliveryReportCb {
    public:
     void dr_cb(RdKafka::Message& m) override { err = m.err(); }
@@ -102,42 +114,58 @@ void BM_SyncSend1KiB(benchmark::State& state) {
   }
   const std::optional<std::string> value = kValue;
 
+  auto send_base = [&] {
+    RdKafka::ErrorCode rc =
+        base->produce(kTopic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
+                      const_cast<char*>(kValue.data()), kValue.size(), nullptr, 0, 0, nullptr);
+    return rc == RdKafka::ERR_NO_ERROR && base->flush(10000) == RdKafka::ERR_NO_ERROR &&
+           report.err == RdKafka::ERR_NO_ERROR;
+  };
+  auto send_ours = [&] {
+    return (*ours)->Send({mq::Topic(kTopic), std::nullopt, value}) == nullptr;
+  };
+  // Not measured: the first send of each finds the partition's leader.
+  if (!send_base() || !send_ours()) {
+    state.SkipWithError("first send failed");
+    return;
+  }
+
   std::vector<double> base_us, ours_us;
   for (auto _ : state) {
     bool ok = false;
-    base_us.push_back(Timed(
-        [&] {
-          RdKafka::ErrorCode rc = base->produce(
-              kTopic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
-              const_cast<char*>(kValue.data()), kValue.size(), nullptr, 0, 0, nullptr);
-          return rc == RdKafka::ERR_NO_ERROR && base->flush(10000) == RdKafka::ERR_NO_ERROR &&
-                 report.err == RdKafka::ERR_NO_ERROR;
-        },
-        &ok));
-    if (!ok) {
-      state.SkipWithError("librdkafka send failed");
-      return;
-    }
-    ours_us.push_back(Timed(
-        [&] {
-          return (*ours)->Send({mq::Topic(kTopic), std::nullopt, value}) == nullptr;
-        },
-        &ok));
-    if (!ok) {
-      state.SkipWithError("mq send failed");
-      return;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == ours_first) {
+        ours_us.push_back(Timed(send_ours, &ok));
+        if (!ok) return state.SkipWithError("mq send failed");
+      } else {
+        base_us.push_back(Timed(send_base, &ok));
+        if (!ok) return state.SkipWithError("librdkafka send failed");
+      }
     }
   }
+  ++g_rounds;
   Figures b = Summarise(base_us), a = Summarise(ours_us);
-  g_figures["librdkafka"] = b;
-  g_figures["mq"] = a;
+  Keep("librdkafka", b);
+  Keep("mq", a);
   state.counters["mq_sends/s"] = a.per_sec;
   state.counters["mq_p50_us"] = a.p50_us;
   state.counters["mq_p99_us"] = a.p99_us;
   state.counters["rdk_sends/s"] = b.per_sec;
 }
 
-BENCHMARK(BM_SyncSend1KiB)->MinTime(4.0)->Unit(benchmark::kMicrosecond);
+// Registered by call: a BENCHMARK line in a loop is one static, registered
+// once. A fixed count per round, so that each round is one run.
+constexpr int kRounds = 10;
+constexpr int kSendsPerRound = 2000;
+int Register() {
+  for (int i = 0; i < kRounds; ++i) {
+    benchmark::RegisterBenchmark("BM_SyncSend1KiB", BM_SyncSend1KiB)
+        ->Iterations(kSendsPerRound)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  return 0;
+}
+const int kRegistered = Register();
 
 }  // namespace
 
@@ -150,14 +178,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  auto ours = g_figures.find("mq");
-  auto base = g_figures.find("librdkafka");
-  if (ours == g_figures.end() || base == g_figures.end()) return 1;
+  auto ours = g_best.find("mq");
+  auto base = g_best.find("librdkafka");
+  if (ours == g_best.end() || base == g_best.end()) return 1;
   const Figures& a = ours->second;
   const Figures& b = base->second;
   benchreport::Print(stdout, "mq/send-1KiB", benchreport::SpeedFromRates(a.per_sec, b.per_sec), 0.8,
                      "mq %.0f sends/s p50 %.0f us p99 %.0f us, librdkafka produce+flush %.0f "
-                     "sends/s p50 %.0f us p99 %.0f us",
-                     a.per_sec, a.p50_us, a.p99_us, b.per_sec, b.p50_us, b.p99_us);
+                     "sends/s p50 %.0f us p99 %.0f us, best of %d rounds each",
+                     a.per_sec, a.p50_us, a.p99_us, b.per_sec, b.p50_us, b.p99_us, g_rounds);
   return 0;
 }
