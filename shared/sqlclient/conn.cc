@@ -66,16 +66,21 @@ Conn::~Conn() {
   if (sock >= 0) close(sock);
 }
 
-void Conn::PurgeClosed() {
+bool Conn::PurgeClosed() {
+  bool all = true;
   for (auto it = prepared.begin(); it != prepared.end();) {
     auto owner = it->second.owner.lock();
-    if ((!owner || owner->closed.load()) && !it->second.busy) {
-      SQLFreeHandle(SQL_HANDLE_STMT, it->second.h);
-      it = prepared.erase(it);
-    } else {
-      ++it;
+    if (!owner || owner->closed.load()) {
+      if (!it->second.busy) {
+        SQLFreeHandle(SQL_HANDLE_STMT, it->second.h);
+        it = prepared.erase(it);
+        continue;
+      }
+      all = false;
     }
+    ++it;
   }
+  return all;
 }
 
 wyrerr::Err DiagErr(Conn* c, SQLSMALLINT type, SQLHANDLE h, const char* what) {

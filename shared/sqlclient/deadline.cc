@@ -108,7 +108,7 @@ void DeadlineTimer::Start(Deadline d, std::function<void()> cancel) {
   });
 }
 
-void DeadlineTimer::Stop() {
+void DeadlineTimer::Disarm() {
   if (id_ != 0) Watchdog::Get().Remove(at_, id_);
   id_ = 0;
   guard_.reset();

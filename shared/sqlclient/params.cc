@@ -5,12 +5,11 @@
 
 namespace sqlclient::internal {
 
-wyrerr::Err BindArgs(Conn& c, SQLHSTMT h, std::span<const Value> args,
-                     std::vector<ParamBuf>& bufs) {
+wyrerr::Err BindArgs(Conn& c, SQLHSTMT h, std::span<const Value> args, ParamBufs& bufs) {
   static unsigned char kEmpty = 0;
-  bufs.assign(args.size(), ParamBuf{});
+  ParamBuf* all = bufs.Reset(args.size());
   for (std::size_t i = 0; i < args.size(); ++i) {
-    ParamBuf& b = bufs[i];
+    ParamBuf& b = all[i];
     SQLUSMALLINT n = static_cast<SQLUSMALLINT>(i + 1);
     SQLSMALLINT ctype = SQL_C_CHAR, stype = SQL_VARCHAR, digits = 0;
     SQLULEN size = 1;

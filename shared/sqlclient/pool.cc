@@ -22,6 +22,23 @@ constexpr auto kCheckIdleAfter = std::chrono::seconds(1);
 // after page, then makes no system call for it.
 constexpr auto kTrustReturnedFor = std::chrono::microseconds(10);
 
+// Every call takes the pool's lock twice, each time for a few list
+// operations; a caller that finds it held tries again a few times before
+// it sleeps on it, as a sleep and its wake-up cost a system call each and
+// a switch (from 8 threads, a tenth of the calls met a held lock).
+void LockPool(std::unique_lock<std::mutex>& l) {
+  constexpr int kTries = 64;
+  for (int i = 0; i < kTries; ++i) {
+    if (l.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  l.lock();
+}
+
 bool Alive(Conn& c, const std::string& conn_str, std::optional<Clock::time_point> deadline,
            Clock::time_point now) {
   if (!c.erred && now - c.returned < kTrustReturnedFor) return true;
@@ -55,7 +72,8 @@ bool Alive(Conn& c, const std::string& conn_str, std::optional<Clock::time_point
 
 wyrerr::Result<std::unique_ptr<Conn>> PoolState::Acquire(
     std::optional<Clock::time_point> deadline) {
-  std::unique_lock l(mu);
+  std::unique_lock l(mu, std::defer_lock);
+  LockPool(l);
   bool waited = false;
   // The end of the wait for a free place: the caller's deadline, else the
   // pool's own bound from the first wait on, so that callers of a pool
@@ -70,14 +88,16 @@ wyrerr::Result<std::unique_ptr<Conn>> PoolState::Acquire(
       // Prefer the connection this thread used last: the client and server
       // threads of a pair then keep meeting on the same CPUs.
       auto me = std::this_thread::get_id();
-      auto pick = std::find_if(idle.rbegin(), idle.rend(),
-                               [&](const auto& x) { return x->last_user == me; });
+      auto pick =
+          std::find_if(idle.rbegin(), idle.rend(), [&](const IdleConn& x) { return x.user == me; });
       auto at = pick == idle.rend() ? idle.end() - 1 : std::next(pick).base();
-      std::unique_ptr<Conn> c = std::move(*at);
+      std::unique_ptr<Conn> c = std::move(at->conn);
       idle.erase(at);
-      const auto now = Clock::now();
-      bool expired = Expired(*c, now);
+      const auto lifetime = limits.max_lifetime;
       l.unlock();
+      // The clock is read outside the lock, which every call takes twice.
+      const auto now = Clock::now();
+      const bool expired = lifetime.count() > 0 && now - c->created >= lifetime;
       if (!expired && Alive(*c, conn_str, deadline, now)) {
         c->erred = false;
         return c;
@@ -107,10 +127,16 @@ wyrerr::Result<std::unique_ptr<Conn>> PoolState::Acquire(
       }
     }
     waited = true;
+    ++waiters;
+    bool timed_out = false;
     if (!wait_until) {
       cv.wait(l);
-    } else if (cv.wait_until(l, *wait_until) == std::cv_status::timeout &&
-               Clock::now() >= *wait_until) {
+    } else {
+      timed_out =
+          cv.wait_until(l, *wait_until) == std::cv_status::timeout && Clock::now() >= *wait_until;
+    }
+    --waiters;
+    if (timed_out) {
       cv.notify_one();  // a wake-up that raced with the time-out goes to another waiter
       return deadline ? CanceledErr() : PoolTimeoutErr(bound, open);
     }
@@ -118,9 +144,17 @@ wyrerr::Result<std::unique_ptr<Conn>> PoolState::Acquire(
 }
 
 void PoolState::Release(std::unique_ptr<Conn> c) {
-  c->PurgeClosed();
-  auto now = Clock::now();
-  std::unique_lock l(mu);
+  // A close counted after this load is purged at the next release.
+  if (std::uint64_t closes = stmt_closes.load(std::memory_order_acquire);
+      closes != c->purged_closes && c->PurgeClosed()) {
+    c->purged_closes = closes;
+  }
+  const auto now = Clock::now();
+  const auto me = std::this_thread::get_id();
+  // Before the lock: the connection is this caller's until it is listed.
+  c->returned = now;
+  std::unique_lock l(mu, std::defer_lock);
+  LockPool(l);
   int max_idle = std::max(0, limits.max_idle);
   if (closed || c->broken || Expired(*c, now) || static_cast<int>(idle.size()) >= max_idle) {
     --open;
@@ -129,20 +163,18 @@ void PoolState::Release(std::unique_ptr<Conn> c) {
     c.reset();
     return;
   }
-  c->returned = now;
-  c->last_user = std::this_thread::get_id();
-  idle.push_back(std::move(c));
-  cv.notify_one();
+  idle.push_back({me, std::move(c)});
+  if (waiters > 0) cv.notify_one();
 }
 
-wyrerr::Result<std::shared_ptr<Lease>> Take(const std::shared_ptr<PoolState>& p,
+wyrerr::Result<std::shared_ptr<Lease>> Take(std::shared_ptr<PoolState> p,
                                             std::optional<Deadline> d) {
   if (!p) return ClosedErr("database");
   std::optional<Clock::time_point> at;
   if (d) at = d->at;
   auto c = p->Acquire(at);
   if (!c) return c.err();
-  return std::make_shared<Lease>(p, std::move(*c));
+  return std::make_shared<Lease>(std::move(p), std::move(*c));
 }
 
 }  // namespace internal
@@ -178,7 +210,7 @@ void DB::SetLimits(const PoolLimits& limits) {
     s_->limits = limits;
     std::size_t keep = static_cast<std::size_t>(std::max(0, limits.max_idle));
     while (s_->idle.size() > keep) {
-      extra.push_back(std::move(s_->idle.front()));
+      extra.push_back(std::move(s_->idle.front().conn));
       s_->idle.erase(s_->idle.begin());
       --s_->open;
     }
@@ -273,7 +305,7 @@ wyrerr::Result<Tx> DB::Begin() const {
 
 void DB::Close() {
   if (!s_) return;
-  std::vector<std::unique_ptr<Conn>> idle;
+  std::vector<internal::IdleConn> idle;
   {
     std::lock_guard l(s_->mu);
     s_->closed = true;
@@ -283,7 +315,7 @@ void DB::Close() {
   }
   std::lock_guard l(s_->kept_mu);
   s_->kept_closed = true;
-  for (auto& [sql, st] : s_->kept) st->closed = true;
+  for (auto& [sql, st] : s_->kept) st->Close();
   s_->kept.clear();
 }
 

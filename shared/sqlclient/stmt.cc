@@ -82,7 +82,18 @@ void NoteRefused(const std::shared_ptr<StmtState>& st, const wyrerr::Err& err) {
       "statements reached: the statements it refuses run as text");
 }
 
+void CountClose(const std::weak_ptr<PoolState>& pool) {
+  if (auto p = pool.lock()) p->stmt_closes.fetch_add(1, std::memory_order_release);
+}
+
 }  // namespace
+
+StmtState::~StmtState() { CountClose(pool); }
+
+void StmtState::Close() {
+  closed = true;
+  CountClose(pool);
+}
 
 wyrerr::Result<Handle> PreparedHandle(Conn& c, const std::shared_ptr<StmtState>& st,
                                       const std::span<const Value>* like) {
@@ -102,9 +113,10 @@ wyrerr::Result<Handle> PreparedHandle(Conn& c, const std::shared_ptr<StmtState>&
     // varchar(4000) each, which a varbinary column refuses. So there a
     // statement with "?" is asked only with arguments of its runs' types
     // bound (`like`); without them its first run compiles it.
-    std::vector<ParamBuf> bufs;
+    ParamBufs bufs;
     bool ask = params == 0 || c.driver != Driver::kFreeTDS;
-    if (!ask && like != nullptr) {
+    const bool bound = !ask && like != nullptr;
+    if (bound) {
       if (auto err = BindArgs(c, h, *like, bufs)) return err;
       ask = true;
     }
@@ -112,17 +124,24 @@ wyrerr::Result<Handle> PreparedHandle(Conn& c, const std::shared_ptr<StmtState>&
     if (ask) rc = SQLNumResultCols(h, &cols);
     wyrerr::Err err = SQL_SUCCEEDED(rc) ? nullptr : StmtErr(&c, h, "prepare");
     // The values bound here are gone when this returns; every run binds its own.
-    if (!bufs.empty()) SQLFreeStmt(h, SQL_RESET_PARAMS);
+    if (bound) SQLFreeStmt(h, SQL_RESET_PARAMS);
     return err;
   };
   auto it = c.prepared.find(st.get());
-  if (it != c.prepared.end() && !it->second.busy && it->second.owner.lock() != st) {
+  // Whether the entry is this statement's, by the control block its owner
+  // shares (st holds that block, so no other statement can have it): no
+  // reference count of the statement, which every thread running it shares,
+  // is touched.
+  auto mine = [&](const Conn::Prepared& p) {
+    return !p.owner.owner_before(st) && !st.owner_before(p.owner);
+  };
+  if (it != c.prepared.end() && !it->second.busy && !mine(it->second)) {
     // A statement freed and another made at the same address.
     SQLFreeHandle(SQL_HANDLE_STMT, it->second.h);
     c.prepared.erase(it);
     it = c.prepared.end();
   }
-  if (it != c.prepared.end() && !it->second.busy && it->second.owner.lock() == st) {
+  if (it != c.prepared.end() && !it->second.busy) {
     it->second.used = ++c.uses;
     return Handle{it->second.h, false, &it->second, it->second.params};
   }
@@ -164,7 +183,7 @@ wyrerr::Result<ExecResult> ExecPrepared(Conn& c, const std::shared_ptr<StmtState
   if (!hd) return hd.err();
   if (hd->text) return ExecText(c, st->sql, args);
   wyrerr::Err err = ArgCount(*hd, args);
-  std::vector<ParamBuf> bufs;
+  ParamBufs bufs;
   bool more = false;
   if (!err) err = BindArgs(c, hd->h, args, bufs);
   if (!err) err = Run(c, hd->h, true, st->sql, nullptr, &more);
@@ -198,7 +217,7 @@ wyrerr::Result<ExecResult> ExecText(Conn& c, std::string_view sql, std::span<con
     if (!a) return a.err();
     c.direct = *a;
   }
-  std::vector<ParamBuf> bufs;
+  ParamBufs bufs;
   bool more = false;
   wyrerr::Err err = BindArgs(c, c.direct, args, bufs);
   if (!err) err = Run(c, c.direct, false, sql, timer, &more);
@@ -274,7 +293,7 @@ wyrerr::Result<Rows> QueryOn(std::shared_ptr<Lease> lease, const std::shared_ptr
   }
   if (d) StartCancel(rs->timer, c, rs->h, lease->pool->conn_str, *d);
   rs->lease = std::move(lease);
-  std::vector<ParamBuf> bufs;
+  ParamBufs bufs;
   wyrerr::Err err = BindArgs(c, rs->h, args, bufs);
   if (!err)
     err = Run(c, rs->h, st != nullptr, st ? std::string_view(st->sql) : sql,
@@ -316,7 +335,7 @@ const std::string& Stmt::sql() const {
 }
 
 void Stmt::Close() {
-  if (s_) s_->closed = true;
+  if (s_) s_->Close();
 }
 
 namespace {
@@ -333,7 +352,7 @@ wyrerr::Result<std::shared_ptr<PoolState>> StmtPool(const std::shared_ptr<StmtSt
 wyrerr::Result<ExecResult> Stmt::ExecArgs(std::span<const Value> args) const {
   auto p = StmtPool(s_);
   if (!p) return p.err();
-  auto l = Take(*p);
+  auto l = Take(std::move(*p));
   if (!l) return l.err();
   return ExecPrepared(*(*l)->conn, s_, args);
 }
@@ -341,7 +360,7 @@ wyrerr::Result<ExecResult> Stmt::ExecArgs(std::span<const Value> args) const {
 wyrerr::Result<Rows> Stmt::QueryArgs(std::optional<Deadline> d, std::span<const Value> args) const {
   auto p = StmtPool(s_);
   if (!p) return p.err();
-  auto l = Take(*p, d);
+  auto l = Take(std::move(*p), d);
   if (!l) return l.err();
   return QueryOn(std::move(*l), s_, {}, args, d);
 }

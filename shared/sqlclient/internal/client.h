@@ -13,11 +13,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -92,7 +94,6 @@ struct Conn {
   Clock::time_point returned;
   // The last call on it saw an error: the server may close it right after.
   bool erred = false;
-  std::thread::id last_user;  // thread that returned it
   bool broken = false;
   // The server rolled its open transaction back (SQL Server's deadlock
   // victim, 1205): what the transaction ran is gone, and what would run
@@ -112,14 +113,18 @@ struct Conn {
   };
   std::unordered_map<const StmtState*, Prepared> prepared;
   std::uint64_t uses = 0;
+  // The pool's count of statements closed when this connection last
+  // purged its handles of closed ones.
+  std::uint64_t purged_closes = 0;
 
   Conn() = default;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn();
 
-  // Frees the handles of statements closed since this connection last ran.
-  void PurgeClosed();
+  // Frees the handles of statements closed since this connection last ran;
+  // false when one of them still had rows open and was kept.
+  bool PurgeClosed();
 };
 
 struct StmtState {
@@ -129,6 +134,9 @@ struct StmtState {
   // DB::Kept's: sent as text where the driver would prepare it at every
   // run anyway (FreeTDS, once arguments are bound again).
   bool kept = false;
+
+  ~StmtState();  // counted as a close, so connections purge its handles
+  void Close();
 };
 
 // Marks the connection broken when the error says so, so the pool drops it.
@@ -155,7 +163,34 @@ struct ParamBuf {
   SQLLEN ind = 0;
 };
 
-wyrerr::Err BindArgs(Conn& c, SQLHSTMT h, std::span<const Value> args, std::vector<ParamBuf>& bufs);
+// The buffers of one run's arguments, which the driver reads when the
+// statement runs; a few of them inline, so that a call allocates none.
+class ParamBufs {
+ public:
+  ParamBufs() = default;
+  ParamBufs(const ParamBufs&) = delete;
+  ParamBufs& operator=(const ParamBufs&) = delete;
+
+  // `n` cleared buffers, at addresses that stay until the next Reset.
+  ParamBuf* Reset(std::size_t n) {
+    if (n > kInline) {
+      heap_ = std::make_unique<ParamBuf[]>(n);
+      return heap_.get();
+    }
+    // Only those used are made; ParamBuf needs no destruction.
+    auto* b = reinterpret_cast<ParamBuf*>(inline_);
+    for (std::size_t i = 0; i < n; ++i) new (b + i) ParamBuf();
+    return std::launder(b);
+  }
+
+ private:
+  static constexpr std::size_t kInline = 8;
+  static_assert(std::is_trivially_destructible_v<ParamBuf>);
+  alignas(ParamBuf) unsigned char inline_[kInline * sizeof(ParamBuf)];
+  std::unique_ptr<ParamBuf[]> heap_;
+};
+
+wyrerr::Err BindArgs(Conn& c, SQLHSTMT h, std::span<const Value> args, ParamBufs& bufs);
 
 // Skips the results without columns (row counts of a batch such as
 // "INSERT ...; select SCOPE_IDENTITY()") up to the first result set.
@@ -177,11 +212,18 @@ wyrerr::Result<ExecResult> Finish(Conn& c, SQLHSTMT h, std::string_view sql, boo
 
 // ----- the pool (pool.cc)
 
+// An idle connection and the thread that gave it back, beside it so that
+// the pick under the pool's lock reads no connection.
+struct IdleConn {
+  std::thread::id user;
+  std::unique_ptr<Conn> conn;
+};
+
 struct PoolState : std::enable_shared_from_this<PoolState> {
   std::string conn_str;
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::unique_ptr<Conn>> idle;  // most recently returned last
+  std::vector<IdleConn> idle;  // most recently returned last
   int open = 0;
   std::int64_t wait_count = 0;
   PoolLimits limits;
@@ -192,6 +234,11 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   bool kept_closed = false;
   // A refused prepare (Handle::text) has been logged.
   std::atomic<bool> refused_logged{false};
+  // Statements closed (or gone) so far: a connection given back purges
+  // its prepared handles only when this moved since it last did.
+  std::atomic<std::uint64_t> stmt_closes{0};
+  // Callers waiting in Acquire for a connection (under mu).
+  int waiters = 0;
 
   bool Expired(const Conn& c, Clock::time_point now) const {
     return limits.max_lifetime.count() > 0 && now - c.created >= limits.max_lifetime;
@@ -215,7 +262,7 @@ struct Lease {
   }
 };
 
-wyrerr::Result<std::shared_ptr<Lease>> Take(const std::shared_ptr<PoolState>& p,
+wyrerr::Result<std::shared_ptr<Lease>> Take(std::shared_ptr<PoolState> p,
                                             std::optional<Deadline> d = std::nullopt);
 
 // ----- rows (rows.cc)

@@ -80,7 +80,10 @@ class DeadlineTimer {
   ~DeadlineTimer() { Stop(); }
 
   void Start(Deadline d, std::function<void()> cancel);
-  void Stop();
+  // Inline: most calls never had a deadline.
+  void Stop() {
+    if (id_ != 0 || guard_) Disarm();
+  }
   bool active() const { return guard_ != nullptr; }
   bool fired() const;
   bool Enter() { return !guard_ || guard_->Enter(); }
@@ -89,6 +92,8 @@ class DeadlineTimer {
   }
 
  private:
+  void Disarm();
+
   std::shared_ptr<CancelGuard> guard_;
   Clock::time_point at_{};
   std::uint64_t id_ = 0;
