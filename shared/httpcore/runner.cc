@@ -52,8 +52,8 @@ bool Runner::Enqueue(std::function<void()> job) {
     queue_.push_back(std::move(job));
     queued_.fetch_add(1);
   }
-  // The last handler may have ended before the job was queued.
-  if (others_.load() == 0) Drain();
+  // Handlers may have ended between Admit and here, their places unfilled.
+  if (others_.load() < max_workers_) Drain();
   return true;
 }
 
@@ -72,12 +72,16 @@ Runner::Turn Runner::End() {
     turn = slot_->turn;
     slot_->turn = Turn::kOther;
   }
+  // Its thread is free before its place is passed on, so that the next
+  // request can run on it without one more being started.
+  in_handlers_.fetch_sub(1);
   if (turn == Turn::kOther) {
-    OtherEnded();
+    others_.fetch_sub(1);
   } else if (turn == Turn::kPeer) {
     PassPeerTurn();
   }
-  in_handlers_.fetch_sub(1);
+  // A request left queued for want of a thread runs on this one.
+  if (queued_.load() != 0) Drain();
   return turn;
 }
 
@@ -167,16 +171,28 @@ void Runner::Drain() {
   std::function<void()> job;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (queue_.empty() || others_.load() >= max_workers_) return;
+    if (stop_ || queue_.empty()) return;
+    // Counted first, as Admit counts, so that the two never pass the bound
+    // together.
+    if (others_.fetch_add(1) >= max_workers_) {
+      others_.fetch_sub(1);
+      return;
+    }
+    // As at admission, a thread is left free beside it: run from the queue
+    // without one, handlers that then waited on a stalled peer had taken
+    // every I/O thread, and nothing read new connections. Without a thread
+    // it stays first in the queue for the next end of a handler.
+    const int running = in_handlers_.fetch_add(1) + 1;
+    if (running >= threads_.load() && !StartExtraLocked()) {
+      in_handlers_.fetch_sub(1);
+      others_.fetch_sub(1);
+      return;
+    }
     job = std::move(queue_.front());
     queue_.pop_front();
     queued_.fetch_sub(1);
-    others_.fetch_add(1);
   }
-  net::post(ioc_, [this, job = std::move(job)] {
-    in_handlers_.fetch_add(1);
-    job();
-  });
+  net::post(ioc_, std::move(job));
 }
 
 void Runner::PassPeerTurn() {
@@ -205,6 +221,10 @@ int Runner::Spare() {
 
 bool Runner::StartExtra() {
   std::lock_guard<std::mutex> lock(mu_);
+  return StartExtraLocked();
+}
+
+bool Runner::StartExtraLocked() {
   if (stop_) return false;
   Slot* slot = &slots_.emplace_back(this);
   try {

@@ -149,6 +149,73 @@ TEST(Workers, HandlersWaitingOnPeersLeaveTheOthersRunning) {
   EXPECT_EQ(reached.load(), 3);
 }
 
+// Handlers beyond max_workers of the others wait in their queue, and then,
+// run from it, wait on a peer that holds them (a stalled broker): each
+// leaves a thread free as one admitted at once does, so a quick request on
+// a fresh connection is answered, and its place among the others goes on
+// to the next request queued, quick ones included. Started from the queue
+// without that, they had taken every I/O thread and nothing read new
+// connections until the peer answered. With a peer bound below theirs,
+// most of them wait for a turn on peers, each on its own thread as well.
+TEST(Workers, HandlersRunFromTheQueueThatWaitOnPeersLeaveTheIOServed) {
+  constexpr int kWorkers = 4, kPeers = 3 * kWorkers, kQueuedQuick = 2;
+  for (int peer_workers : {0, 1}) {
+    SCOPED_TRACE(peer_workers == 0 ? "peer bound as the others'" : "one turn on peers");
+    std::latch checks(1), release(1);
+    std::atomic<int> entered{0}, reached{0};
+    Options o;
+    o.max_workers = kWorkers;
+    o.max_peer_workers = peer_workers;
+    Running r(
+        [&](const Request& req) {
+          if (req.target == "/peer") {
+            ++entered;
+            checks.wait();  // its own checks, before the peer
+            if (!AwaitPeerTurn()) return Response{200, {}, "refused"};
+            ++reached;
+            release.wait();
+          }
+          return Response{200, {}, req.target};
+        },
+        o);
+    auto wait_for = [](auto done) {
+      auto end = std::chrono::steady_clock::now() + 10s;
+      while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    };
+    std::vector<std::unique_ptr<Conn>> peers, quick_queued;
+    for (int i = 0; i < kPeers; ++i) {
+      peers.push_back(std::make_unique<Conn>(r.port));
+      peers.back()->Send(Get("/peer"));
+      // The first max_workers run; the rest, and two quick ones, queue.
+      if (i == kWorkers - 1) wait_for([&] { return entered.load() == kWorkers; });
+    }
+    for (int i = 0; i < kQueuedQuick; ++i) {
+      quick_queued.push_back(std::make_unique<Conn>(r.port));
+      quick_queued.back()->Send(Get("/queued"));
+    }
+    for (auto& c : quick_queued) EXPECT_EQ(StatusOf(c->Read(50ms)), 0);  // queued indeed
+    EXPECT_EQ(entered.load(), kWorkers);
+    checks.count_down();
+    // Each one that turns to its peer hands its place to the next queued.
+    wait_for([&] { return entered.load() == kPeers; });
+    EXPECT_EQ(entered.load(), kPeers);
+    for (auto& c : quick_queued) EXPECT_TRUE(c->Read(10s).ends_with("\r\n\r\n/queued"));
+    const int turns = peer_workers == 0 ? kWorkers : peer_workers;
+    wait_for([&] { return reached.load() == turns; });
+    EXPECT_EQ(reached.load(), turns);
+    // Answered at once on a free thread; the old code never answered. The
+    // bound is generous for a loaded machine.
+    for (int i = 0; i < 3; ++i) {
+      Conn quick(r.port);
+      quick.Send(Get("/quick"));
+      EXPECT_TRUE(quick.Read(3s).ends_with("\r\n\r\n/quick")) << i;
+    }
+    release.count_down();
+    for (auto& c : peers) EXPECT_TRUE(c->Read(10s).ends_with("\r\n\r\n/peer"));
+    EXPECT_EQ(reached.load(), kPeers);
+  }
+}
+
 // A request still waiting when its client goes is dropped at its turn: the
 // connection closes unanswered and the handler (or, waiting for a turn on
 // peers, the peer call) never runs. They used to run for clients long

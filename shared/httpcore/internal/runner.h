@@ -143,6 +143,7 @@ class Runner {
   int Spare();
   // One more thread, standing by; false when the system refuses one.
   bool StartExtra();
+  bool StartExtraLocked();  // under mu_
   // Stands by, tick by tick, until the I/O threads are short (then serves
   // as one of them, until they are more than enough again) or until
   // idle_timeout passes without them all busy (then leaves when another
