@@ -31,6 +31,7 @@
 
 #include "microservices/common/qalmsg/runhistory.h"
 #include "microservices/policy/testing.h"
+#include "microservices/policy/testing_faults.h"
 #include "shared/jsoncodec/jsoncodec.h"
 #include "testing/fakepeer/dataservices.h"
 #include "testing/fakepeer/fakepeer.h"
@@ -41,357 +42,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kRegister[] = "/api/v1/policy/agents/register";
 constexpr char kAgentList[] = "/api/v1/policy/agents/get_list";
-constexpr char kAddTier[] = "/api/v1/policy/tiers/add";
 constexpr char kTierList[] = "/api/v1/policy/tiers/get_list";
 constexpr char kAlive[] = "/api/v1/policy/isalive";
 constexpr char kVolumes[] = "/api/v1/policy/agents/get_volume_list";
-constexpr char kTrigger[] = "/api/v1/policy/tiers/trigger_job";
-constexpr char kJobReport[] = "/api/v1/policy/jobs/agent_update_job_status";
-constexpr char kStats[] = "/api/v1/policy/runs/update_migration_stats";
 constexpr char kSetScale[] = "/api/v1/config/user/setdatascaleconfig";
 constexpr char kGetScale[] = "/api/v1/config/user/getdatascaleconfig";
-constexpr char kEvents[] = "ReportingEvents";
 constexpr char kNotices[] = "CloudAccounts";
-constexpr char kAgent[] = "faultagent";
-
-constexpr char kRules[] =
-    R"({"groups":[{"rules":[{"rule":{"rule":"fileName","condition":"match","criteria":"*.tmp"},)"
-    R"("operator":""}],"operator":""}]})";
-
-// The text between `"key":"` and the next quote of `body`; "" without.
-std::string Field(const std::string& body, const std::string& key) {
-  const std::string open = "\"" + key + "\":\"";
-  size_t at = body.find(open);
-  if (at == std::string::npos) return "";
-  at += open.size();
-  return body.substr(at, body.find('"', at) - at);
-}
-
-// The run events of `run` among `messages`, in their order.
-std::vector<qalmsg::DbRunHistory> RunEvents(const std::vector<Message>& messages,
-                                            qalmsg::RunIDT run) {
-  std::vector<qalmsg::DbRunHistory> out;
-  for (const Message& m : messages) {
-    qalmsg::DbRunHistory row;
-    if (!m.value || jsoncodec::Decode(*m.value, row) != nullptr || row.ID != run) continue;
-    out.push_back(row);
-  }
-  return out;
-}
-
-std::string EventsText(const std::vector<qalmsg::DbRunHistory>& events) {
-  std::string out = "events:\n";
-  for (const qalmsg::DbRunHistory& e : events) out += jsoncodec::Encode(e) + "\n";
-  return out;
-}
-
-// A raw answer: its status, and whether the body is exactly as long as its
-// Content-Length says.
-struct RawAnswer {
-  int status = 0;
-  bool whole = false;
-  std::string body;
-};
-RawAnswer ParseRaw(const std::string& bytes) {
-  RawAnswer a;
-  const size_t head = bytes.find("\r\n\r\n");
-  if (bytes.rfind("HTTP/1.1 ", 0) != 0 || head == std::string::npos) return a;
-  a.status = std::atoi(bytes.c_str() + 9);
-  a.body = bytes.substr(head + 4);
-  const std::string header = bytes.substr(0, head);
-  const size_t cl = header.find("Content-Length: ");
-  a.whole = cl != std::string::npos &&
-            std::stoul(header.substr(cl + 16, header.find("\r\n", cl) - cl - 16)) == a.body.size();
-  return a;
-}
-
-// A loopback connection to `port`, begun without waiting for it: -1 when
-// no socket is left.
-int ConnectSoon(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  return fd;
-}
-
-// Every byte of `bytes` sent on the blocking socket `fd`; false once the
-// peer has closed or the send time-out has passed.
-bool SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// The test's own limit on open files raised to its hard one, for the
-// connections it opens; false when even that is below `want`.
-bool RaiseOwnFileLimit(rlim_t want) {
-  rlimit own{};
-  if (::getrlimit(RLIMIT_NOFILE, &own) != 0) return false;
-  own.rlim_cur = own.rlim_max;
-  return ::setrlimit(RLIMIT_NOFILE, &own) == 0 && own.rlim_cur >= want;
-}
-
-class Faults : public Binary {
- protected:
-  void SetUp() override {
-    Binary::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    UsePeers(data_.URL(), metadata_.URL());
-  }
-  void TearDown() override {
-    Release();
-    agent_.server().Stop();
-    Binary::TearDown();
-  }
-
-  void Up() {
-    Start();
-    ASSERT_TRUE(WaitServing()) << Output();
-  }
-
-  restclient::Reply Post(const std::string& path, const std::string& body, const char* roles,
-                         const char* type = "uauth") const {
-    auto reply = Rest().Post(path, body, Bearer(roles, type));
-    EXPECT_TRUE(reply.ok()) << path << ": " << reply.error();
-    return reply.ok() ? *reply : restclient::Reply{};
-  }
-
-  void RegisterAgent() {
-    restclient::Reply r = Post(kRegister,
-                               R"({"name":")" + std::string(kAgent) + R"(","host":")" +
-                                   agent_.Host() + R"(","fdn":"f","capabilities":[]})",
-                               "server", "sauth");
-    ASSERT_EQ(r.status, 200) << r.body;
-  }
-
-  restclient::Reply AddAccount(const std::string& name) const {
-    return Post("/api/v1/policy/cloudaccounts/add",
-                R"({"name":")" + name +
-                    R"(","type":"AWS","uri":"https://h:443","region":"r1","secKeyId":"kid",)"
-                    R"("secKey":"key"})",
-                "executeadmin");
-  }
-
-  // An agent with a cloud account and a policy: the body of a tier add on
-  // its volume "V:".
-  std::string TierBody() {
-    RegisterAgent();
-    if (HasFatalFailure()) return "";
-    restclient::Reply account = AddAccount("acc");
-    EXPECT_EQ(account.status, 200) << account.body;
-    restclient::Reply policy = Post(
-        "/api/v1/policy/policies/add",
-        R"({"name":"p1","description":"d","rules":)" + std::string(kRules) + "}", "executeadmin");
-    EXPECT_EQ(policy.status, 200) << policy.body;
-    return R"({"agentName":")" + std::string(kAgent) +
-           R"(","primaryVolume":"V:","secondaryVolume":"sec-v","cloudAccountId":")" +
-           Field(account.body, "id") + R"(","bucketname":"bucket","region":"r1","policyId":")" +
-           Field(policy.body, "id") + R"(","schedule":{"type":"daily","starttime":"60"}})";
-  }
-
-  // The same with the tier added: its id.
-  std::string World() {
-    const std::string body = TierBody();
-    if (body.empty()) return "";
-    restclient::Reply tier = Post(kAddTier, body, "executeadmin");
-    EXPECT_EQ(tier.status, 200) << tier.body;
-    // The local Kafka cluster is shared by every test running: run ids of
-    // their own tell this test's events from the others'.
-    std::random_device random;
-    const std::uint64_t first =
-        std::uniform_int_distribution<std::uint64_t>(1'000'000, 1'000'000'000'000)(random);
-    auto bumped = admin_db_.Exec("ALTER TABLE " + Table("policy_runhistory") +
-                                 " AUTO_INCREMENT = " + std::to_string(first));
-    EXPECT_TRUE(bumped.ok()) << bumped.err()->Error();
-    return Field(tier.body, "id");
-  }
-
-  // One request on a connection of its own, given `timeout` for its whole
-  // answer; status 0 when none came.
-  RawAnswer Send(const std::string& path, const std::string& body = "",
-                 const char* roles = "readadmin",
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    auto raw = Rest().Raw(restclient::RawRequest("POST", path, body, Bearer(roles)), timeout);
-    return raw.ok() ? ParseRaw(*raw) : RawAnswer{0, false, raw.error()};
-  }
-
-  // A manual start of the tier's run: the run's id.
-  std::string Trigger(const std::string& tier) {
-    restclient::Reply r = Post(kTrigger, R"({"id":")" + tier + R"("})", "executeadmin");
-    EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(Field(r.body, "status"), "running") << r.body;
-    return Field(r.body, "id");
-  }
-
-  restclient::Reply Report(const std::string& tier, const std::string& run,
-                           const std::string& status, const std::string& details = "") const {
-    return Post(kJobReport,
-                R"({"tierId":)" + tier + R"(,"id":)" + run + R"(,"instance":1,"status":")" +
-                    status + R"(","errordetails":")" + details +
-                    R"(","deletestatus":0,"estimatedspace":0,)"
-                    R"("estimateForRecall":0})",
-                "server", "sauth");
-  }
-
-  restclient::Reply Stats(const std::string& run, int files, int bytes) const {
-    return Post(kStats,
-                R"({"runID":")" + run + R"(","fileCountDelta":")" + std::to_string(files) +
-                    R"(","dataSizeDelta":")" + std::to_string(bytes) + R"("})",
-                "readadmin");
-  }
-
-  // status|errordetails|filesmigrated|datasize| of the run's row.
-  std::string Row(const std::string& run) {
-    auto rows = Query(
-        "SELECT status, errordetails, CAST(filesmigrated AS CHAR), "
-        "CAST(datasize AS CHAR) FROM " +
-            Table("policy_runhistory") + " WHERE id = ?",
-        4, std::stoull(run));
-    return rows.size() == 1 ? rows[0] : "no row";
-  }
-
-  // Waits until the topic holds an event of `run` that `wanted` takes after
-  // offset `from`; every event of the run read on the way.
-  std::vector<qalmsg::DbRunHistory> WaitForEvent(
-      const std::string& bootstraps, std::int64_t from, const std::string& run,
-      const std::function<bool(const qalmsg::DbRunHistory&)>& wanted) {
-    const qalmsg::RunIDT id = std::stoull(run);
-    auto messages = ReadTopic(bootstraps, kEvents, from, [&](const std::vector<Message>& got) {
-      for (const auto& e : RunEvents(got, id))
-        if (wanted(e)) return true;
-      return false;
-    });
-    return RunEvents(messages, id);
-  }
-  // The service's lines about the events it sent, for a failure's text.
-  std::string SentLines() const {
-    std::string out = "\nsent:\n";
-    std::istringstream lines(Output());
-    for (std::string line; std::getline(lines, line);)
-      if (line.find("message queue") != std::string::npos ||
-          line.find("Successfully sent message in topic " + std::string(kEvents)) !=
-              std::string::npos)
-        out += line + "\n";
-    return out;
-  }
-  // The lowest offset the service says it sent an event of `topic` at, or
-  // -1 when it says none.
-  std::int64_t FirstSentOffset(const std::string& topic) const {
-    const std::string mark = "Successfully sent message in topic " + topic + ", partition ";
-    std::int64_t first = -1;
-    std::istringstream lines(Output());
-    for (std::string line; std::getline(lines, line);) {
-      const size_t at = line.find(mark);
-      const size_t offset = line.find("offset: ", at);
-      if (at == std::string::npos || offset == std::string::npos) continue;
-      const std::int64_t got = std::strtoll(line.c_str() + offset + 8, nullptr, 10);
-      if (first < 0 || got < first) first = got;
-    }
-    return first;
-  }
-  std::vector<qalmsg::DbRunHistory> WaitForEvent(const std::string& bootstraps, std::int64_t from,
-                                                 const std::string& run,
-                                                 const std::string& status) {
-    return WaitForEvent(bootstraps, from, run,
-                        [&](const qalmsg::DbRunHistory& e) { return e.Status == status; });
-  }
-
-  // Sends the requests `request(i)` makes one after the other while
-  // `restart` runs, until five in a row succeed after it has returned (two
-  // minutes at most), each given 20 s for its whole answer. The outcomes in
-  // order: the answer's status and body, or 0 and why there was none.
-  struct Flow {
-    std::vector<std::pair<int, std::string>> outcomes;
-    size_t restartedAt = 0;  // outcomes before the restart had returned
-  };
-  Flow FlowAcross(const std::function<std::string(int)>& request,
-                  const std::function<bool()>& restart) {
-    Flow flow;
-    std::atomic<bool> restarted{false};
-    std::mutex mu;
-    std::thread sender([&] {
-      int after_ok = 0;
-      const auto deadline = std::chrono::steady_clock::now() + 120s;
-      for (int i = 0; after_ok < 5 && std::chrono::steady_clock::now() < deadline; ++i) {
-        const bool was_restarted = restarted.load();
-        auto raw = Rest().Raw(request(i), 20s);
-        RawAnswer a = raw.ok() ? ParseRaw(*raw) : RawAnswer{};
-        std::lock_guard lock(mu);
-        if (!raw.ok()) {
-          flow.outcomes.emplace_back(0, raw.error());
-        } else if (!a.whole) {
-          flow.outcomes.emplace_back(0, "not whole: " + *raw);
-        } else {
-          flow.outcomes.emplace_back(a.status, a.body);
-        }
-        if (!was_restarted) flow.restartedAt = flow.outcomes.size();
-        after_ok = was_restarted && a.status == 200 ? after_ok + 1 : 0;
-      }
-    });
-    // Some requests before the restart.
-    for (;; std::this_thread::yield()) {
-      std::lock_guard lock(mu);
-      if (flow.outcomes.size() >= 3) break;
-    }
-    EXPECT_TRUE(restart());
-    restarted = true;
-    sender.join();
-    return flow;
-  }
-
-  static void Summary(const Flow& flow) {
-    std::map<int, int> by;
-    for (const auto& o : flow.outcomes) ++by[o.first];
-    std::cout << flow.outcomes.size() << " requests, " << flow.restartedAt
-              << " before the restart had returned;";
-    for (const auto& [status, n] : by) std::cout << " " << status << ": " << n;
-    std::cout << "\n";
-  }
-
-  // Every outcome an answer: 200, or an error body with a code.
-  static void ExpectClean(const Flow& flow) {
-    for (const auto& [status, body] : flow.outcomes) {
-      EXPECT_NE(status, 0) << body;
-      if (status != 0 && status != 200) {
-        EXPECT_NE(Field(body, "code"), "") << status << " " << body;
-      }
-    }
-    ASSERT_GE(flow.outcomes.size(), 5u);
-    for (size_t i = flow.outcomes.size() - 5; i < flow.outcomes.size(); ++i) {
-      EXPECT_EQ(flow.outcomes[i].first, 200) << "the last ones succeed";
-    }
-  }
-
-  // An agent answer held until Release.
-  fakepeer::Reply Held(fakepeer::Reply reply) {
-    std::unique_lock lock(hold_mu_);
-    hold_cv_.wait(lock, [this] { return released_; });
-    return reply;
-  }
-  void Release() {
-    {
-      std::lock_guard lock(hold_mu_);
-      released_ = true;
-    }
-    hold_cv_.notify_all();
-  }
-
-  fakepeer::FakeDataService data_;
-  fakepeer::FakeMetadataService metadata_;
-  fakepeer::FakeAgent agent_;
-  std::mutex hold_mu_;
-  std::condition_variable hold_cv_;
-  bool released_ = false;
-};
 
 // A run whose agent neither reports nor answers is asked about once it has
 // been silent for the (shortened) limit, then marked "unknown", stored and
@@ -686,42 +343,17 @@ TEST_F(Faults, HeldPoolAnswersTheNextRequestsWithTheDatabaseErrorInTime) {
 
   // The test's own session write-locks the agents table; the lists of
   // agents then wait in the database, each on a connection of the pool.
-  auto lock = admin_db_.Begin();
-  ASSERT_TRUE(lock.ok()) << lock.err()->Error();
   std::vector<std::future<RawAnswer>> held;
-  struct Unlock {
-    sqlclient::Tx& tx;
-    bool done = false;
-    wyrerr::Err operator()() {
-      if (done) return nullptr;
-      done = true;
-      auto r = tx.Exec("UNLOCK TABLES");
-      wyrerr::Err err = tx.Commit();
-      return r.ok() ? err : r.err();
-    }
-    ~Unlock() { (void)(*this)(); }  // before the requests it holds are waited for
-  } unlock{*lock};
-  auto locked = lock->Exec("LOCK TABLES " + Table("policy_agents") + " WRITE");
-  ASSERT_TRUE(locked.ok()) << locked.err()->Error();
+  TableLock lock(admin_db_, Table("policy_agents"));
+  ASSERT_EQ(lock.err(), nullptr) << lock.err()->Error();
   for (int i = 0; i < 2; ++i) {
     held.push_back(
         std::async(std::launch::async, [&] { return Send(kAgentList, "", "readadmin", 60s); }));
   }
-  auto waiting = [&] {
-    std::int64_t n = 0;
-    wyrerr::Err err = admin_db_
-                          .QueryRow(
-                              "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ? "
-                              "AND STATE = 'Waiting for table metadata lock'",
-                              db_name_)
-                          .Scan(&n);
-    EXPECT_EQ(err, nullptr) << err->Error();
-    return n;
-  };
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (waiting() < 2 && std::chrono::steady_clock::now() < until)
+  while (WaitingOnLocks() < 2 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(waiting(), 2) << "the two lists did not reach the lock";
+  ASSERT_EQ(WaitingOnLocks(), 2) << "the two lists did not reach the lock";
 
   // One wait each: the tier lists' count of the tiers waits with the list.
   for (const char* path : {kTierList, "/api/v1/policy/tiers/get_cloud_list",
@@ -737,7 +369,7 @@ TEST_F(Faults, HeldPoolAnswersTheNextRequestsWithTheDatabaseErrorInTime) {
   }
   EXPECT_EQ(Send(kAlive).status, 200);
 
-  ASSERT_EQ(unlock(), nullptr);
+  ASSERT_EQ(lock.Release(), nullptr);
   for (auto& f : held) {
     const RawAnswer a = f.get();
     EXPECT_EQ(a.status, 200) << a.body;
