@@ -1,8 +1,9 @@
 // The real binary on the local services while something goes wrong under
 // it: a silent agent, a stop signal with requests in flight, the Kafka
-// brokers down, ZooKeeper and MariaDB restarted while it serves, a flood of
-// idle connections or of uploads. Each case checks what was stored and
-// published, not only the answers' statuses.
+// brokers down (and many reports waiting on them), ZooKeeper and MariaDB
+// restarted while it serves, a flood of idle connections or of uploads.
+// Each case checks what was stored and published, not only the answers'
+// statuses.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -247,6 +248,97 @@ TEST_F(Faults, KafkaDownFailsThePublishAndTheNextOneGoesOut) {
   EXPECT_EQ(notices[0].rfind(R"({"isAdd":true,"cloudAccountId":)", 0), 0u) << notices[0];
   EXPECT_NE(notices[1].find(R"("tierId":)" + tier + "}"), std::string::npos) << notices[1];
   EXPECT_EQ(notices[2], notice);
+}
+
+// 1,100 agent reports held in the database while every broker is down,
+// more than the 1,024 handlers the binary runs at once besides those
+// waiting on peers, so that the last ones queue. Once the database lets
+// them go, each waits on the broker as a call on a peer does, and a health
+// probe and a database read on fresh connections are answered within
+// seconds. Before, the reports run from the queue took every I/O thread:
+// nothing new was read until their publishes timed out. Once the brokers
+// are back every report is answered.
+TEST_F(Faults, ReportsBeyondTheWorkersOnAStalledBrokerLeaveProbesAnswered) {
+  constexpr int kReports = 1100;
+  if (!RaiseOwnFileLimit(kReports + 512)) GTEST_SKIP() << "too few open files for the test itself";
+  // Two connections, so that the reports beyond them wait for one, not
+  // for the lock, and no report gives up before the lock goes.
+  env_["WYR_TEST_DB_MAX_OPEN"] = "2";
+  env_["WYR_TEST_DB_WAIT_MS"] = "120000";
+  mockcluster::MockCluster cluster;
+  for (const char* topic : {kEvents, kNotices}) cluster.CreateTopic(topic);
+  AdminPut(Cfg("/kafkauri"), cluster.Bootstraps());
+  AdminPut(Cfg("/kafkasecuremode"), "no");
+  Up();
+  const std::string tier = World();
+  ASSERT_FALSE(tier.empty()) << Output();
+  const std::string run = Trigger(tier);  // its event makes the run-event producer
+  ASSERT_FALSE(run.empty());
+  ASSERT_EQ(WaitForEvent(cluster.Bootstraps(), 0, run, "running").size(), 1u) << Output();
+
+  cluster.SetAllDown(true);
+  const std::string report = restclient::RawRequest(
+      "POST", kJobReport, ReportBody(tier, run, "running", "stalled"), Bearer("server", "sauth"));
+  std::vector<pollfd> reports;
+  struct CloseAll {
+    std::vector<pollfd>& fds;
+    ~CloseAll() {
+      for (const pollfd& p : fds) ::close(p.fd);
+    }
+  } close_all{reports};
+  TableLock lock(admin_db_, Table("policy_runhistory"));
+  ASSERT_EQ(lock.err(), nullptr) << lock.err()->Error();
+  for (int i = 0; i < kReports; ++i) {
+    int fd = ConnectSoon(RestPort());
+    ASSERT_GE(fd, 0) << "no socket for report " << i;
+    reports.push_back({fd, POLLOUT, 0});
+    ASSERT_EQ(::poll(&reports.back(), 1, 10000), 1) << i;
+    ASSERT_EQ(::send(fd, report.data(), report.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(report.size()))
+        << i;
+  }
+  const auto locked_until = std::chrono::steady_clock::now() + 20s;
+  while (WaitingOnLocks() < 2 && std::chrono::steady_clock::now() < locked_until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(WaitingOnLocks(), 2) << "the reports did not reach the lock";
+  // Every handler that may run holds a thread: the rest are queued.
+  const auto held_until = std::chrono::steady_clock::now() + 60s;
+  while (StatusKiB("Threads") < 1024 && std::chrono::steady_clock::now() < held_until)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_GE(StatusKiB("Threads"), 1024);
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(lock.Release(), nullptr);
+  std::this_thread::sleep_for(2s);  // through the database, at their publish
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Send(kAlive, "", "readadmin", 10s).status, 200);
+    const auto alive = std::chrono::steady_clock::now() - start;
+    const RawAnswer tiers = Send(kTierList, "", "readadmin", 10s);
+    EXPECT_EQ(tiers.status, 200) << tiers.body;
+    std::cout << "isalive beside " << kReports
+              << " reports on a stalled broker: " << std::chrono::duration<double>(alive).count()
+              << " s\n";
+  }
+  cluster.SetAllDown(false);
+  std::map<int, int> statuses;
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  for (pollfd& p : reports) {
+    p.events = POLLIN;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    char buf[16] = {};
+    int status = 0;
+    if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) == 1 &&
+        ::recv(p.fd, buf, sizeof buf - 1, 0) > 0 && std::string(buf).starts_with("HTTP/1.1 ")) {
+      status = std::atoi(buf + 9);
+    }
+    ++statuses[status];
+  }
+  std::cout << kReports << " reports:";
+  for (const auto& [status, n] : statuses) std::cout << " " << status << ": " << n;
+  std::cout << "\n";
+  EXPECT_EQ(statuses[0], 0) << "reports left unanswered";
 }
 
 // ZooKeeper restarted while configuration writes flow: each is answered, as

@@ -99,9 +99,10 @@ class Binary : public qzk::test::StoreTest {
   void Signal(int sig);
   bool Running() const { return pid_ > 0; }
   std::string Output() const;
-  // Of the running binary: a size of /proc/<pid>/status in KiB ("VmRSS",
-  // "VmHWM"; -1 when missing), its open descriptors, and its limit on open
-  // files as /proc/<pid>/limits gives it ("soft hard").
+  // Of the running binary: a figure of /proc/<pid>/status, a size in KiB
+  // ("VmRSS", "VmHWM") or a count ("Threads"), -1 when missing; its open
+  // descriptors, and its limit on open files as /proc/<pid>/limits gives it
+  // ("soft hard").
   long StatusKiB(std::string_view field) const;
   int OpenFds() const;
   std::string FileLimits() const;

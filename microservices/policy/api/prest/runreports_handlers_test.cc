@@ -334,12 +334,13 @@ TEST_F(AgentJobsTest, YBRMigrationReports) {
 namespace prest {
 namespace {
 
-// Job reports whose run events wait on a broker that stopped answering, as
-// many as handlers may run: they wait as requests on a peer do, so the
-// health probe on a fresh connection is answered at once, not after their
-// send time-out.
+// Job reports whose run events wait on a broker that stopped answering,
+// three times as many as handlers may run, so that most of them queue
+// first: they wait as requests on a peer do, so the health probe on a fresh
+// connection is answered at once, not after their send time-out. Those
+// run from the queue had taken every I/O thread: the probe had no answer.
 TEST_F(AgentJobsTest, ReportsWaitingOnAStalledBrokerLeaveTheHealthProbeFree) {
-  constexpr int kWorkers = 4;
+  constexpr int kWorkers = 4, kReports = 3 * kWorkers;
   mq::Options events = cluster_.ProducerOptions();
   events.send_timeout = std::chrono::seconds(10);
   policy::SetRunEventOptions(Engine(), events);
@@ -351,7 +352,7 @@ TEST_F(AgentJobsTest, ReportsWaitingOnAStalledBrokerLeaveTheHealthProbeFree) {
 
   cluster_.SetAllDown(true);
   std::vector<std::future<restclient::Result<restclient::Reply>>> reports;
-  for (int i = 0; i < kWorkers; ++i) {
+  for (int i = 0; i < kReports; ++i) {
     reports.push_back(std::async(std::launch::async, [&] {
       return Client().Post(kJobPath, Report(tier, run, 2, "running"), Auth("server"));
     }));
