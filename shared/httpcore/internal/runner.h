@@ -39,8 +39,10 @@ namespace httpcore::internal {
 // Handlers are counted in two classes, each up to max_workers: those that
 // wait on a peer (from AwaitPeerTurn to their end) and the others. A
 // request beyond max_workers of the others waits in a bounded queue that
-// their ends drain; one beyond max_workers waiting on peers waits for its
-// turn inside AwaitPeerTurn, on its own thread. So requests that need no
+// their ends drain (and a turn to a peer: the handler leaves the others
+// then); run from it, it leaves a thread free beside it as one admitted at
+// once does. One beyond max_workers waiting on peers waits for its turn
+// inside AwaitPeerTurn, on its own thread. So requests that need no
 // peer never queue behind handlers held by one: 1,024 volume lists on an
 // agent that never answered had left isalive, the token check's refusals
 // and the database routes without a worker for minutes. A request waiting
