@@ -83,6 +83,28 @@ bool Conn::PurgeClosed() {
   return all;
 }
 
+namespace {
+
+// Errors on which the server has rolled back the whole transaction, not
+// only the statement: SQL Server's deadlock victim; InnoDB's deadlock victim
+// (1213), its lock table full (1206) and, under innodb_snapshot_isolation, a
+// row changed since the transaction's snapshot (1020). MariaDB's 1205 is a
+// lock wait time-out, which rolls back only the statement unless the server
+// runs with innodb_rollback_on_timeout.
+bool EndsTransaction(Driver d, std::int32_t native) {
+  switch (d) {
+    case Driver::kFreeTDS:
+      return native == 1205;
+    case Driver::kMariaDB:
+      return native == 1213 || native == 1206 || native == 1020;
+    case Driver::kOther:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 wyrerr::Err DiagErr(Conn* c, SQLSMALLINT type, SQLHANDLE h, const char* what) {
   if (c != nullptr) c->erred = true;
   auto recs = ReadDiag(type, h);
@@ -95,7 +117,7 @@ wyrerr::Err DiagErr(Conn* c, SQLSMALLINT type, SQLHANDLE h, const char* what) {
     bool lost = r.sqlstate.rfind("08", 0) == 0 || (c != nullptr && c->driver == Driver::kMariaDB &&
                                                    r.native >= 2000 && r.native <= 2999);
     if (lost && c != nullptr) c->broken = true;
-    if (c != nullptr && c->driver == Driver::kFreeTDS && r.native == 1205) c->tx_lost = true;
+    if (c != nullptr && EndsTransaction(c->driver, r.native)) c->tx_lost = true;
     if (r.sqlstate == "HY008") canceled = true;
   }
   if (canceled) {

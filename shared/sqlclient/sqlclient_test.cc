@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -381,6 +382,130 @@ TEST_P(SqlTest, TransactionsCommitRollBackAndRollBackWhenDropped) {
   std::int64_t seen = 0;
   ASSERT_THAT(other.QueryRow("SELECT COUNT(*) FROM " + t).Scan(&seen), IsOk());
   EXPECT_EQ(seen, 5);
+}
+
+// InnoDB rolls back the whole transaction of a deadlock's victim (1213)
+// and, under innodb_snapshot_isolation, of one changing a row that changed
+// after its snapshot (1020). With autocommit off, what the victim ran next
+// would start a new transaction that its commit stores: it must fail
+// instead, the commit too, and the connection serve the next transaction.
+TEST_P(SqlTest, TransactionRolledBackByTheServerStaysLost) {
+  const std::string t = Table("id INT PRIMARY KEY, n INT");
+  const std::string w = t + "_w";  // what each transaction wrote besides
+  ASSERT_THAT(db_.Exec("DROP TABLE IF EXISTS " + w), IsOk());
+  ASSERT_THAT(db_.Exec("CREATE TABLE " + w + " (id INT PRIMARY KEY)"), IsOk());
+  auto ids = [&](const std::string& sql) {
+    std::vector<std::int64_t> out;
+    auto rows = db_.Query(sql);
+    EXPECT_THAT(rows, IsOk());
+    if (!rows.ok()) return out;
+    while (rows->Next()) {
+      std::int64_t v = 0;
+      EXPECT_THAT(rows->Scan(&v), IsOk());
+      out.push_back(v);
+    }
+    EXPECT_THAT(rows->Err(), IsOk());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::int32_t native;
+  } cases[] = {{"deadlock", 1213}, {"snapshot", 1020}};
+  for (const Case& c : cases) {
+    for (bool commit : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (commit ? ", commit" : ", rollback"));
+      ASSERT_THAT(db_.Exec("DELETE FROM " + w), IsOk());
+      ASSERT_THAT(db_.Exec("DELETE FROM " + t), IsOk());
+      ASSERT_THAT(db_.Exec("INSERT INTO " + t + " VALUES (1, 0), (2, 0)"), IsOk());
+      // One connection a side, so that the victim's next transaction is on
+      // the connection that lost one.
+      DB side[2] = {MustOpen(ConnStr(GetParam())), MustOpen(ConnStr(GetParam()))};
+      std::int64_t conn_id[2] = {};
+      for (int i = 0; i < 2; ++i) {
+        side[i].SetLimits({.max_idle = 1, .max_open = 1});
+        ASSERT_THAT(side[i].QueryRow("SELECT CONNECTION_ID()").Scan(&conn_id[i]), IsOk());
+      }
+      std::optional<Tx> tx[2];
+      wyrerr::Err lost;
+      int victim = 0;
+      if (c.native == 1213) {
+        // Each holds one row, then asks for the other's: whichever asks
+        // second closes the cycle, and InnoDB picks the victim at once.
+        for (int i = 0; i < 2; ++i) {
+          auto b = side[i].Begin();
+          ASSERT_THAT(b, IsOk());
+          tx[i].emplace(std::move(*b));
+          ASSERT_THAT(tx[i]->Exec("INSERT INTO " + w + " VALUES (?)", i + 1), IsOk());
+          ASSERT_THAT(tx[i]->Exec("UPDATE " + t + " SET n = ? WHERE id = ?", i + 1, i + 1), IsOk());
+        }
+        wyrerr::Err crossed[2];
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i) {
+          threads.emplace_back([&, i] {
+            auto r = tx[i]->Exec("UPDATE " + t + " SET n = ? WHERE id = ?", i + 1, 2 - i);
+            if (!r.ok()) crossed[i] = r.err();
+          });
+        }
+        for (auto& th : threads) th.join();
+        ASSERT_NE((crossed[0] == nullptr), (crossed[1] == nullptr))
+            << "exactly one side is the victim; " << (crossed[0] ? crossed[0]->Error() : "")
+            << (crossed[1] ? crossed[1]->Error() : "");
+        victim = crossed[0] != nullptr ? 0 : 1;
+        lost = crossed[victim];
+      } else {
+        if (!side[0].Exec("SET SESSION innodb_snapshot_isolation = ON").ok()) {
+          std::printf("no innodb_snapshot_isolation on this server: %s skipped\n", c.name);
+          break;
+        }
+        auto b = side[0].Begin();
+        ASSERT_THAT(b, IsOk());
+        tx[0].emplace(std::move(*b));
+        std::int64_t n = -1;
+        ASSERT_THAT(tx[0]->QueryRow("SELECT n FROM " + t + " WHERE id = 1").Scan(&n), IsOk());
+        ASSERT_THAT(tx[0]->Exec("INSERT INTO " + w + " VALUES (1)"), IsOk());
+        ASSERT_THAT(side[1].Exec("UPDATE " + t + " SET n = 2 WHERE id = 1"), IsOk());
+        auto r = tx[0]->Exec("UPDATE " + t + " SET n = 1 WHERE id = 1");
+        ASSERT_FALSE(r.ok());
+        lost = r.err();
+      }
+      const DbError* dbe = AsDbError(lost);
+      ASSERT_NE(dbe, nullptr) << lost->Error();
+      EXPECT_EQ(dbe->native(), c.native) << lost->Error();
+
+      Tx& v = *tx[victim];
+      auto later = v.Exec("INSERT INTO " + w + " VALUES (?)", 100 + victim);
+      ASSERT_FALSE(later.ok());
+      EXPECT_THAT(later.err()->Error(), ::testing::HasSubstr("rolled the transaction back"));
+      if (commit) {
+        wyrerr::Err err = v.Commit();
+        ASSERT_NE(err, nullptr);
+        EXPECT_THAT(err->Error(), ::testing::HasSubstr("nothing of it is stored"));
+      } else {
+        EXPECT_THAT(v.Rollback(), IsOk());
+      }
+      std::vector<std::int64_t> want_w, want_n;
+      if (tx[1 - victim]) {
+        const int survivor = 1 - victim;
+        EXPECT_THAT(tx[survivor]->Commit(), IsOk());
+        want_w = {survivor + 1};
+        want_n = {survivor + 1, survivor + 1};
+      } else {
+        want_n = {2, 0};  // the other side's change only
+      }
+      EXPECT_EQ(ids("SELECT id FROM " + w + " ORDER BY id"), want_w);
+      EXPECT_EQ(ids("SELECT n FROM " + t + " ORDER BY id"), want_n);
+
+      auto next = side[victim].Begin();
+      ASSERT_THAT(next, IsOk());
+      std::int64_t id = 0;
+      ASSERT_THAT(next->QueryRow("SELECT CONNECTION_ID()").Scan(&id), IsOk());
+      EXPECT_EQ(id, conn_id[victim]);
+      ASSERT_THAT(next->Exec("INSERT INTO " + w + " VALUES (200)"), IsOk());
+      ASSERT_THAT(next->Commit(), IsOk());
+      EXPECT_THAT(ids("SELECT id FROM " + w + " WHERE id = 200"), ::testing::ElementsAre(200));
+    }
+  }
+  ASSERT_THAT(db_.Exec("DROP TABLE " + w), IsOk());
 }
 
 // A password made to break the string: with the values quoted it is only a

@@ -395,8 +395,8 @@ wyrerr::Err TxUsable(const std::unique_ptr<internal::TxState>& s) {
   }
   if (s->lease->conn->tx_lost) {
     return MakeErr(ErrorKind::kClosed,
-                   "sql: the server rolled the transaction back (deadlock victim); nothing of "
-                   "it is stored");
+                   "sql: the server rolled the transaction back (deadlock victim or write "
+                   "conflict); nothing of it is stored");
   }
   return nullptr;
 }

@@ -95,9 +95,10 @@ struct Conn {
   // The last call on it saw an error: the server may close it right after.
   bool erred = false;
   bool broken = false;
-  // The server rolled its open transaction back (SQL Server's deadlock
-  // victim, 1205): what the transaction ran is gone, and what would run
-  // after it would run outside any transaction.
+  // The server rolled its open transaction back (a deadlock victim, a
+  // write conflict): what the transaction ran is gone, and what would run
+  // after it would run outside any transaction, or on MariaDB in a new one
+  // that a later commit would store.
   bool tx_lost = false;
   int sock = -1;                     // ours, the driver's socket; -1 when not found
   SQLHSTMT direct = SQL_NULL_HSTMT;  // reused by text Exec
