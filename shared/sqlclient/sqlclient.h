@@ -354,6 +354,9 @@ class DB {
 };
 
 // A transaction on one connection. Destroyed while still open, it rolls back.
+// One the server rolled back whole (a deadlock victim, a write conflict)
+// stays lost: later statements fail without reaching the server, Commit
+// fails (nothing is stored) and Rollback ends it; retrying means a new Tx.
 class Tx {
  public:
   explicit Tx(std::unique_ptr<internal::TxState> s);
