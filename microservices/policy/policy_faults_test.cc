@@ -344,7 +344,14 @@ TEST_F(Faults, ReportsBeyondTheWorkersOnAStalledBrokerLeaveProbesAnswered) {
 // ZooKeeper restarted while configuration writes flow: each is answered, as
 // a success or a clean error, and the writes after the restart succeed;
 // every accepted write is in the store.
-TEST_F(Faults, ZooKeeperRestartWhileRequestsFlow) {
+// restart-zk restarts the ZooKeeper with short sessions: the binary's 1 s
+// session ends across the restart, so the case covers a new session too.
+class StoreRestart : public Faults {
+ protected:
+  StoreRestart() { sessions_ = zkclient::test::Sessions::kShort; }
+};
+
+TEST_F(StoreRestart, ZooKeeperRestartWhileRequestsFlow) {
   Up();
   const restclient::Headers auth = Bearer("rootadmin");
   auto server = [](int i) { return "ds" + std::to_string(i) + ":1"; };

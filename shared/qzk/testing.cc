@@ -32,7 +32,7 @@ std::string UniquePrefix() {
 
 void StoreTest::SetUp() {
   std::string why;
-  env_ = zkclient::test::LoadZkEnv(&why);
+  env_ = zkclient::test::LoadZkEnv(&why, sessions_);
   if (!env_) GTEST_SKIP() << why;
 
   // The certificates where the service looks: certs/... below a working

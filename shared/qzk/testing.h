@@ -1,8 +1,14 @@
 #pragma once
-// Test support: each test gets its own node tree below a fresh prefix on the
+// Test support: each test gets its own node tree below a fresh prefix on a
 // local ZooKeeper, reached over TLS with the test certificates placed where
 // the service looks for them, and an authenticated admin session of its own
 // to look at and change the store behind the package's back.
+//
+// The store is the local ZooKeeper with stock sessions: it grants the
+// service's 1 s session 4 s, as a server with default settings does, so a
+// loaded machine does not end it under a test. A fixture whose tests restart
+// the store (testenv::RestartZk) or outlast a session sets sessions_ to
+// kShort in its constructor.
 
 #include <gtest/gtest.h>
 
@@ -39,6 +45,7 @@ class StoreTest : public ::testing::Test {
   std::optional<std::string> AdminGet(const std::string& path);
   std::vector<std::chrono::milliseconds> Pauses();
 
+  zkclient::test::Sessions sessions_ = zkclient::test::Sessions::kStock;
   std::optional<zkclient::test::ZkEnv> env_;
   std::unique_ptr<testenv::TempDir> dir_;
   std::string prefix_;

@@ -68,16 +68,17 @@ void Pump(int from, int to) {
 
 }  // namespace
 
-std::optional<ZkEnv> LoadZkEnv(std::string* why) {
+std::optional<ZkEnv> LoadZkEnv(std::string* why, Sessions sessions) {
   const testenv::Env* e = testenv::Get();
   if (e == nullptr) {
     *why = "local services not running (no usable " + testenv::EnvFilePath().string() +
            "); start them with scripts/testenv start";
     return std::nullopt;
   }
+  const bool stock = sessions == Sessions::kStock;
   ZkEnv env{e->ZkHost().empty() ? "127.0.0.1" : e->ZkHost(),
-            e->ZkPlainPort(),
-            e->ZkTlsPort(),
+            stock ? e->ZkStockPlainPort() : e->ZkPlainPort(),
+            stock ? e->ZkStockTlsPort() : e->ZkTlsPort(),
             e->ZkDigestUser(),
             e->ZkDigestPass(),
             e->TlsCa(),
@@ -85,7 +86,8 @@ std::optional<ZkEnv> LoadZkEnv(std::string* why) {
             e->TlsClientKey()};
   if (env.plain_port == 0 || env.tls_port == 0 || env.user.empty() || env.password.empty() ||
       env.ca.empty() || env.cert.empty() || env.key.empty()) {
-    *why = "ZooKeeper is not listed in " + testenv::EnvFilePath().string();
+    *why = std::string(stock ? "The stock-session ZooKeeper" : "ZooKeeper") + " is not listed in " +
+           testenv::EnvFilePath().string();
     return std::nullopt;
   }
   return env;

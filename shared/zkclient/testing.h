@@ -27,9 +27,15 @@ struct ZkEnv {
   std::string key;
 };
 
-// The local ZooKeeper's settings from the test-environment file, or
-// nullopt (with the reason in *why) when it or one of its keys is missing.
-std::optional<ZkEnv> LoadZkEnv(std::string* why);
+// Which of the two local ZooKeepers: the one that grants sessions down to
+// 200 ms (tests that outlast a session, or restart the server), or the one
+// that grants them as a stock server does, 4 s at least (tests that load
+// the machine, where a 1 s session would end under them).
+enum class Sessions { kShort, kStock };
+
+// A local ZooKeeper's settings from the test-environment file, or nullopt
+// (with the reason in *why) when it or one of its keys is missing.
+std::optional<ZkEnv> LoadZkEnv(std::string* why, Sessions sessions = Sessions::kShort);
 
 // Builds a fresh client context (TLS 1.2 and up, CA, certificate, key) on
 // every call.

@@ -469,5 +469,36 @@ TEST_P(ZkTest, CloseEndsWatches) {
 INSTANTIATE_TEST_SUITE_P(Transport, ZkTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
+// The two local servers grant what the tests rely on: the short one the
+// service's 1 s as asked (and down to 200 ms), so a test can outlast it;
+// the stock one at least 4 s, as a server with default settings does.
+TEST(LocalServers, GrantTheSessionsTheirTestsRelyOn) {
+  struct Case {
+    test::Sessions sessions;
+    std::chrono::milliseconds asked, granted;
+  } cases[] = {
+      {test::Sessions::kShort, 1000ms, 1000ms},
+      {test::Sessions::kShort, 100ms, 200ms},
+      {test::Sessions::kStock, 1000ms, 4000ms},
+      {test::Sessions::kStock, 10000ms, 10000ms},
+  };
+  for (const Case& c : cases) {
+    const bool stock = c.sessions == test::Sessions::kStock;
+    SCOPED_TRACE(std::string(stock ? "stock" : "short") + " sessions, " +
+                 std::to_string(c.asked.count()) + " ms asked");
+    std::string why;
+    auto env = test::LoadZkEnv(&why, c.sessions);
+    if (!env) GTEST_SKIP() << why;
+    Options o;
+    o.servers = "127.0.0.1:" + std::to_string(env->tls_port);
+    o.session_timeout = c.asked;
+    o.tls = test::TlsFromFiles(env->ca, env->cert, env->key);
+    auto client = Client::Connect(std::move(o));
+    ASSERT_THAT(client, wyrtest::IsOk());
+    EXPECT_EQ((*client)->SessionTimeout(), c.granted);
+    (*client)->Close();
+  }
+}
+
 }  // namespace
 }  // namespace zkclient

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,8 @@ std::string OpenSslError() {
 // handshake verifies the server against the test CA and its IP address.
 // A server that refuses the client's certificate (TLS 1.3 tells that only
 // after the handshake) shows as an empty reply.
-std::string RuokOverTls(const testenv::Env& e, bool with_client_cert, std::string* error) {
+std::string RuokOverTls(const testenv::Env& e, int port, bool with_client_cert,
+                        std::string* error) {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                         SSL_CTX_free);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
@@ -59,7 +61,7 @@ std::string RuokOverTls(const testenv::Env& e, bool with_client_cert, std::strin
     *error = "client certificate: " + OpenSslError();
     return "";
   }
-  int fd = ConnectLoopback(e.ZkTlsPort());
+  int fd = ConnectLoopback(port);
   if (fd < 0) {
     *error = "connect failed";
     return "";
@@ -94,6 +96,16 @@ std::string RuokPlain(int port) {
   return reply;
 }
 
+// Both servers: the one with short sessions and the one with stock ones.
+struct Server {
+  const char* name;
+  int plain, tls;
+};
+std::vector<Server> Servers(const testenv::Env& e) {
+  return {{"short sessions", e.ZkPlainPort(), e.ZkTlsPort()},
+          {"stock sessions", e.ZkStockPlainPort(), e.ZkStockTlsPort()}};
+}
+
 TEST(ZkSelftest, TlsPortNeedsClientCertificate) {
   WYR_REQUIRE_SERVICES();
   const testenv::Env& e = *testenv::Get();
@@ -105,16 +117,24 @@ TEST(ZkSelftest, TlsPortNeedsClientCertificate) {
       {"with client certificate", true, "imok"},
       {"without client certificate", false, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string error;
-    EXPECT_EQ(RuokOverTls(e, c.client_cert, &error), c.want) << error;
+  for (const Server& server : Servers(e)) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(server.name) + ", " + c.name);
+      std::string error;
+      EXPECT_EQ(RuokOverTls(e, server.tls, c.client_cert, &error), c.want) << error;
+    }
   }
 }
 
 TEST(ZkSelftest, PlainPortAnswers) {
   WYR_REQUIRE_SERVICES();
-  EXPECT_EQ(RuokPlain(testenv::Get()->ZkPlainPort()), "imok");
+  const testenv::Env& e = *testenv::Get();
+  for (const Server& server : Servers(e)) {
+    EXPECT_EQ(RuokPlain(server.plain), "imok") << server.name;
+  }
+  // Four distinct ports.
+  EXPECT_NE(e.ZkPlainPort(), e.ZkStockPlainPort());
+  EXPECT_NE(e.ZkTlsPort(), e.ZkStockTlsPort());
 }
 
 }  // namespace

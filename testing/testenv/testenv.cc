@@ -120,8 +120,8 @@ int Env::Port(std::string_view key) const {
 }
 
 bool Env::Complete() const {
-  return MariadbPort() != 0 && ZkPlainPort() != 0 && ZkTlsPort() != 0 &&
-         !KafkaBootstrap().empty() && !TlsCa().empty();
+  return MariadbPort() != 0 && ZkPlainPort() != 0 && ZkTlsPort() != 0 && ZkStockPlainPort() != 0 &&
+         ZkStockTlsPort() != 0 && !KafkaBootstrap().empty() && !TlsCa().empty();
 }
 
 std::filesystem::path EnvFilePath() {

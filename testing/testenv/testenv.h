@@ -43,15 +43,21 @@ class Env {
   const std::string& MariadbX509User() const { return Value("WYR_MARIADB_X509_USER"); }
   const std::string& MariadbX509Pass() const { return Value("WYR_MARIADB_X509_PASS"); }
 
+  // Two ZooKeepers on one host, PKI and digest user. The first grants
+  // sessions down to 200 ms, for tests that outlast a session or restart
+  // it (RestartZk); the second grants them as a stock server does (4 s at
+  // least), for tests that load the machine and need no short session.
   const std::string& ZkHost() const { return Value("WYR_ZK_HOST"); }
   int ZkPlainPort() const { return Port("WYR_ZK_PLAIN_PORT"); }
   int ZkTlsPort() const { return Port("WYR_ZK_TLS_PORT"); }
+  int ZkStockPlainPort() const { return Port("WYR_ZK_STOCK_PLAIN_PORT"); }
+  int ZkStockTlsPort() const { return Port("WYR_ZK_STOCK_TLS_PORT"); }
   const std::string& ZkDigestUser() const { return Value("WYR_ZK_DIGEST_USER"); }
   const std::string& ZkDigestPass() const { return Value("WYR_ZK_DIGEST_PASS"); }
 
   const std::string& KafkaBootstrap() const { return Value("WYR_KAFKA_BOOTSTRAP"); }
 
-  // All three servers are listed (the file only lists running servers).
+  // Every server is listed (the file only lists running servers).
   bool Complete() const;
 
  private:
@@ -66,8 +72,8 @@ std::filesystem::path EnvFilePath();
 const Env* Get();
 
 // Restart a server through scripts/testenv (same port and data for MariaDB
-// and ZooKeeper; Kafka gets a new bootstrap list), then re-read the env file.
-// False when the script failed.
+// and ZooKeeper, the one with short sessions; Kafka gets a new bootstrap
+// list), then re-read the env file. False when the script failed.
 bool RestartMariadb();
 bool RestartZk();
 bool RestartKafka();

@@ -55,10 +55,12 @@ TEST(EnvParse, Ports) {
 TEST(EnvParse, CompleteNeedsEveryServer) {
   const std::string full =
       "WYR_TLS_CA=/ca\nWYR_MARIADB_PORT=1\nWYR_ZK_PLAIN_PORT=2\n"
-      "WYR_ZK_TLS_PORT=3\nWYR_KAFKA_BOOTSTRAP=127.0.0.1:4\n";
+      "WYR_ZK_TLS_PORT=3\nWYR_ZK_STOCK_PLAIN_PORT=5\nWYR_ZK_STOCK_TLS_PORT=6\n"
+      "WYR_KAFKA_BOOTSTRAP=127.0.0.1:4\n";
   EXPECT_TRUE(Env::Parse(full).Complete());
-  for (const char* drop : {"WYR_TLS_CA", "WYR_MARIADB_PORT", "WYR_ZK_PLAIN_PORT", "WYR_ZK_TLS_PORT",
-                           "WYR_KAFKA_BOOTSTRAP"}) {
+  for (const char* drop :
+       {"WYR_TLS_CA", "WYR_MARIADB_PORT", "WYR_ZK_PLAIN_PORT", "WYR_ZK_TLS_PORT",
+        "WYR_ZK_STOCK_PLAIN_PORT", "WYR_ZK_STOCK_TLS_PORT", "WYR_KAFKA_BOOTSTRAP"}) {
     EXPECT_FALSE(Env::Parse(full + drop + "=\n").Complete()) << drop;
   }
 }
