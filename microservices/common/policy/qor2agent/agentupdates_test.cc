@@ -223,7 +223,8 @@ TEST_F(AgentUpdatesTest, AgentNeverAnswers) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_THAT(err, HasCode(wyrerr::ErrContactingAgentFailed));
     EXPECT_THAT(err, HasMessage(c.message));
-    EXPECT_GE(took, 700ms);
+    // libcurl's timer may fire a little before the time-out by our clock.
+    EXPECT_GE(took, 650ms);
   }
   EXPECT_EQ(Sent(), 3u);
 }
