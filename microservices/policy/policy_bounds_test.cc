@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "microservices/policy/testing.h"
+#include "microservices/policy/testing_faults.h"
 #include "testing/fakepeer/dataservices.h"
 #include "testing/fakepeer/fakepeer.h"
 
@@ -38,19 +39,6 @@ constexpr char kTierList[] = "/api/v1/policy/tiers/get_list";
 constexpr char kVolumes[] = "/api/v1/policy/agents/get_volume_list";
 constexpr char kAgent[] = "boundsagent";
 constexpr char kHeldAgent[] = "silentagent";
-
-// A loopback connection to `port`, begun without waiting for it; -1 when
-// no socket is left.
-int ConnectSoon(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  return fd;
-}
 
 bool RaiseOwnFileLimit(rlim_t want) {
   rlimit own{};
