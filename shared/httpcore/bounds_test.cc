@@ -171,6 +171,13 @@ TEST(Connections, AFreshConnectionIsAnsweredWhateverHoldsTheOthers) {
     if (tc.hold == Hold::kHandler) {
       while (blocked.load() < 4) std::this_thread::sleep_for(1ms);
     } else {
+      // Each answer begun (its handler done: a connection in a handler is
+      // never closed), then past the grace writing; a slow build (the
+      // sanitizers) takes long to make 32 MiB.
+      for (int i = 0; i < 4 && tc.hold == Hold::kUnreadAnswer; ++i) {
+        pollfd p{holders[i]->fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 30000), 1) << i;
+      }
       std::this_thread::sleep_for(300ms);  // read, or past the grace writing
     }
     // Within 1 s, or far more than the control took on a loaded machine.
