@@ -185,7 +185,11 @@ TEST(Connections, AFreshConnectionIsAnsweredWhateverHoldsTheOthers) {
     EXPECT_LT(answered_in(), limit);
     if (tc.reserved == 0) {  // the oldest went, the others stay
       if (tc.hold == Hold::kUnreadAnswer) {
-        EXPECT_LT(holders[0]->Drain(5s), big.size());
+        // The answer writing the longest went; which one that is follows
+        // when each handler ran, not only the order of the requests.
+        int cut = 0;
+        for (auto& h : holders) cut += h->Drain(5s) < big.size() ? 1 : 0;
+        EXPECT_GE(cut, 1);
       } else {
         EXPECT_TRUE(holders[0]->ClosedByPeer(1s));
       }
