@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "shared/peerturn/peerturn.h"
+#include "shared/peerturn/testing.h"
 #include "testing/fakepeer/fakepeer.h"
 
 namespace httpclient {
@@ -328,25 +328,17 @@ TEST_F(ClientTest, BuildFailuresSendNothing) {
 // Each request is first a wait on a peer: the hook is asked before
 // anything else, and a refusal fails the request with nothing sent.
 TEST_F(ClientTest, AsksForATurnBeforeEachRequest) {
-  static std::atomic<int> asked{0};
-  static std::atomic<bool> grant{true};
-  peerturn::Install([] {
-    ++asked;
-    return grant.load();
-  });
-  struct Uninstall {
-    ~Uninstall() { peerturn::Install(nullptr); }
-  } uninstall;
+  peerturn::test::CountingHook hook;
   peer_.On("/p", Status(200));
   Client c;
   ASSERT_TRUE(c.Post(Url(), {}, "x").ok());
-  EXPECT_EQ(asked.load(), 1);
-  grant = false;
+  EXPECT_EQ(hook.asked(), 1);
+  hook.Grant(false);
   auto r = c.Post(Url(), {}, "x");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(StageOf(r.err()), Stage::kBuild) << r.err()->Error();
   EXPECT_FALSE(AsTransport(r.err())->request_sent());
-  EXPECT_EQ(asked.load(), 2);
+  EXPECT_EQ(hook.asked(), 2);
   EXPECT_EQ(peer_.Requests().size(), 1u);
 }
 

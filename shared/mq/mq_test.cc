@@ -15,7 +15,7 @@
 #include <map>
 #include <thread>
 
-#include "shared/peerturn/peerturn.h"
+#include "shared/peerturn/testing.h"
 #include "shared/tlscipher/certfiles.h"
 #include "shared/tlscipher/tlscipher.h"
 #include "testing/mockcluster/mockcluster.h"
@@ -577,15 +577,7 @@ TEST(Producer, CloseDuringSend) {
 // once, and a refusal ends the wait at once. One answered at once asks
 // nothing.
 TEST(Producer, LateReportWaitsAsOnAPeer) {
-  static std::atomic<int> asked{0};
-  static std::atomic<bool> grant{true};
-  peerturn::Install([] {
-    ++asked;
-    return grant.load();
-  });
-  struct Uninstall {
-    ~Uninstall() { peerturn::Install(nullptr); }
-  } uninstall;
+  peerturn::test::CountingHook hook;
   MockCluster mc;
   mc.CreateTopic("ReportingEvents");
   Options o = PlainOptions(mc.Bootstraps());
@@ -593,20 +585,20 @@ TEST(Producer, LateReportWaitsAsOnAPeer) {
   auto p = NewProducer(o);
   ASSERT_TRUE(p.ok()) << p.err()->Error();
   ASSERT_EQ((*p)->Send({Topic("ReportingEvents"), std::nullopt, "up"}), nullptr);
-  const int quick = asked.load();
+  const int quick = hook.asked();
   EXPECT_LE(quick, 1);  // a loaded machine may be late once
   mc.SetAllDown(true);
   wyrerr::Err err = (*p)->Send({Topic("ReportingEvents"), std::nullopt, "granted"});
   ASSERT_NE(AsKafkaError(err), nullptr) << err;
   EXPECT_EQ(AsKafkaError(err)->Code(), RdKafka::ERR__MSG_TIMED_OUT);
-  EXPECT_EQ(asked.load(), quick + 1);
-  grant = false;
+  EXPECT_EQ(hook.asked(), quick + 1);
+  hook.Grant(false);
   const auto start = std::chrono::steady_clock::now();
   err = (*p)->Send({Topic("ReportingEvents"), std::nullopt, "refused"});
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(AsKafkaError(err), nullptr) << err->Error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(500));
-  EXPECT_EQ(asked.load(), quick + 2);
+  EXPECT_EQ(hook.asked(), quick + 2);
 }
 
 double CpuSeconds() {
