@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -29,6 +30,12 @@ constexpr std::uint64_t kSecondsPerDay = 86400;
 
 Verdict Fail(const wyrerr::ErrorCodeT& code, std::string message, wyrerr::Err cause = nullptr) {
   return Verdict{false, wyrerr::New(code, std::move(message), std::move(cause))};
+}
+
+// Whether `text` is the rule word `word`: with the word's length known
+// here the comparison is a few loads, not a library call per rule per file.
+inline bool Is(std::string_view text, std::string_view word) {
+  return text.size() == word.size() && std::memcmp(text.data(), word.data(), word.size()) == 0;
 }
 
 // A path is cleaned into `buf` only when it is not clean already.
@@ -92,111 +99,92 @@ class Stack {
   std::size_t size_ = 0;
 };
 
-// The criteria as a number; the common case is read here, anything unusual
-// goes to the shared parser, whose error then names the fault.
-wyrerr::Result<std::uint64_t> ParseCriteria(std::string_view text) {
+// The criteria as a number in *v, or false with the shared parser's error
+// in *err; the common case is read here, anything unusual goes to that
+// parser, whose error then names the fault.
+bool ParseCriteria(std::string_view text, std::uint64_t* v, wyrerr::Err* err) {
   if (!text.empty() && text.size() <= 19) {  // 19 digits cannot overflow
-    std::uint64_t v = 0;
+    std::uint64_t n = 0;
     bool digits = true;
     for (char ch : text) {
       if (ch < '0' || ch > '9') {
         digits = false;
         break;
       }
-      v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+      n = n * 10 + static_cast<std::uint64_t>(ch - '0');
     }
-    if (digits) return v;
+    if (digits) {
+      *v = n;
+      return true;
+    }
   }
-  return numtext::Uint<std::uint64_t>(text);
+  wyrerr::Result<std::uint64_t> parsed = numtext::Uint<std::uint64_t>(text);
+  if (!parsed.ok()) {
+    *err = parsed.err();
+    return false;
+  }
+  *v = *parsed;
+  return true;
+}
+
+// The evaluators give the truth value and leave a failure's error in *err:
+// they run per rule per file, and a Verdict, which holds a shared pointer,
+// comes back through memory.
+bool Failed(wyrerr::Err* err, const wyrerr::ErrorCodeT& code, std::string message,
+            wyrerr::Err cause = nullptr) {
+  *err = wyrerr::New(code, std::move(message), std::move(cause));
+  return false;
 }
 
 // `now`: seconds since 1970.
-Verdict EvaluateAgeAt(std::string_view condition, std::string_view criteria, std::uint64_t time,
-                      std::int64_t now) {
-  wyrerr::Result<std::uint64_t> days = ParseCriteria(criteria);
-  if (!days.ok()) {
-    return Fail(wyrerr::ErrInvalidAgeRule, "Policy age creatirea is incorrect", days.err());
+bool AgeAt(std::string_view condition, std::string_view criteria, std::uint64_t time,
+           std::int64_t now, wyrerr::Err* err) {
+  std::uint64_t days;
+  if (wyrerr::Err cause; !ParseCriteria(criteria, &days, &cause)) {
+    return Failed(err, wyrerr::ErrInvalidAgeRule, "Policy age creatirea is incorrect",
+                  std::move(cause));
   }
   // A time after now (clock skew, a file touched in the future) is age 0:
   // the unsigned difference would otherwise wrap to an enormous age.
   const std::uint64_t age = (now > 0 && static_cast<std::uint64_t>(now) > time)
                                 ? (static_cast<std::uint64_t>(now) - time) / kSecondsPerDay
                                 : 0;
-  if (condition == kCondLessThanOrEqualTo) return Verdict{age <= *days, nullptr};
-  if (condition == kCondGreaterThanOrEqualTo) return Verdict{age >= *days, nullptr};
+  if (Is(condition, kCondLessThanOrEqualTo)) return age <= days;
+  if (Is(condition, kCondGreaterThanOrEqualTo)) return age >= days;
   std::string msg = vfmt::Sprintf("Policy age condition is invalid: %s", condition);
   qlog::TracePrintf("%s: %s", "EvaluateAge", msg);
-  return Fail(wyrerr::ErrInvalidAgeRule, std::move(msg));
+  return Failed(err, wyrerr::ErrInvalidAgeRule, std::move(msg));
 }
 
-Verdict EvaluateOperand(const RuleOperand& op, const FileMetaData& file, std::int64_t now) {
-  const std::string& rule = op.Rule;
-  // The length tells the six words almost apart; this runs per rule per file.
-  switch (rule.size()) {
-    case kRulePath.size():
-      if (rule == kRulePath) return EvaluatePath(op.Condition, op.Criteria, file.FolderPath);
-      break;
-    case kRuleDirectoryPath.size():
-      if (rule == kRuleDirectoryPath) {
-        return EvaluatePath(op.Condition, op.Criteria, file.FolderPath);
-      }
-      break;
-    case kRuleFileName.size():  // == kRuleFileSize.size()
-      if (rule == kRuleFileName) return EvaluateName(op.Condition, op.Criteria, file.FileName);
-      if (rule == kRuleFileSize) return EvaluateSize(op.Condition, op.Criteria, file.FileSize);
-      break;
-    case kRuleAccessAge.size():
-      if (rule == kRuleAccessAge) {
-        return EvaluateAgeAt(op.Condition, op.Criteria, file.AccessTime, now);
-      }
-      break;
-    case kRuleModificationAge.size():
-      if (rule == kRuleModificationAge) {
-        return EvaluateAgeAt(op.Condition, op.Criteria, file.ModifiedTime, now);
-      }
-      break;
-    default:
-      break;
-  }
-  std::string msg = vfmt::Sprintf("Invalid rule: %s", rule);
-  qlog::TracePrintf("%s: %s\n", "RuleOperand::Evaluate", msg);
-  return Fail(wyrerr::ErrInvalidRuleType, std::move(msg));
-}
-
-}  // namespace
-
-Verdict EvaluateAge(std::string_view condition, std::string_view criteria, std::uint64_t time,
-                    const wyrtime::Clock& clock) {
-  return EvaluateAgeAt(condition, criteria, time, clock.Now().Unix());
-}
-
-Verdict EvaluateSize(std::string_view condition, std::string_view criteria, std::uint64_t size) {
-  wyrerr::Result<std::uint64_t> kib = ParseCriteria(criteria);
-  if (!kib.ok()) {
-    return Fail(wyrerr::ErrInvalidFileSizeRule, "Policy filesize creatirea is incorrect",
-                kib.err());
+bool Size(std::string_view condition, std::string_view criteria, std::uint64_t size,
+          wyrerr::Err* err) {
+  std::uint64_t kib;
+  if (wyrerr::Err cause; !ParseCriteria(criteria, &kib, &cause)) {
+    return Failed(err, wyrerr::ErrInvalidFileSizeRule, "Policy filesize creatirea is incorrect",
+                  std::move(cause));
   }
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t limit = *kib > kMax / 1024 ? kMax : *kib * 1024;  // saturates
-  if (condition == kCondLessThanOrEqualTo) return Verdict{size <= limit, nullptr};
-  if (condition == kCondGreaterThanOrEqualTo) return Verdict{size >= limit, nullptr};
+  const std::uint64_t limit = kib > kMax / 1024 ? kMax : kib * 1024;  // saturates
+  if (Is(condition, kCondLessThanOrEqualTo)) return size <= limit;
+  if (Is(condition, kCondGreaterThanOrEqualTo)) return size >= limit;
   std::string msg = vfmt::Sprintf("Policy filesize condition is incorrect: %s", condition);
   qlog::TracePrintf("%s: %s", "EvaluateSize", msg);
-  return Fail(wyrerr::ErrInvalidFileSizeRule, std::move(msg));
+  return Failed(err, wyrerr::ErrInvalidFileSizeRule, std::move(msg));
 }
 
-Verdict EvaluatePath(std::string_view condition, std::string_view criteria,
-                     std::string_view folder) {
+bool Path(std::string_view condition, std::string_view criteria, std::string_view folder,
+          wyrerr::Err* err) {
   std::string criteria_buf, folder_buf;
   const bool inside = FolderInside(Cleaned(folder, folder_buf), Cleaned(criteria, criteria_buf));
-  if (condition == kCondIncludes) return Verdict{inside, nullptr};
-  if (condition == kCondExcludes) return Verdict{!inside, nullptr};
+  if (Is(condition, kCondIncludes)) return inside;
+  if (Is(condition, kCondExcludes)) return !inside;
   std::string msg = vfmt::Sprintf("Invalid condition for path: %s", condition);
   qlog::TracePrintf("%s: %s\n", "EvaluatePath", msg);
-  return Fail(wyrerr::ErrInvalidPathRule, std::move(msg));
+  return Failed(err, wyrerr::ErrInvalidPathRule, std::move(msg));
 }
 
-Verdict EvaluateName(std::string_view condition, std::string_view criteria, std::string_view name) {
+bool Name(std::string_view condition, std::string_view criteria, std::string_view name,
+          wyrerr::Err* err) {
   bool matched = criteria.empty();
   for (std::size_t start = 0; !matched && start <= criteria.size();) {
     std::size_t end = start;
@@ -219,19 +207,81 @@ Verdict EvaluateName(std::string_view condition, std::string_view criteria, std:
     if (!m.ok()) {
       std::string msg = vfmt::Sprintf("Invalid pattern: %s", pattern);
       qlog::TracePrintf("%s: %s, err: %s\n", "EvaluateName", msg, m.err());
-      return Fail(wyrerr::ErrInvalidFileNameRule, std::move(msg), m.err());
+      return Failed(err, wyrerr::ErrInvalidFileNameRule, std::move(msg), m.err());
     }
     matched = *m;
   }
-  if (condition == kCondMatch) return Verdict{matched, nullptr};
-  if (condition == kCondDoesNotMatch) return Verdict{!matched, nullptr};
+  if (Is(condition, kCondMatch)) return matched;
+  if (Is(condition, kCondDoesNotMatch)) return !matched;
   std::string msg = vfmt::Sprintf("Invalid condition for file name: %s", condition);
   qlog::TracePrintf("%s: %s\n", "EvaluateName", msg);
-  return Fail(wyrerr::ErrInvalidFileNameRule, std::move(msg));
+  return Failed(err, wyrerr::ErrInvalidFileNameRule, std::move(msg));
+}
+
+bool Operand(const RuleOperand& op, const FileMetaData& file, std::int64_t now, wyrerr::Err* err) {
+  const std::string& rule = op.Rule;
+  // The length tells the six words almost apart.
+  switch (rule.size()) {
+    case kRulePath.size():
+      if (Is(rule, kRulePath)) return Path(op.Condition, op.Criteria, file.FolderPath, err);
+      break;
+    case kRuleDirectoryPath.size():
+      if (Is(rule, kRuleDirectoryPath))
+        return Path(op.Condition, op.Criteria, file.FolderPath, err);
+      break;
+    case kRuleFileName.size():  // == kRuleFileSize.size()
+      if (Is(rule, kRuleFileName)) return Name(op.Condition, op.Criteria, file.FileName, err);
+      if (Is(rule, kRuleFileSize)) return Size(op.Condition, op.Criteria, file.FileSize, err);
+      break;
+    case kRuleAccessAge.size():
+      if (Is(rule, kRuleAccessAge)) {
+        return AgeAt(op.Condition, op.Criteria, file.AccessTime, now, err);
+      }
+      break;
+    case kRuleModificationAge.size():
+      if (Is(rule, kRuleModificationAge)) {
+        return AgeAt(op.Condition, op.Criteria, file.ModifiedTime, now, err);
+      }
+      break;
+    default:
+      break;
+  }
+  std::string msg = vfmt::Sprintf("Invalid rule: %s", rule);
+  qlog::TracePrintf("%s: %s\n", "RuleOperand::Evaluate", msg);
+  return Failed(err, wyrerr::ErrInvalidRuleType, std::move(msg));
+}
+
+template <class F>
+Verdict AsVerdict(F eval) {
+  Verdict v;
+  v.value = eval(&v.err);
+  return v;
+}
+
+}  // namespace
+
+Verdict EvaluateAge(std::string_view condition, std::string_view criteria, std::uint64_t time,
+                    const wyrtime::Clock& clock) {
+  const std::int64_t now = clock.Now().Unix();
+  return AsVerdict([&](wyrerr::Err* err) { return AgeAt(condition, criteria, time, now, err); });
+}
+
+Verdict EvaluateSize(std::string_view condition, std::string_view criteria, std::uint64_t size) {
+  return AsVerdict([&](wyrerr::Err* err) { return Size(condition, criteria, size, err); });
+}
+
+Verdict EvaluatePath(std::string_view condition, std::string_view criteria,
+                     std::string_view folder) {
+  return AsVerdict([&](wyrerr::Err* err) { return Path(condition, criteria, folder, err); });
+}
+
+Verdict EvaluateName(std::string_view condition, std::string_view criteria, std::string_view name) {
+  return AsVerdict([&](wyrerr::Err* err) { return Name(condition, criteria, name, err); });
 }
 
 Verdict RuleOperand::Evaluate(const FileMetaData& file, const wyrtime::Clock& clock) const {
-  return EvaluateOperand(*this, file, clock.Now().Unix());
+  const std::int64_t now = clock.Now().Unix();
+  return AsVerdict([&](wyrerr::Err* err) { return Operand(*this, file, now, err); });
 }
 
 Verdict RuleOperator::Evaluate(bool first, bool second) const {
@@ -248,19 +298,29 @@ Verdict Policy::Evaluate(const FileMetaData& file, const wyrtime::Clock& clock) 
   constexpr std::string_view kShort = "Not enough data result to process operator";
   Stack stack;
   wyrerr::Err first_err;  // the first failing component's error
+  wyrerr::Err later;      // the errors after it, which go unreported
   for (const RuleComponent& c : Components) {
-    Verdict v;
+    wyrerr::Err* err = first_err ? &later : &first_err;
+    bool v;
     if (const auto* operand = std::get_if<RuleOperand>(&c)) {
-      v = EvaluateOperand(*operand, file, now);
+      v = Operand(*operand, file, now, err);
     } else {
       bool first, second;
       if (!stack.Pop(&first) || !stack.Pop(&second)) {
         return Fail(wyrerr::ErrInvalidPolicyFormat, std::string(kShort));
       }
-      v = std::get<RuleOperator>(c).Evaluate(first, second);
+      const std::string& op = std::get<RuleOperator>(c).Operator;
+      if (Is(op, kOperatorAnd)) {
+        v = first && second;
+      } else if (Is(op, kOperatorOr)) {
+        v = first || second;
+      } else {
+        Verdict bad = std::get<RuleOperator>(c).Evaluate(first, second);
+        v = bad.value;
+        *err = std::move(bad.err);
+      }
     }
-    if (v.err && !first_err) first_err = v.err;
-    stack.Push(v.value);
+    stack.Push(v);
   }
   bool result;
   if (!stack.Pop(&result)) return Fail(wyrerr::ErrInvalidPolicyFormat, std::string(kShort));

@@ -11,6 +11,7 @@
 #include <fnmatch.h>
 #include <strings.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -20,6 +21,7 @@
 #include "shared/policyrules/policyrules.h"
 #include "shared/wyrtime/wyrtime.h"
 #include "testing/benchreport/benchreport.h"
+#include "testing/benchreport/paired.h"
 
 namespace {
 
@@ -99,57 +101,45 @@ bool Direct(const FileMetaData& f, std::int64_t now) {
                            static_cast<int>(name) & static_cast<int>(path));
 }
 
-double g_ours = 0, g_direct = 0;  // evaluations per second
+constexpr int kRounds = 15;
 
-void BM_Policy(benchmark::State& state) {
-  const auto& files = Files();
+// One pass over every file; seconds.
+template <class F>
+double Pass(F selects, std::size_t* selected) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (const FileMetaData& f : Files()) *selected += selects(f);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+benchreport::PairedRounds g_rounds;
+
+// Passes of both sides in pairs, each first in turn; the figure is the
+// median of the pairs' ratios (ours ranged over a quarter of its median
+// between repetitions in one run, and the best of each side alone swung
+// the ratio from 0.52 to 0.70 between runs).
+void BM_Evaluate(benchmark::State& state) {
   const policyrules::Policy policy = SixRules();
   const wyrtime::Clock& clock = wyrtime::SystemClock();
+  auto ours = [&](const FileMetaData& f) { return policy.Evaluate(f, clock).value; };
+  auto direct = [&](const FileMetaData& f) { return Direct(f, clock.Now().Unix()); };
   std::size_t selected = 0;
   for (auto _ : state) {
-    for (const FileMetaData& f : files) selected += policy.Evaluate(f, clock).value;
-  }
-  benchmark::DoNotOptimize(selected);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * files.size()));
-}
-
-void BM_Direct(benchmark::State& state) {
-  const auto& files = Files();
-  const wyrtime::Clock& clock = wyrtime::SystemClock();
-  std::size_t selected = 0;
-  for (auto _ : state) {
-    for (const FileMetaData& f : files) selected += Direct(f, clock.Now().Unix());
-  }
-  benchmark::DoNotOptimize(selected);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * files.size()));
-}
-
-// Repetitions, interleaved with the other side's, and the best of each
-// keep a busy machine from favouring one side: load only ever slows a
-// repetition (ours ranged over a quarter of its median in one run, where
-// the other side's stayed within 2%).
-BENCHMARK(BM_Policy)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7);
-BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7);
-
-// Keeps each side's best rate so that main can print the ratio after the
-// table.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    std::vector<Run> shown;
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate) shown.push_back(r);
-      auto it = r.counters.find("items_per_second");
-      if (it == r.counters.end() || r.run_type != Run::RT_Iteration) continue;
-      const std::string name = r.benchmark_name();
-      double* best = name.rfind("BM_Policy", 0) == 0   ? &g_ours
-                     : name.rfind("BM_Direct", 0) == 0 ? &g_direct
-                                                       : nullptr;
-      if (best != nullptr && it->second > *best) *best = it->second;
+    for (int round = 0; round < kRounds; ++round) {
+      double a, b;
+      if (round % 2 == 0) {
+        a = Pass(ours, &selected);
+        b = Pass(direct, &selected);
+      } else {
+        b = Pass(direct, &selected);
+        a = Pass(ours, &selected);
+      }
+      g_rounds.Add(a, b);
     }
-    ConsoleReporter::ReportRuns(shown);
   }
-};
+  benchmark::DoNotOptimize(selected);
+}
+
+BENCHMARK(BM_Evaluate)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -169,19 +159,16 @@ int main(int argc, char** argv) {
     }
     std::printf("policyrules/evaluate: %zu of %zu files selected\n", selected, Files().size());
   }
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  RateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_ours > 0 && g_direct > 0) {
-    benchreport::Print(stdout, "policyrules/evaluate",
-                       benchreport::SpeedFromRates(g_ours, g_direct), 0.5,
-                       "ours %.2f M evals/s/core, direct+fnmatch %.2f M evals/s/core, best of 7",
-                       g_ours / 1e6, g_direct / 1e6);
+  if (g_rounds.size() > 0) {
+    const double files = static_cast<double>(Files().size());
+    benchreport::Print(stdout, "policyrules/evaluate", g_rounds.Speed(), 0.5,
+                       "ours %.2f M evals/s/core, direct+fnmatch %.2f M evals/s/core, median "
+                       "of %zu paired passes",
+                       files / g_rounds.Ours() / 1e6, files / g_rounds.Baseline() / 1e6,
+                       g_rounds.size());
   }
   return 0;
 }

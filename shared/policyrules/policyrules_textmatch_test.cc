@@ -43,6 +43,28 @@ TEST(CleanPathTest, Table) {
   EXPECT_TRUE(IsCleanPath("/"));
 }
 
+// Long folders are checked eight bytes at a time: a spoiling "//", "/."
+// or "/.." at every offset, across the word boundaries, and the dotted
+// names that only look suspicious.
+TEST(IsCleanPathTest, EveryOffsetOfALongPath) {
+  const std::string base = "/volume/projects/alpha/build/output/x";
+  for (std::size_t at = 1; at < base.size(); ++at) {
+    if (base[at - 1] != '/') continue;
+    for (std::string_view spoil : {"/", "./", "../"}) {
+      const std::string dirty = base.substr(0, at) + std::string(spoil) + base.substr(at);
+      EXPECT_FALSE(IsCleanPath(dirty)) << dirty;
+    }
+    for (std::string_view fine : {".hidden/", "..x/", "a.b/"}) {
+      const std::string clean = base.substr(0, at) + std::string(fine) + base.substr(at);
+      EXPECT_TRUE(IsCleanPath(clean)) << clean;
+    }
+  }
+  EXPECT_TRUE(IsCleanPath(base));
+  EXPECT_FALSE(IsCleanPath(base + "/."));
+  EXPECT_FALSE(IsCleanPath(base + "/"));
+  EXPECT_FALSE(IsCleanPath("./" + base.substr(1)));
+}
+
 TEST(EqualFoldTest, Table) {
   struct Case {
     std::string_view a, b;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <optional>
 
@@ -157,6 +159,48 @@ std::string_view ScanChunk(std::string_view* pattern, bool* star) {
   return p.substr(0, i);
 }
 
+// Bytes of `w` equal to `c`, as their high bits.
+inline std::uint64_t BytesEqual(std::uint64_t w, unsigned char c) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  const std::uint64_t t = w ^ (0x0101010101010101ull * c);
+  return ~(((t & kLow7) + kLow7) | t | kLow7);
+}
+
+inline std::uint64_t Load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Whether some "/" is followed by "/" or "."; past a sound first byte and a
+// sound end only these can spoil a path. Eight places at a time: it runs per
+// file.
+bool SlashBeforeSlashOrDot(std::string_view path) {
+  const char* p = path.data();
+  const std::size_t n = path.size();
+  std::size_t i = 1;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t next = Load8(p + i);
+    if (BytesEqual(Load8(p + i - 1), '/') & (BytesEqual(next, '/') | BytesEqual(next, '.'))) {
+      return true;
+    }
+  }
+  for (; i < n; ++i) {
+    if (p[i - 1] == '/' && (p[i] == '/' || p[i] == '.')) return true;
+  }
+  return false;
+}
+
+// Equality of short texts without a library call.
+inline bool SameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return a == b;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -223,11 +267,12 @@ std::string CleanPath(std::string_view path) {
 
 bool IsCleanPath(std::string_view path) {
   // Conservative: false sends the caller to CleanPath, which is always right.
-  // One pass, no library scans: folders are short and this runs per file.
+  // This runs per file, on folders that are nearly always clean.
   const std::size_t n = path.size();
   if (n == 0) return false;
   if (n == 1) return path[0] != '.';
   if (path[n - 1] == '/') return false;
+  if (path[0] != '.' && !SlashBeforeSlashOrDot(path)) return true;
   std::size_t start = path[0] == '/' ? 1 : 0;  // first byte of the element
   for (std::size_t i = start; i <= n; ++i) {
     if (i < n && path[i] != '/') continue;
@@ -260,12 +305,12 @@ wyrerr::Result<bool> GlobMatch(std::string_view pattern, std::string_view name) 
       return wyrerr::Plain("syntax error in pattern");
     }
   }
-  if (plain && stars == 0) return name == pattern;
+  if (plain && stars == 0) return SameBytes(name, pattern);
   if (plain && stars == 1 && pattern[0] == '*') {
     const std::string_view suffix = pattern.substr(1);
     if (suffix.size() > name.size()) return false;
     const std::size_t at = name.size() - suffix.size();
-    if (name.substr(at) != suffix) return false;  // the usual rejection, so first
+    if (!SameBytes(name.substr(at), suffix)) return false;  // the usual rejection, so first
     for (std::size_t i = 0; i < at; ++i) {
       if (name[i] == '/') return false;
     }

@@ -7,7 +7,7 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <string>
+#include <cstring>
 
 namespace benchreport {
 
@@ -37,13 +37,14 @@ __attribute__((format(printf, 5, 6))) inline bool Print(std::FILE* out, const ch
   const bool met = target <= 0 || speed >= target;
   if (target > 0) {
     // Two decimals at most, without trailing zeros: 0.5, 0.67, 1.
-    std::string t = std::to_string(static_cast<long long>(target * 100 + 0.5));
-    while (t.size() < 3) t.insert(0, "0");
-    t.insert(t.size() - 2, ".");
-    while (t.back() == '0') t.pop_back();
-    if (t.back() == '.') t.pop_back();
-    std::fprintf(out, "%s speed=%.2f target>=%s %s (%s)\n", name, speed, t.c_str(),
-                 met ? "ok" : "short", text);
+    char t[32];
+    std::snprintf(t, sizeof t, "%.2f", target);
+    std::size_t end = std::strlen(t);
+    while (t[end - 1] == '0') --end;
+    if (t[end - 1] == '.') --end;
+    t[end] = '\0';
+    std::fprintf(out, "%s speed=%.2f target>=%s %s (%s)\n", name, speed, t, met ? "ok" : "short",
+                 text);
   } else {
     std::fprintf(out, "%s speed=%.2f target=none (%s)\n", name, speed, text);
   }
