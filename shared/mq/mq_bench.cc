@@ -1,7 +1,7 @@
 // Synchronous sends of a 1 KiB value to an in-process mock cluster: ours
 // (Send waits for the message's own delivery report) against librdkafka's
 // produce + flush loop on the same cluster in the same run, in rounds of
-// fresh producers; each side's best round counts.
+// fresh producers, judged on the median of the rounds' own ratios.
 #include <benchmark/benchmark.h>
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
@@ -10,15 +10,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shared/mq/mq.h"
 #include "shared/qlog/qlog.h"
 #include "testing/benchreport/benchreport.h"
+#include "testing/benchreport/paired.h"
 
 namespace {
 
@@ -51,13 +52,13 @@ Cluster* g_cluster;
 struct Figures {
   double per_sec = 0, p50_us = 0, p99_us = 0;
 };
-// Each side's best round so far.
-std::map<std::string, Figures> g_best;
-int g_rounds = 0;
+// Each round's figures, ours and librdkafka's.
+std::vector<std::pair<Figures, Figures>> g_rounds;
 
-void Keep(const std::string& side, const Figures& f) {
-  auto [it, added] = g_best.emplace(side, f);
-  if (!added && f.per_sec > it->second.per_sec) it->second = f;
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 Figures Summarise(std::vector<double> us) {
@@ -84,7 +85,7 @@ double Timed(F send, bool* ok) {
 // held for a whole run: one figure read 1.30 in one run and 0.73 in the
 // next, so each round starts both producers afresh.
 void BM_SyncSend1KiB(benchmark::State& state) {
-  const bool ours_first = g_rounds % 2 == 1;
+  const bool ours_first = g_rounds.size() % 2 == 1;
   class Report : public RdKafka::DeliveryReportCb {
    public:
     void dr_cb(RdKafka::Message& m) override { err = m.err(); }
@@ -143,10 +144,8 @@ void BM_SyncSend1KiB(benchmark::State& state) {
       }
     }
   }
-  ++g_rounds;
   Figures b = Summarise(base_us), a = Summarise(ours_us);
-  Keep("librdkafka", b);
-  Keep("mq", a);
+  g_rounds.emplace_back(a, b);
   state.counters["mq_sends/s"] = a.per_sec;
   state.counters["mq_p50_us"] = a.p50_us;
   state.counters["mq_p99_us"] = a.p99_us;
@@ -178,14 +177,18 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  auto ours = g_best.find("mq");
-  auto base = g_best.find("librdkafka");
-  if (ours == g_best.end() || base == g_best.end()) return 1;
-  const Figures& a = ours->second;
-  const Figures& b = base->second;
-  benchreport::Print(stdout, "mq/send-1KiB", benchreport::SpeedFromRates(a.per_sec, b.per_sec), 0.8,
+  if (g_rounds.empty()) return 1;
+  benchreport::PairedRounds paired;  // on times per send
+  std::vector<double> p50[2], p99[2];
+  for (const auto& [a, b] : g_rounds) {
+    paired.Add(1 / a.per_sec, 1 / b.per_sec);
+    p50[0].push_back(a.p50_us), p99[0].push_back(a.p99_us);
+    p50[1].push_back(b.p50_us), p99[1].push_back(b.p99_us);
+  }
+  benchreport::Print(stdout, "mq/send-1KiB", paired.Speed(), 0.8,
                      "mq %.0f sends/s p50 %.0f us p99 %.0f us, librdkafka produce+flush %.0f "
-                     "sends/s p50 %.0f us p99 %.0f us, best of %d rounds each",
-                     a.per_sec, a.p50_us, a.p99_us, b.per_sec, b.p50_us, b.p99_us, g_rounds);
+                     "sends/s p50 %.0f us p99 %.0f us, medians of %zu paired rounds",
+                     1 / paired.Ours(), Median(p50[0]), Median(p99[0]), 1 / paired.Baseline(),
+                     Median(p50[1]), Median(p99[1]), paired.size());
   return 0;
 }

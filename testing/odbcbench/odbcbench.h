@@ -1,7 +1,8 @@
 #pragma once
 // The plain-ODBC baseline the SQL benchmarks compare against: one
 // connection and one prepared handle per thread, the argument bound on
-// every call; and a reporter that keeps each benchmark's best round.
+// every call; and a reporter that judges each pair on the median of its
+// paired rounds.
 
 #include <benchmark/benchmark.h>
 #include <sql.h>
@@ -18,6 +19,7 @@
 
 #include "shared/wyrerr/wyrerr.h"
 #include "testing/benchreport/benchreport.h"
+#include "testing/benchreport/paired.h"
 
 namespace odbcbench {
 
@@ -133,20 +135,18 @@ inline void RegisterPurgeWait(const std::string& conn) {
       ->UseRealTime();
 }
 
-// Keeps the best (lowest) wall time per benchmark across rounds.
+// Keeps each benchmark's wall time per operation, round by round.
 class Collect : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      std::string name = r.run_name.function_name;
-      double per_op = r.real_accumulated_time / static_cast<double>(r.iterations);
-      auto it = best.find(name);
-      if (it == best.end() || per_op < it->second) best[name] = per_op;
+      rounds[r.run_name.function_name].push_back(r.real_accumulated_time /
+                                                 static_cast<double>(r.iterations));
     }
   }
-  std::map<std::string, double> best;  // seconds per operation, all threads together
+  std::map<std::string, std::vector<double>> rounds;  // seconds per operation, all threads
 };
 
 // Runs what is registered and prints "<bench>/<op> speed=..." for update and
@@ -158,13 +158,17 @@ inline int RunAndReport(int* argc, char** argv, const char* bench, const char* s
   benchmark::Shutdown();
   int status = 0;
   for (const char* op : {"update", "select"}) {
-    double ours = rep.best[std::string(side) + "/" + op];
-    double odbc = rep.best[std::string("odbc/") + op];
-    if (ours <= 0 || odbc <= 0) continue;
+    // Round i of one side ran next to round i of the other.
+    const std::vector<double>& ours = rep.rounds[std::string(side) + "/" + op];
+    const std::vector<double>& odbc = rep.rounds[std::string("odbc/") + op];
+    benchreport::PairedRounds paired;
+    for (std::size_t i = 0; i < ours.size() && i < odbc.size(); ++i) paired.Add(ours[i], odbc[i]);
+    if (paired.size() == 0) continue;
     const std::string name = std::string(bench) + "/" + op;
-    if (!benchreport::Print(stdout, name.c_str(), benchreport::SpeedFromTimes(ours, odbc), 0.9,
-                            "%s %.0f ops/s, odbc %.0f ops/s, 8 threads", side, 1 / ours,
-                            1 / odbc)) {
+    if (!benchreport::Print(stdout, name.c_str(), paired.Speed(), 0.9,
+                            "%s %.0f ops/s, odbc %.0f ops/s, 8 threads, median of %zu paired "
+                            "rounds",
+                            side, 1 / paired.Ours(), 1 / paired.Baseline(), paired.size())) {
       status = 2;
     }
   }

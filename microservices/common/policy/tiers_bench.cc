@@ -1,15 +1,14 @@
 // The tier lists over 10,000 tiers and 100,000 runs on the private
 // MariaDB: the engine's list against the database layer's read it is made
 // from, in the same run. GetAllTiersView decodes every tier's schedule,
-// GetAllTiersStatus moves the rows into its records; best of fifteen each,
-// interleaved, each side first in turn (each side builds lists of
-// megabytes, in memory that may be fresh: with five, a run had the
-// engine's best 15 ms above its usual).
+// GetAllTiersStatus moves the rows into its records. Fifteen rounds, each
+// side first in turn, judged on the median of the rounds' ratios: each side
+// builds lists of megabytes, in memory that may be fresh, and the best of
+// each side alone once met the database layer's one fast read (41 ms of CPU
+// where its others took 55 to 71) and read 0.75 where the medians gave 0.96.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
-#include <limits>
 #include <string>
 
 #include "microservices/common/db/wyrsql/cloudaccounts.h"
@@ -19,6 +18,7 @@
 #include "microservices/common/policy/tierviews.h"
 #include "shared/qlog/qlog.h"
 #include "testing/benchreport/benchreport.h"
+#include "testing/benchreport/paired.h"
 
 namespace {
 
@@ -86,8 +86,7 @@ void BM_Tiers(benchmark::State& state) {
   if (wyrerr::Err err = Seed(db)) return state.SkipWithError(err->Error().c_str());
   {
     const policy::Engine engine(db);
-    constexpr double kNone = std::numeric_limits<double>::max();
-    double view = kNone, viewDB = kNone, status = kNone, statusDB = kNone;
+    benchreport::PairedRounds view, status;
     for (auto _ : state) {
       for (int round = 0; round < kRounds; ++round) {
         // Who goes first alternates: the second read may get the pages the
@@ -104,21 +103,18 @@ void BM_Tiers(benchmark::State& state) {
           view2(), view1(), status2(), status1();
         }
         if (v < 0 || vd < 0 || s < 0 || sd < 0) return state.SkipWithError("a read failed");
-        view = std::min(view, v);
-        viewDB = std::min(viewDB, vd);
-        status = std::min(status, s);
-        statusDB = std::min(statusDB, sd);
+        view.Add(v, vd);
+        status.Add(s, sd);
       }
     }
-    benchreport::Print(stdout, "engine/tiers-view", benchreport::SpeedFromTimes(view, viewDB), 0.8,
+    benchreport::Print(stdout, "engine/tiers-view", view.Speed(), 0.8,
                        "GetAllTiersView %.1f ms, GetAllInTiersView %.1f ms, %d tiers with "
-                       "their schedules decoded, best of %d",
-                       view * 1e3, viewDB * 1e3, kTiers, kRounds);
-    benchreport::Print(stdout, "engine/tiers-status", benchreport::SpeedFromTimes(status, statusDB),
-                       0.8,
+                       "their schedules decoded, median of %zu paired rounds",
+                       view.Ours() * 1e3, view.Baseline() * 1e3, kTiers, view.size());
+    benchreport::Print(stdout, "engine/tiers-status", status.Speed(), 0.8,
                        "GetAllTiersStatus %.1f ms, GetAllInTiersStatusView %.1f ms, %d tiers, "
-                       "%d runs, best of %d",
-                       status * 1e3, statusDB * 1e3, kTiers, kRuns, kRounds);
+                       "%d runs, median of %zu paired rounds",
+                       status.Ours() * 1e3, status.Baseline() * 1e3, kTiers, kRuns, status.size());
   }
   db.Fini();
   wyrsql::SetInitOptions({});

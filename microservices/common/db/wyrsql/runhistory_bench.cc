@@ -4,9 +4,10 @@
 //   descending, through GetPartlyFromRunHistory against the same page read
 //   by hand with a literal LIMIT: wall time and bytes the server sent;
 // - ModifyInRunHistory from 8 threads against the same UPDATE sent by hand.
-// Each figure is the best of twenty interleaved rounds, each side first in
-// turn; the last benchmark prints the lines "runs/... speed=" (baseline
-// time over ours).
+// Twenty interleaved rounds, each side first in turn; each figure is the
+// median of the ratios of reads paired within a round (the best of each side
+// alone read 0.80 on a slow machine where the others read 0.96). The last
+// benchmark prints the lines "runs/... speed=" (baseline time over ours).
 // The package's benchmark binary may have a main of its own; the weak one
 // here serves when it has none.
 #include <benchmark/benchmark.h>
@@ -31,6 +32,7 @@
 #include "microservices/common/db/wyrsql/testing.h"
 #include "shared/qlog/qlog.h"
 #include "testing/benchreport/benchreport.h"
+#include "testing/benchreport/paired.h"
 
 namespace {
 
@@ -61,13 +63,22 @@ struct State {
 State* g = nullptr;
 
 std::mutex g_mu;
-std::map<std::string, double> g_best;         // seconds per operation
-std::map<std::string, std::int64_t> g_bytes;  // bytes the server sent for one page
+std::map<std::string, std::vector<double>> g_times;  // seconds per operation, in order
+std::map<std::string, std::int64_t> g_bytes;         // bytes the server sent for one page
 
 void Keep(const std::string& name, double seconds) {
   std::lock_guard l(g_mu);
-  auto it = g_best.find(name);
-  if (it == g_best.end() || seconds < it->second) g_best[name] = seconds;
+  g_times[name].push_back(seconds);
+}
+
+// The i-th time of one side against the i-th of the other: both ran in the
+// same round.
+benchreport::PairedRounds Paired(const std::string& ours, const std::string& baseline) {
+  benchreport::PairedRounds out;
+  const std::vector<double>& a = g_times[ours];
+  const std::vector<double>& b = g_times[baseline];
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) out.Add(a[i], b[i]);
+  return out;
 }
 
 std::string Text(const wyrerr::Err& e) { return e ? e->Error() : "failed"; }
@@ -344,21 +355,22 @@ void BM_Summary(benchmark::State& st) {
   std::lock_guard l(g_mu);
   for (const Case& c : kCases) {
     const std::string h = std::string(c.name) + "/handle", b = std::string(c.name) + "/hand";
-    if (!g_best.count(h) || !g_best.count(b)) continue;
+    const benchreport::PairedRounds p = Paired(h, b);
+    if (p.size() == 0) continue;
     const std::string name = std::string("runs/page/") + c.name;
-    benchreport::Print(stdout, name.c_str(), benchreport::SpeedFromTimes(g_best[h], g_best[b]), 0.9,
+    benchreport::Print(stdout, name.c_str(), p.Speed(), 0.9,
                        "GetPartlyFromRunHistory %.2f ms %lld bytes, by hand %.2f ms %lld bytes, %u "
-                       "of %lld runs",
-                       g_best[h] * 1e3, static_cast<long long>(g_bytes[h]), g_best[b] * 1e3,
-                       static_cast<long long>(g_bytes[b]), kPage, static_cast<long long>(kRuns));
+                       "of %lld runs, median of %zu pairs",
+                       p.Ours() * 1e3, static_cast<long long>(g_bytes[h]), p.Baseline() * 1e3,
+                       static_cast<long long>(g_bytes[b]), kPage, static_cast<long long>(kRuns),
+                       p.size());
   }
-  if (g_best.count("modify/handle") && g_best.count("modify/hand")) {
+  if (const benchreport::PairedRounds p = Paired("modify/handle", "modify/hand"); p.size() > 0) {
     // For the record: the modify rate has no target.
-    benchreport::Print(stdout, "runs/modify",
-                       benchreport::SpeedFromTimes(g_best["modify/handle"], g_best["modify/hand"]),
-                       benchreport::kNoTarget,
-                       "ModifyInRunHistory %.0f ops/s, by hand %.0f ops/s, %d threads",
-                       1 / g_best["modify/handle"], 1 / g_best["modify/hand"], kThreads);
+    benchreport::Print(stdout, "runs/modify", p.Speed(), benchreport::kNoTarget,
+                       "ModifyInRunHistory %.0f ops/s, by hand %.0f ops/s, %d threads, median of "
+                       "%zu rounds",
+                       1 / p.Ours(), 1 / p.Baseline(), kThreads, p.size());
   }
   std::fflush(stdout);
 }

@@ -4,11 +4,12 @@
 //    request) from 20 threads, against one bare handle per thread with
 //    connection reuse forbidden; then the fake's handshake count, which
 //    must equal the request count;
-//  - PingEpochInAgent one after the other, against one reused bare handle,
-//    every thread on one CPU meanwhile;
+//  - PingEpochInAgent taking turns with one reused bare handle, every
+//    thread on one CPU meanwhile;
 //  - GetFileStatusV2 end to end, with its tier and agent reads on the
 //    private MariaDB, against the bare closing request (for the record).
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -29,6 +30,7 @@
 #include "shared/jsoncodec/jsoncodec.h"
 #include "testing/benchreport/benchreport.h"
 #include "testing/benchreport/onecpu.h"
+#include "testing/benchreport/paired.h"
 #include "testing/fakepeer/fakepeer.h"
 #include "testing/testenv/testenv.h"
 
@@ -70,15 +72,41 @@ void BM_FileStatusTransport(benchmark::State& state) {
   }
 }
 
-void BM_PingEpoch(benchmark::State& state) {
+// Ours and the bare handle take turns, one request each, the first of a
+// turn alternating: the machine's speed changed within a second here (the
+// same 1 s run of either side took 35 to 65 us a request), so only requests
+// next to each other see the same machine. Each run is one pair of times.
+benchreport::PairedRounds g_ping;
+
+void BM_PingTurns(benchmark::State& state) {
   const std::string host = g_bench.agent->Host();
   const benchreport::OneCpu pinned;
+  qor2agent::test::BarePost bare(*g_bench.tls,
+                                 "https://" + host + std::string(fakepeer::kPingEpoch), false);
+  const std::string body = R"({"shadowVol":"shadowvol","epoch":"epoch-7"})";
+  using Clock = std::chrono::steady_clock;
+  Clock::duration ours{}, base{};
+  bool oursFirst = true;
   for (auto _ : state) {
-    if (wyrerr::Err err = qor2agent::PingEpochInAgent("fs01", host, "shadowvol", "epoch-7")) {
-      state.SkipWithError(err->Error().c_str());
-      break;
+    for (int turn = 0; turn < 2; ++turn) {
+      const auto t0 = Clock::now();
+      if ((turn == 0) == oursFirst) {
+        if (wyrerr::Err err = qor2agent::PingEpochInAgent("fs01", host, "shadowvol", "epoch-7")) {
+          return state.SkipWithError(err->Error().c_str());
+        }
+        ours += Clock::now() - t0;
+      } else {
+        if (const std::string err = bare.Post(body); !err.empty()) {
+          return state.SkipWithError(err.c_str());
+        }
+        base += Clock::now() - t0;
+      }
     }
+    oursFirst = !oursFirst;
   }
+  const double n = static_cast<double>(state.iterations());
+  g_ping.Add(std::chrono::duration<double, std::micro>(ours).count() / n,
+             std::chrono::duration<double, std::micro>(base).count() / n);
 }
 
 void BM_FileStatusV2(benchmark::State& state) {
@@ -100,14 +128,10 @@ void BareCurl(benchmark::State& state, std::string_view path, const std::string&
 void BM_BareFileStatus(benchmark::State& state) {
   BareCurl(state, fakepeer::kFileStatus, g_body, true);
 }
-void BM_BarePing(benchmark::State& state) {
-  const benchreport::OneCpu pinned;
-  BareCurl(state, fakepeer::kPingEpoch, R"({"shadowVol":"shadowvol","epoch":"epoch-7"})", false);
-}
 
-// Each pair five times (the ping pair ten, on one CPU), ours and the
-// baseline in turn, and the best run of each counts: the machine is shared,
-// and a burst of load on one side of a pair says nothing about either.
+// Each pair five times, ours and the baseline in turn, judged on the median
+// of the pairs' ratios: the machine is shared, and a burst of load on one
+// side of a pair says nothing about either. The ping's turns ten runs.
 // Registered by call: a BENCHMARK line in a loop is one static, registered
 // once.
 constexpr int kRounds = 5;
@@ -125,8 +149,8 @@ int Register() {
         ->UseRealTime();
   }
   for (int i = 0; i < kPingRounds; ++i) {
-    RegisterBenchmark("BM_PingEpoch", BM_PingEpoch)->MinTime(1)->UseRealTime();
-    RegisterBenchmark("BM_BarePing", BM_BarePing)->MinTime(1)->UseRealTime();
+    // A fixed count: every call of the function is a measured run.
+    RegisterBenchmark("BM_PingTurns", BM_PingTurns)->Iterations(10000)->UseRealTime();
   }
   for (int i = 0; i < kRounds; ++i) {
     RegisterBenchmark("BM_FileStatusV2", BM_FileStatusV2)->MinTime(1)->UseRealTime();
@@ -254,15 +278,21 @@ int main(int argc, char** argv) {
   qor2agent::SetForTest(qor2agent::MakeClient(g_bench.tls));
 
   benchmark::Initialize(&argc, argv);
-  qor2agent::test::BestTimes times;
+  qor2agent::test::PairedTimes times;
   benchmark::RunSpecifiedBenchmarks(&times);
   const std::string t = "/threads:" + std::to_string(kThreads);
   const std::string counts = Handshakes();
   times.Ratio("qor2agent/filestatus-transport-20-threads",
               "BM_FileStatusTransport/min_time:1.000/real_time" + t,
               "BM_BareFileStatus/min_time:1.000/real_time" + t, 0.9, "closing requests:", counts);
-  times.Ratio("qor2agent/pingepoch", "BM_PingEpoch/min_time:1.000/real_time",
-              "BM_BarePing/min_time:1.000/real_time", 0.9, "PingEpochInAgent");
+  if (g_ping.size() > 0) {
+    benchreport::Print(stdout, "qor2agent/pingepoch", g_ping.Speed(), 0.9,
+                       "PingEpochInAgent %.1f us, bare libcurl %.1f us per request, taking "
+                       "turns, median of %zu runs",
+                       g_ping.Ours(), g_ping.Baseline(), g_ping.size());
+  } else {
+    std::printf("qor2agent/pingepoch: not measured\n");
+  }
   times.Ratio("qor2agent/filestatus-v2-end-to-end", "BM_FileStatusV2/min_time:1.000/real_time",
               "BM_BareFileStatus/min_time:1.000/real_time", benchreport::kNoTarget,
               "GetFileStatusV2 with its two MariaDB reads");

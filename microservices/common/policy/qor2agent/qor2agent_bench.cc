@@ -53,9 +53,9 @@ void BM_BareCurl(benchmark::State& state) {
   qor2agent::test::BareCurlLoop(state, *g_bench.tls, g_url, kBody, false);
 }
 
-// Each pair ten times, ours and the baseline in turn, and the best run of
-// each counts: on the shared machine one 2 s run of each side after the
-// other swung the ratio by a third from run to run. Registered by call: a
+// Each pair ten times, ours and the baseline in turn, judged on the median
+// of the pairs' ratios: on the shared machine one 2 s run of each side
+// after the other swung the ratio by a third from run to run. Registered by call: a
 // BENCHMARK line in a loop is one static, registered once.
 constexpr int kRounds = 10;
 int Register() {
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   g_url = "https://" + g_bench.agent->Host() + "/api/v1/stopjob";
 
   benchmark::Initialize(&argc, argv);
-  qor2agent::test::BestTimes times;
+  qor2agent::test::PairedTimes times;
   benchmark::RunSpecifiedBenchmarks(&times);
   times.Ratio("qor2agent/request", "BM_Pattern/min_time:1.000/real_time",
               "BM_BareCurl/min_time:1.000/real_time", 0.9, "pattern");

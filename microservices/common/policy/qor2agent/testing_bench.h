@@ -1,7 +1,7 @@
 #pragma once
 // What the agent-client benchmarks share: the start-up against a loopback
 // fake agent with the test PKI's client TLS, a bare libcurl baseline with the
-// same TLS settings, and the best time of each run for the speed lines. Part
+// same TLS settings, and the paired runs behind the speed lines. Part
 // of qor2agent_testing, apart from testing.h because it needs Google
 // Benchmark, which only the benchmarks build with.
 
@@ -19,6 +19,7 @@
 #include "shared/httpclient/httpclient.h"
 #include "shared/qlog/qlog.h"
 #include "testing/benchreport/benchreport.h"
+#include "testing/benchreport/paired.h"
 #include "testing/fakepeer/fakepeer.h"
 #include "testing/testenv/testenv.h"
 
@@ -125,36 +126,44 @@ inline void BareCurlLoop(benchmark::State& state, const httpclient::TLS& tls,
   }
 }
 
-// The best real time per run name, in microseconds: the machine is shared,
-// and a burst of load on one side of a pair says nothing about either.
-class BestTimes : public benchmark::ConsoleReporter {
+// The real time of each run, by run name and in order, in microseconds. A
+// pair registered side by side is judged on the median of its runs' ratios:
+// the machine is shared, and a burst of load on one side of a pair says
+// nothing about either (the best of each side alone kept one lucky run).
+class PairedTimes : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       if (r.error_occurred) continue;
-      const double us = r.GetAdjustedRealTime() / 1000.0;
-      auto [it, added] = us_.emplace(r.benchmark_name(), us);
-      if (!added && us < it->second) it->second = us;
+      us_[r.benchmark_name()].push_back(r.GetAdjustedRealTime() / 1000.0);
     }
   }
 
-  // The speed line of `ours` against `base`; the figures say "<what> X us,
-  // bare libcurl Y us per request<extra>". False when short or not measured.
+  // The speed line of `ours` against `base`, the i-th run of one against
+  // the i-th of the other; the figures say "<what> X us, bare libcurl Y us
+  // per request<extra>" with each side's median. False when short or not
+  // measured.
   bool Ratio(const char* name, const std::string& ours, const std::string& base, double target,
              const char* what, const std::string& extra = "") const {
     const auto o = us_.find(ours), b = us_.find(base);
-    if (o == us_.end() || b == us_.end() || o->second <= 0 || b->second <= 0) {
+    benchreport::PairedRounds paired;
+    if (o != us_.end() && b != us_.end()) {
+      for (std::size_t i = 0; i < o->second.size() && i < b->second.size(); ++i) {
+        paired.Add(o->second[i], b->second[i]);
+      }
+    }
+    if (paired.size() == 0) {
       std::printf("%s: not measured\n", name);
       return false;
     }
-    return benchreport::Print(stdout, name, benchreport::SpeedFromTimes(o->second, b->second),
-                              target, "%s %.1f us, bare libcurl %.1f us per request%s", what,
-                              o->second, b->second, extra.c_str());
+    return benchreport::Print(stdout, name, paired.Speed(), target,
+                              "%s %.1f us, bare libcurl %.1f us per request%s, median of %zu pairs",
+                              what, paired.Ours(), paired.Baseline(), extra.c_str(), paired.size());
   }
 
  private:
-  std::map<std::string, double> us_;
+  std::map<std::string, std::vector<double>> us_;
 };
 
 }  // namespace qor2agent::test
