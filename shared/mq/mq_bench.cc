@@ -1,7 +1,7 @@
 // Synchronous sends of a 1 KiB value to an in-process mock cluster: ours
 // (Send waits for the message's own delivery report) against librdkafka's
 // produce + flush loop on the same cluster in the same run, in rounds of
-// fresh producers, judged on the median of the rounds' own ratios.
+// fresh producers, judged on the median of the ratios of pairs of rounds.
 #include <benchmark/benchmark.h>
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_rounds.empty()) return 1;
-  benchreport::PairedRounds paired;  // on times per send
+  benchreport::PairedRounds paired(2);  // on times per send; a round of each order a pair
   std::vector<double> p50[2], p99[2];
   for (const auto& [a, b] : g_rounds) {
     paired.Add(1 / a.per_sec, 1 / b.per_sec);
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
   }
   benchreport::Print(stdout, "mq/send-1KiB", paired.Speed(), 0.8,
                      "mq %.0f sends/s p50 %.0f us p99 %.0f us, librdkafka produce+flush %.0f "
-                     "sends/s p50 %.0f us p99 %.0f us, medians of %zu paired rounds",
+                     "sends/s p50 %.0f us p99 %.0f us, medians of %zu pairs of rounds",
                      1 / paired.Ours(), Median(p50[0]), Median(p99[0]), 1 / paired.Baseline(),
                      Median(p50[1]), Median(p99[1]), paired.size());
   return 0;

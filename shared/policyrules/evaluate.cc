@@ -226,8 +226,9 @@ bool Operand(const RuleOperand& op, const FileMetaData& file, std::int64_t now, 
       if (Is(rule, kRulePath)) return Path(op.Condition, op.Criteria, file.FolderPath, err);
       break;
     case kRuleDirectoryPath.size():
-      if (Is(rule, kRuleDirectoryPath))
+      if (Is(rule, kRuleDirectoryPath)) {
         return Path(op.Condition, op.Criteria, file.FolderPath, err);
+      }
       break;
     case kRuleFileName.size():  // == kRuleFileSize.size()
       if (Is(rule, kRuleFileName)) return Name(op.Condition, op.Criteria, file.FileName, err);

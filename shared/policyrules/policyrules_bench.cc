@@ -101,7 +101,7 @@ bool Direct(const FileMetaData& f, std::int64_t now) {
                            static_cast<int>(name) & static_cast<int>(path));
 }
 
-constexpr int kRounds = 15;
+constexpr int kRounds = 16;
 
 // One pass over every file; seconds.
 template <class F>
@@ -111,12 +111,12 @@ double Pass(F selects, std::size_t* selected) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-benchreport::PairedRounds g_rounds;
+benchreport::PairedRounds g_rounds(2);  // a round of each order a pair
 
-// Passes of both sides in pairs, each first in turn; the figure is the
-// median of the pairs' ratios (ours ranged over a quarter of its median
-// between repetitions in one run, and the best of each side alone swung
-// the ratio from 0.52 to 0.70 between runs).
+// Passes of both sides in rounds, each first in turn; the figure is the
+// median of the ratios of two rounds in a row (ours ranged over a quarter
+// of its median between repetitions in one run, and the best of each side
+// alone swung the ratio from 0.52 to 0.70 between runs).
 void BM_Evaluate(benchmark::State& state) {
   const policyrules::Policy policy = SixRules();
   const wyrtime::Clock& clock = wyrtime::SystemClock();
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
     const double files = static_cast<double>(Files().size());
     benchreport::Print(stdout, "policyrules/evaluate", g_rounds.Speed(), 0.5,
                        "ours %.2f M evals/s/core, direct+fnmatch %.2f M evals/s/core, median "
-                       "of %zu paired passes",
+                       "of %zu pairs of rounds",
                        files / g_rounds.Ours() / 1e6, files / g_rounds.Baseline() / 1e6,
                        g_rounds.size());
   }

@@ -1,9 +1,14 @@
 #pragma once
 // Paired rounds: each round times our side and the baseline back to back,
-// and the figure is the median of the rounds' own ratios. A machine whose
+// and the figure is the median of the pairs' own ratios. A machine whose
 // speed changes between rounds (host steal, a neighbour's load) then moves
-// both members of a round alike; the best of each side alone was one lucky
+// both members of a pair alike; the best of each side alone was one lucky
 // round, of either side, and swung a figure by a tenth between runs.
+//
+// Where the side going first alternates from round to round, two rounds in
+// a row make one pair (`rounds_per_pair` 2): going first or second can cost
+// a tenth, and the ratios of single rounds then fall into two heaps, one
+// per order, whose median is the edge of the larger heap.
 
 #include <algorithm>
 #include <cstddef>
@@ -13,40 +18,53 @@ namespace benchreport {
 
 class PairedRounds {
  public:
-  // Times of one round (per operation or per pass; the same unit both).
+  explicit PairedRounds(int rounds_per_pair = 1) : per_pair_(std::max(rounds_per_pair, 1)) {}
+
+  // Times of one round (per operation or per pass; the same unit both). A
+  // pair left incomplete at the end does not count.
   void Add(double ours, double baseline) {
-    if (ours > 0 && baseline > 0) rounds_.push_back({ours, baseline});
+    if (!(ours > 0 && baseline > 0)) return;
+    ours_ += ours;
+    baseline_ += baseline;
+    if (++pending_ < per_pair_) return;
+    pairs_.push_back({ours_ / per_pair_, baseline_ / per_pair_});
+    ours_ = baseline_ = 0;
+    pending_ = 0;
   }
 
-  std::size_t size() const { return rounds_.size(); }
+  // Complete pairs.
+  std::size_t size() const { return pairs_.size(); }
 
-  // The median over the rounds of baseline / ours; 0 without rounds.
+  // The median over the pairs of baseline / ours; 0 without pairs.
   double Speed() const {
-    return Median([](const Round& r) { return r.baseline / r.ours; });
+    return Median([](const Pair& p) { return p.baseline / p.ours; });
   }
-  // Each side's median time, for the figures beside the ratio.
+  // Each side's median time a round, for the figures beside the ratio.
   double Ours() const {
-    return Median([](const Round& r) { return r.ours; });
+    return Median([](const Pair& p) { return p.ours; });
   }
   double Baseline() const {
-    return Median([](const Round& r) { return r.baseline; });
+    return Median([](const Pair& p) { return p.baseline; });
   }
 
  private:
-  struct Round {
-    double ours, baseline;
+  struct Pair {
+    double ours, baseline;  // mean time a round
   };
   template <class F>
   double Median(F of) const {
-    if (rounds_.empty()) return 0;
+    if (pairs_.empty()) return 0;
     std::vector<double> v;
-    v.reserve(rounds_.size());
-    for (const Round& r : rounds_) v.push_back(of(r));
+    v.reserve(pairs_.size());
+    for (const Pair& p : pairs_) v.push_back(of(p));
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
   }
-  std::vector<Round> rounds_;
+  int per_pair_;
+  std::vector<Pair> pairs_;
+  double ours_ = 0, baseline_ = 0;  // the pair being filled
+  int pending_ = 0;
 };
 
 }  // namespace benchreport

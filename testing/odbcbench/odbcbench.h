@@ -158,16 +158,17 @@ inline int RunAndReport(int* argc, char** argv, const char* bench, const char* s
   benchmark::Shutdown();
   int status = 0;
   for (const char* op : {"update", "select"}) {
-    // Round i of one side ran next to round i of the other.
+    // Round i of one side ran next to round i of the other, and who went
+    // first alternates: a round of each order makes a pair.
     const std::vector<double>& ours = rep.rounds[std::string(side) + "/" + op];
     const std::vector<double>& odbc = rep.rounds[std::string("odbc/") + op];
-    benchreport::PairedRounds paired;
+    benchreport::PairedRounds paired(2);
     for (std::size_t i = 0; i < ours.size() && i < odbc.size(); ++i) paired.Add(ours[i], odbc[i]);
     if (paired.size() == 0) continue;
     const std::string name = std::string(bench) + "/" + op;
     if (!benchreport::Print(stdout, name.c_str(), paired.Speed(), 0.9,
-                            "%s %.0f ops/s, odbc %.0f ops/s, 8 threads, median of %zu paired "
-                            "rounds",
+                            "%s %.0f ops/s, odbc %.0f ops/s, 8 threads, median of %zu pairs "
+                            "of rounds",
                             side, 1 / paired.Ours(), 1 / paired.Baseline(), paired.size())) {
       status = 2;
     }

@@ -1,8 +1,9 @@
 // The tier lists over 10,000 tiers and 100,000 runs on the private
 // MariaDB: the engine's list against the database layer's read it is made
 // from, in the same run. GetAllTiersView decodes every tier's schedule,
-// GetAllTiersStatus moves the rows into its records. Fifteen rounds, each
-// side first in turn, judged on the median of the rounds' ratios: each side
+// GetAllTiersStatus moves the rows into its records. Sixteen rounds, each
+// side first in turn, judged on the median of the ratios of two rounds in a
+// row (benchreport/paired.h): each side
 // builds lists of megabytes, in memory that may be fresh, and the best of
 // each side alone once met the database layer's one fast read (41 ms of CPU
 // where its others took 55 to 71) and read 0.75 where the medians gave 0.96.
@@ -24,7 +25,7 @@ namespace {
 
 constexpr int kTiers = 10000;
 constexpr int kRuns = 100000;
-constexpr int kRounds = 15;
+constexpr int kRounds = 16;
 using Clock = std::chrono::steady_clock;
 
 // Seconds of one read of `n` rows, or < 0 when it failed or fell short.
@@ -86,7 +87,7 @@ void BM_Tiers(benchmark::State& state) {
   if (wyrerr::Err err = Seed(db)) return state.SkipWithError(err->Error().c_str());
   {
     const policy::Engine engine(db);
-    benchreport::PairedRounds view, status;
+    benchreport::PairedRounds view(2), status(2);  // a round of each order a pair
     for (auto _ : state) {
       for (int round = 0; round < kRounds; ++round) {
         // Who goes first alternates: the second read may get the pages the
@@ -109,11 +110,11 @@ void BM_Tiers(benchmark::State& state) {
     }
     benchreport::Print(stdout, "engine/tiers-view", view.Speed(), 0.8,
                        "GetAllTiersView %.1f ms, GetAllInTiersView %.1f ms, %d tiers with "
-                       "their schedules decoded, median of %zu paired rounds",
+                       "their schedules decoded, median of %zu pairs of rounds",
                        view.Ours() * 1e3, view.Baseline() * 1e3, kTiers, view.size());
     benchreport::Print(stdout, "engine/tiers-status", status.Speed(), 0.8,
                        "GetAllTiersStatus %.1f ms, GetAllInTiersStatusView %.1f ms, %d tiers, "
-                       "%d runs, median of %zu paired rounds",
+                       "%d runs, median of %zu pairs of rounds",
                        status.Ours() * 1e3, status.Baseline() * 1e3, kTiers, kRuns, status.size());
   }
   db.Fini();

@@ -5,8 +5,8 @@
 //   by hand with a literal LIMIT: wall time and bytes the server sent;
 // - ModifyInRunHistory from 8 threads against the same UPDATE sent by hand.
 // Twenty interleaved rounds, each side first in turn; each figure is the
-// median of the ratios of reads paired within a round (the best of each side
-// alone read 0.80 on a slow machine where the others read 0.96). The last
+// median of the ratios of pairs of rounds, one of each order (the best of
+// each side alone read 0.80 on a slow machine where the others read 0.96). The last
 // benchmark prints the lines "runs/... speed=" (baseline time over ours).
 // The package's benchmark binary may have a main of its own; the weak one
 // here serves when it has none.
@@ -42,6 +42,7 @@ constexpr std::uint16_t kPage = 5000;
 constexpr int kThreads = 8;
 constexpr int kModifyPerThread = 400;
 constexpr int kRounds = 20;
+constexpr int kPageReads = 3;  // timed reads of a page a round
 
 struct Case {
   const char* name;
@@ -71,10 +72,11 @@ void Keep(const std::string& name, double seconds) {
   g_times[name].push_back(seconds);
 }
 
-// The i-th time of one side against the i-th of the other: both ran in the
-// same round.
-benchreport::PairedRounds Paired(const std::string& ours, const std::string& baseline) {
-  benchreport::PairedRounds out;
+// The i-th time of one side against the i-th of the other, which ran in the
+// same round; `per_pair` times in a row make a pair.
+benchreport::PairedRounds Paired(const std::string& ours, const std::string& baseline,
+                                 int per_pair) {
+  benchreport::PairedRounds out(per_pair);
   const std::vector<double>& a = g_times[ours];
   const std::vector<double>& b = g_times[baseline];
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) out.Add(a[i], b[i]);
@@ -355,7 +357,8 @@ void BM_Summary(benchmark::State& st) {
   std::lock_guard l(g_mu);
   for (const Case& c : kCases) {
     const std::string h = std::string(c.name) + "/handle", b = std::string(c.name) + "/hand";
-    const benchreport::PairedRounds p = Paired(h, b);
+    // Two rounds, one of each order, of three reads each make a pair.
+    const benchreport::PairedRounds p = Paired(h, b, 2 * kPageReads);
     if (p.size() == 0) continue;
     const std::string name = std::string("runs/page/") + c.name;
     benchreport::Print(stdout, name.c_str(), p.Speed(), 0.9,
@@ -365,7 +368,7 @@ void BM_Summary(benchmark::State& st) {
                        static_cast<long long>(g_bytes[b]), kPage, static_cast<long long>(kRuns),
                        p.size());
   }
-  if (const benchreport::PairedRounds p = Paired("modify/handle", "modify/hand"); p.size() > 0) {
+  if (const benchreport::PairedRounds p = Paired("modify/handle", "modify/hand", 1); p.size() > 0) {
     // For the record: the modify rate has no target.
     benchreport::Print(stdout, "runs/modify", p.Speed(), benchreport::kNoTarget,
                        "ModifyInRunHistory %.0f ops/s, by hand %.0f ops/s, %d threads, median of "
@@ -384,7 +387,7 @@ const bool kRegistered = [] {
         std::string name = std::string("runs/page/") + c.name + (hand ? "/hand" : "/handle");
         benchmark::RegisterBenchmark(name.c_str(),
                                      [&c, hand](benchmark::State& st) { BM_Page(st, c, hand); })
-            ->Iterations(3)
+            ->Iterations(kPageReads)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
       }
