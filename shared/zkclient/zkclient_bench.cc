@@ -14,6 +14,7 @@
 #include "shared/zkclient/testing.h"
 #include "shared/zkclient/zkclient.h"
 #include "testing/benchreport/benchreport.h"
+#include "testing/benchreport/paired.h"
 
 namespace {
 
@@ -142,27 +143,44 @@ void Pipelined(benchmark::State& state, bool tls, const std::string& name) {
   Record(state, name, secs, gets);
 }
 
-void BM_OursPlainSequential(benchmark::State& s) { Sequential(s, false, "ours_plain_seq"); }
 void BM_OursPlainInFlight64(benchmark::State& s) { Pipelined(s, false, "ours_plain_64"); }
 void BM_OursTlsSequential(benchmark::State& s) { Sequential(s, true, "ours_tls_seq"); }
 void BM_OursTlsInFlight64(benchmark::State& s) { Pipelined(s, true, "ours_tls_64"); }
 
-void BM_LibzkPlainSequential(benchmark::State& state) {
+// Ours and libzookeeper take turns, one get each, the first of a turn
+// alternating; each iteration is one pair of times. Run one side after the
+// other, 10,000 gets each, the figure swung from 0.77 to 1.90 between runs
+// with the speed of the machine and its server.
+benchreport::PairedRounds g_seq;
+
+void BM_PlainSequentialTurns(benchmark::State& state) {
   Theirs z;
+  auto c = Ours(false);
   char buf[1024];
-  double secs = 0;
-  int64_t gets = 0;
+  using Clock = std::chrono::steady_clock;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+    Clock::duration ours{}, theirs{};
     for (int i = 0; i < kGets; ++i) {
-      int len = sizeof buf;
-      struct Stat st;
-      if (zoo_get(z.zh, g_path.c_str(), 0, buf, &len, &st) != ZOK) state.SkipWithError("zoo_get");
+      for (int turn = 0; turn < 2; ++turn) {
+        const auto t0 = Clock::now();
+        if ((turn == 0) == (i % 2 == 0)) {
+          auto r = c->Get(g_path);
+          if (!r.ok()) return state.SkipWithError(r.err()->Error().c_str());
+          benchmark::DoNotOptimize(r);
+          ours += Clock::now() - t0;
+        } else {
+          int len = sizeof buf;
+          struct Stat st;
+          if (zoo_get(z.zh, g_path.c_str(), 0, buf, &len, &st) != ZOK) {
+            return state.SkipWithError("zoo_get");
+          }
+          theirs += Clock::now() - t0;
+        }
+      }
     }
-    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    gets += kGets;
+    g_seq.Add(std::chrono::duration<double, std::micro>(ours).count() / kGets,
+              std::chrono::duration<double, std::micro>(theirs).count() / kGets);
   }
-  Record(state, "libzk_plain_seq", secs, gets);
 }
 
 struct TheirWindow {
@@ -198,9 +216,9 @@ void BM_LibzkPlainInFlight64(benchmark::State& state) {
   Record(state, "libzk_plain_64", secs, gets);
 }
 
-// Each iteration is 10,000 gets; the baseline runs right beside ours.
-BENCHMARK(BM_LibzkPlainSequential)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OursPlainSequential)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Each iteration is 10,000 gets (of each side, for the turns); the
+// baseline runs right beside ours.
+BENCHMARK(BM_PlainSequentialTurns)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibzkPlainInFlight64)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OursPlainInFlight64)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OursTlsSequential)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -234,7 +252,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  Report("zkclient/get_sequential_plain", "ours_plain_seq", "libzk_plain_seq", 0.9);
+  if (g_seq.size() > 0) {
+    benchreport::Print(stdout, "zkclient/get_sequential_plain", g_seq.Speed(), 0.9,
+                       "zkclient %.1f us, libzookeeper-mt %.1f us per get, taking turns, median "
+                       "of %zu rounds",
+                       g_seq.Ours(), g_seq.Baseline(), g_seq.size());
+  }
   Report("zkclient/get_64_in_flight_plain", "ours_plain_64", "libzk_plain_64", 1.0);
   std::printf(
       "zkclient/get_sequential_tls %.1f us per get; zkclient/get_64_in_flight_tls %.1f us per "
