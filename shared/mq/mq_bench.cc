@@ -55,12 +55,6 @@ struct Figures {
 // Each round's figures, ours and librdkafka's.
 std::vector<std::pair<Figures, Figures>> g_rounds;
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 Figures Summarise(std::vector<double> us) {
   std::sort(us.begin(), us.end());
   double total = 0;
@@ -188,7 +182,8 @@ int main(int argc, char** argv) {
   benchreport::Print(stdout, "mq/send-1KiB", paired.Speed(), 0.8,
                      "mq %.0f sends/s p50 %.0f us p99 %.0f us, librdkafka produce+flush %.0f "
                      "sends/s p50 %.0f us p99 %.0f us, medians of %zu pairs of rounds",
-                     1 / paired.Ours(), Median(p50[0]), Median(p99[0]), 1 / paired.Baseline(),
-                     Median(p50[1]), Median(p99[1]), paired.size());
+                     1 / paired.Ours(), benchreport::Median(p50[0]), benchreport::Median(p99[0]),
+                     1 / paired.Baseline(), benchreport::Median(p50[1]),
+                     benchreport::Median(p99[1]), paired.size());
   return 0;
 }

@@ -12,9 +12,18 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace benchreport {
+
+// The median of `v`; 0 when empty.
+inline double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 class PairedRounds {
  public:
@@ -33,6 +42,12 @@ class PairedRounds {
   }
 
   // Complete pairs.
+  // The i-th time of `ours` against the i-th of `baseline`, which ran in
+  // the same round; the longer series' extra times do not count.
+  void AddSeries(const std::vector<double>& ours, const std::vector<double>& baseline) {
+    for (std::size_t i = 0; i < ours.size() && i < baseline.size(); ++i) Add(ours[i], baseline[i]);
+  }
+
   std::size_t size() const { return pairs_.size(); }
 
   // The median over the pairs of baseline / ours; 0 without pairs.
@@ -53,13 +68,10 @@ class PairedRounds {
   };
   template <class F>
   double Median(F of) const {
-    if (pairs_.empty()) return 0;
     std::vector<double> v;
     v.reserve(pairs_.size());
     for (const Pair& p : pairs_) v.push_back(of(p));
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return benchreport::Median(std::move(v));
   }
   int per_pair_;
   std::vector<Pair> pairs_;

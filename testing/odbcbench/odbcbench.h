@@ -163,7 +163,7 @@ inline int RunAndReport(int* argc, char** argv, const char* bench, const char* s
     const std::vector<double>& ours = rep.rounds[std::string(side) + "/" + op];
     const std::vector<double>& odbc = rep.rounds[std::string("odbc/") + op];
     benchreport::PairedRounds paired(2);
-    for (std::size_t i = 0; i < ours.size() && i < odbc.size(); ++i) paired.Add(ours[i], odbc[i]);
+    paired.AddSeries(ours, odbc);
     if (paired.size() == 0) continue;
     const std::string name = std::string(bench) + "/" + op;
     if (!benchreport::Print(stdout, name.c_str(), paired.Speed(), 0.9,

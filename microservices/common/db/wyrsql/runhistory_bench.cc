@@ -72,14 +72,12 @@ void Keep(const std::string& name, double seconds) {
   g_times[name].push_back(seconds);
 }
 
-// The i-th time of one side against the i-th of the other, which ran in the
-// same round; `per_pair` times in a row make a pair.
+// The two sides' times, paired as they ran; `per_pair` times in a row make
+// a pair.
 benchreport::PairedRounds Paired(const std::string& ours, const std::string& baseline,
                                  int per_pair) {
   benchreport::PairedRounds out(per_pair);
-  const std::vector<double>& a = g_times[ours];
-  const std::vector<double>& b = g_times[baseline];
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) out.Add(a[i], b[i]);
+  out.AddSeries(g_times[ours], g_times[baseline]);
   return out;
 }
 

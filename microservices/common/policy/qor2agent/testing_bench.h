@@ -148,11 +148,7 @@ class PairedTimes : public benchmark::ConsoleReporter {
              const char* what, const std::string& extra = "") const {
     const auto o = us_.find(ours), b = us_.find(base);
     benchreport::PairedRounds paired;
-    if (o != us_.end() && b != us_.end()) {
-      for (std::size_t i = 0; i < o->second.size() && i < b->second.size(); ++i) {
-        paired.Add(o->second[i], b->second[i]);
-      }
-    }
+    if (o != us_.end() && b != us_.end()) paired.AddSeries(o->second, b->second);
     if (paired.size() == 0) {
       std::printf("%s: not measured\n", name);
       return false;
