@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -601,16 +602,19 @@ TEST(Producer, LateReportWaitsAsOnAPeer) {
   EXPECT_EQ(hook.asked(), quick + 2);
 }
 
-double CpuSeconds() {
+// The calling thread's CPU: the cluster's and the client's own threads
+// retrying the dead brokers are not the waiting under test.
+double ThreadCpuSeconds() {
   rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
+  ::getrusage(RUSAGE_THREAD, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // Senders waiting on a cluster that stopped answering sleep until their
-// reports come: 200 of them for 1.5 s cost the process little CPU (a wait
-// in steps of 1 ms took about a core), and each gets its time-out.
+// reports come: 200 of them for 1.5 s cost their threads about 0.1 s of CPU
+// under ASan (a wait in steps of 1 ms took over 7 s), and each gets its
+// time-out.
 TEST(Producer, WaitingSendersSleep) {
   MockCluster mc;
   mc.CreateTopic("ReportingEvents");
@@ -620,19 +624,20 @@ TEST(Producer, WaitingSendersSleep) {
   mc.SetAllDown(true);
   constexpr int kSenders = 200;
   std::atomic<int> timed_out{0};
-  const double before = CpuSeconds();
+  std::atomic<std::int64_t> sender_cpu_us{0};
   {
     std::vector<std::jthread> senders;
     for (int i = 0; i < kSenders; ++i) {
       senders.emplace_back([&] {
-        const KafkaError* k = nullptr;
+        const double before = ThreadCpuSeconds();
         wyrerr::Err err = (*p)->Send({Topic("ReportingEvents"), std::nullopt, "down"});
-        k = AsKafkaError(err);
+        sender_cpu_us += static_cast<std::int64_t>((ThreadCpuSeconds() - before) * 1e6);
+        const KafkaError* k = AsKafkaError(err);
         if (k != nullptr && k->Code() == RdKafka::ERR__MSG_TIMED_OUT) ++timed_out;
       });
     }
   }
-  EXPECT_LT(CpuSeconds() - before, 0.3);
+  EXPECT_LT(static_cast<double>(sender_cpu_us.load()) / 1e6, 1.0);
   EXPECT_EQ(timed_out.load(), kSenders);
 }
 
