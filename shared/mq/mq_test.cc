@@ -602,8 +602,8 @@ TEST(Producer, LateReportWaitsAsOnAPeer) {
   EXPECT_EQ(hook.asked(), quick + 2);
 }
 
-// The calling thread's CPU: the cluster's and the client's own threads
-// retrying the dead brokers are not the waiting under test.
+// The calling thread's CPU: the rest of the process (the mock cluster, the
+// client's own threads) is not the waiting under test.
 double ThreadCpuSeconds() {
   rusage u{};
   ::getrusage(RUSAGE_THREAD, &u);

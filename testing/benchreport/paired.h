@@ -41,13 +41,13 @@ class PairedRounds {
     pending_ = 0;
   }
 
-  // Complete pairs.
   // The i-th time of `ours` against the i-th of `baseline`, which ran in
   // the same round; the longer series' extra times do not count.
   void AddSeries(const std::vector<double>& ours, const std::vector<double>& baseline) {
     for (std::size_t i = 0; i < ours.size() && i < baseline.size(); ++i) Add(ours[i], baseline[i]);
   }
 
+  // Complete pairs.
   std::size_t size() const { return pairs_.size(); }
 
   // The median over the pairs of baseline / ours; 0 without pairs.
